@@ -1,0 +1,39 @@
+#include "cli/keysplit_options.hpp"
+
+namespace keysplit::cli {
+
+const OptionSet& keysplitOptions() {
+    static const OptionSet options({
+        {.name = "parts", .kind = OptionKind::integer, .help = "number of parts to generate (2/3)", .integerDefault = 2},
+        {.name = "input", .kind = OptionKind::text, .help = "byte array (in hex string format) to generate parts"},
+        {.name = "key-type", .kind = OptionKind::text, .help = "key type (AES/DES)"},
+        {.name = "block-mode", .kind = OptionKind::text, .help = "block mode (ECB/CBC)", .textDefault = "ECB"},
+        {.name = "zero-secret", .kind = OptionKind::flag, .help = "use zero values when intialize cipher"},
+        {.name = "iv",
+         .kind = OptionKind::text,
+         .help = "IV in hex string format used in CBC block mode (use zeros if not specified)"},
+        {.name = "output-range",
+         .kind = OptionKind::text,
+         .help = "output range of encrypted byte array, ex:\n"
+                 "  -out-range 4 => first 4 bytes\n"
+                 "  -out-range -3 => last 3 bytes\n"
+                 "  -out-range 14,15 => byte array index from 14 to 15 (i.e 2 bytes, zero-based index)"},
+    });
+    return options;
+}
+
+std::expected<Request, OptionFailure> readRequest(std::span<const char* const> args) {
+    auto values = keysplitOptions().read(args);
+    if (!values) return std::unexpected(std::move(values.error()));
+    return Request{
+        .parts = values->integer("parts"),
+        .zeroSecret = values->flag("zero-secret"),
+        .input = values->text("input"),
+        .keyType = values->text("key-type"),
+        .blockMode = values->text("block-mode"),
+        .iv = values->text("iv"),
+        .outputRange = values->text("output-range"),
+    };
+}
+
+}  // namespace keysplit::cli

@@ -1,0 +1,29 @@
+// The program's seven options.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include "cli/option_set.hpp"
+
+namespace keysplit::cli {
+
+// What the command line asked for. Texts are views into the arguments.
+struct Request {
+    std::int64_t parts;
+    bool zeroSecret;
+    std::string_view input;
+    std::string_view keyType;
+    std::string_view blockMode;
+    std::string_view iv;
+    std::string_view outputRange;
+};
+
+const OptionSet& keysplitOptions();
+
+// Reads the arguments after the program path against keysplitOptions().
+std::expected<Request, OptionFailure> readRequest(std::span<const char* const> args);
+
+}  // namespace keysplit::cli

@@ -1,0 +1,138 @@
+#include "cli/option_set.hpp"
+
+#include <algorithm>
+
+#include "text/integer.hpp"
+#include "text/quote.hpp"
+
+namespace keysplit::cli {
+namespace {
+
+std::expected<bool, std::string_view> parseBool(std::string_view s) {
+    for (std::string_view word : {"1", "t", "T", "true", "TRUE", "True"})
+        if (s == word) return true;
+    for (std::string_view word : {"0", "f", "F", "false", "FALSE", "False"})
+        if (s == word) return false;
+    return std::unexpected(std::string_view("parse error"));
+}
+
+OptionFailure fail(std::string message) { return OptionFailure{false, std::move(message)}; }
+
+std::string str(std::string_view s) { return std::string(s); }
+
+}  // namespace
+
+std::int64_t OptionValues::integer(std::string_view name) const { return std::get<std::int64_t>(find(name)); }
+std::string_view OptionValues::text(std::string_view name) const { return std::get<std::string_view>(find(name)); }
+bool OptionValues::flag(std::string_view name) const { return std::get<bool>(find(name)); }
+
+const OptionValues::Value& OptionValues::find(std::string_view name) const {
+    const auto it = std::find_if(values_.begin(), values_.end(), [&](const auto& v) { return v.first == name; });
+    // Asking for an option that was never defined is a programming error, not user input.
+    if (it == values_.end()) std::abort();
+    return it->second;
+}
+
+OptionSet::OptionSet(std::vector<OptionDefinition> definitions) : definitions_(std::move(definitions)) {
+    std::sort(definitions_.begin(), definitions_.end(),
+              [](const OptionDefinition& a, const OptionDefinition& b) { return a.name < b.name; });
+}
+
+std::expected<OptionValues, OptionFailure> OptionSet::read(std::span<const char* const> args) const {
+    OptionValues values;
+    values.values_.reserve(definitions_.size());
+    for (const auto& d : definitions_) {
+        switch (d.kind) {
+            case OptionKind::integer: values.values_.emplace_back(d.name, d.integerDefault); break;
+            case OptionKind::text: values.values_.emplace_back(d.name, d.textDefault); break;
+            case OptionKind::flag: values.values_.emplace_back(d.name, d.flagDefault); break;
+        }
+    }
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg.size() < 2 || arg[0] != '-') break;
+        std::string_view rest = arg.substr(1);
+        if (rest[0] == '-') {
+            if (rest.size() == 1) break;  // "--" ends the options and is consumed
+            rest.remove_prefix(1);
+        }
+        if (rest.empty() || rest[0] == '-' || rest[0] == '=') return std::unexpected(fail("bad flag syntax: " + str(arg)));
+
+        std::string_view name = rest;
+        std::string_view value;
+        bool attached = false;
+        if (const auto eq = rest.find('='); eq != std::string_view::npos) {
+            name = rest.substr(0, eq);
+            value = rest.substr(eq + 1);
+            attached = true;
+        }
+
+        const auto def = std::find_if(definitions_.begin(), definitions_.end(),
+                                      [&](const OptionDefinition& d) { return d.name == name; });
+        if (def == definitions_.end()) {
+            if (name == "h" || name == "help") return std::unexpected(OptionFailure{true, {}});
+            return std::unexpected(fail("flag provided but not defined: -" + str(name)));
+        }
+        auto& slot = values.values_[static_cast<std::size_t>(def - definitions_.begin())].second;
+
+        if (def->kind == OptionKind::flag) {
+            if (!attached) {
+                slot = true;
+                continue;
+            }
+            const auto b = parseBool(value);
+            if (!b)
+                return std::unexpected(
+                    fail("invalid boolean value " + text::quote(value) + " for -" + str(name) + ": " + str(b.error())));
+            slot = *b;
+            continue;
+        }
+
+        if (!attached) {
+            if (i + 1 == args.size()) return std::unexpected(fail("flag needs an argument: -" + str(name)));
+            value = args[++i];
+        }
+        if (def->kind == OptionKind::text) {
+            slot = value;
+            continue;
+        }
+        const auto n = text::parsePrefixed(value);
+        if (!n) {
+            const std::string_view why = n.error() == text::IntegerError::syntax ? "parse error" : "value out of range";
+            return std::unexpected(
+                fail("invalid value " + text::quote(value) + " for flag -" + str(name) + ": " + str(why)));
+        }
+        slot = *n;
+    }
+    return values;
+}
+
+std::string OptionSet::usage(std::string_view program) const {
+    std::string out = "Usage of " + str(program) + ":\n";
+    for (const auto& d : definitions_) {
+        out += "  -";
+        out += d.name;
+        if (d.kind == OptionKind::integer) out += " int";
+        if (d.kind == OptionKind::text) out += " string";
+        out += '\n';
+
+        std::string_view help = d.help;
+        for (;;) {
+            const auto nl = help.find('\n');
+            out += "    \t";
+            out += help.substr(0, nl);
+            if (nl == std::string_view::npos) break;
+            out += '\n';
+            help.remove_prefix(nl + 1);
+        }
+        if (d.kind == OptionKind::integer && d.integerDefault != 0)
+            out += " (default " + std::to_string(d.integerDefault) + ")";
+        if (d.kind == OptionKind::text && !d.textDefault.empty()) out += " (default " + text::quote(d.textDefault) + ")";
+        if (d.kind == OptionKind::flag && d.flagDefault) out += " (default true)";
+        out += '\n';
+    }
+    return out;
+}
+
+}  // namespace keysplit::cli

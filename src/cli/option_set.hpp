@@ -1,0 +1,67 @@
+// A small command-line option reader: named options of three kinds (integer, text, switch)
+// with defaults and help texts, the usage text built from them, and the option errors.
+// It knows nothing about what the options mean.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace keysplit::cli {
+
+enum class OptionKind { integer, text, flag };
+
+struct OptionDefinition {
+    std::string_view name;
+    OptionKind kind;
+    std::string_view help = {};        // may span several lines
+    std::int64_t integerDefault = 0;   // for OptionKind::integer
+    std::string_view textDefault = {}; // for OptionKind::text
+    bool flagDefault = false;          // for OptionKind::flag
+};
+
+// The value of every option after reading: its default unless given. Text values are views
+// into the argument strings or the definitions, which must outlive this object.
+class OptionValues {
+public:
+    using Value = std::variant<std::int64_t, std::string_view, bool>;
+
+    std::int64_t integer(std::string_view name) const;
+    std::string_view text(std::string_view name) const;
+    bool flag(std::string_view name) const;
+
+private:
+    friend class OptionSet;
+    const Value& find(std::string_view name) const;
+    std::vector<std::pair<std::string_view, Value>> values_;
+};
+
+// Why reading stopped before the options were all read.
+struct OptionFailure {
+    bool helpRequested = false;  // "-h" or "-help": usage only
+    std::string message;         // otherwise: the one-line error, printed before the usage
+};
+
+class OptionSet {
+public:
+    explicit OptionSet(std::vector<OptionDefinition> definitions);
+
+    // Reads `args` (the arguments after the program path) from left to right. An empty
+    // argument, a lone "-" or one that does not begin with "-" ends reading, and so does
+    // "--", which is consumed; what is left is ignored. "-name" and "--name" are the same;
+    // a value is attached with "=" or, for a non-switch option, taken from the next argument
+    // whatever it holds. The last occurrence of an option wins.
+    std::expected<OptionValues, OptionFailure> read(std::span<const char* const> args) const;
+
+    // "Usage of <program>:" and one entry per option in byte-wise order of the names.
+    std::string usage(std::string_view program) const;
+
+private:
+    std::vector<OptionDefinition> definitions_;
+};
+
+}  // namespace keysplit::cli

@@ -1,0 +1,14 @@
+// The report of a successful split.
+#pragma once
+
+#include "keysplit/part_code.hpp"
+#include "keysplit/secret_bytes.hpp"
+
+namespace keysplit::cli {
+
+// An empty line, then "  X Part: <hex>" and "  X MAC : <hex>" for each part X in A, B, C
+// order, then "Key MAC : <hex>"; upper-case hexadecimal, every line ending in a line feed.
+// The text holds the parts, so it lives in wiped memory.
+SecretBytes formatReport(const PartCodes& codes);
+
+}  // namespace keysplit::cli

@@ -1,0 +1,143 @@
+#include "keysplit/cipher.hpp"
+
+#include <nettle/aes.h>
+#include <nettle/cbc.h>
+#include <nettle/des.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "text/quote.hpp"
+
+namespace keysplit {
+namespace {
+
+constexpr std::size_t kMaxBlockSize = AES_BLOCK_SIZE;
+
+// One keyed block cipher. The context holds the expanded key (for AES its first round key
+// is the key itself), so every instance is wiped when it goes out of scope.
+struct BlockCipher {
+    union {
+        aes128_ctx aes128;
+        aes192_ctx aes192;
+        aes256_ctx aes256;
+        des3_ctx des3;
+    } ctx;
+    nettle_cipher_func* encrypt = nullptr;
+    std::size_t blockSize = 0;
+};
+
+// Adapters with the exact signature Nettle's modes call through.
+void encryptAes128(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
+    aes128_encrypt(static_cast<const aes128_ctx*>(ctx), n, dst, src);
+}
+void encryptAes192(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
+    aes192_encrypt(static_cast<const aes192_ctx*>(ctx), n, dst, src);
+}
+void encryptAes256(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
+    aes256_encrypt(static_cast<const aes256_ctx*>(ctx), n, dst, src);
+}
+void encryptDes3(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
+    des3_encrypt(static_cast<const des3_ctx*>(ctx), n, dst, src);
+}
+
+std::string invalidKeySize(std::string_view module, std::size_t n) {
+    return std::string(module) + ": invalid key size " + std::to_string(n);
+}
+
+std::expected<void, std::string> keyAes(BlockCipher& c, std::span<const std::uint8_t> key) {
+    c.blockSize = AES_BLOCK_SIZE;
+    switch (key.size()) {
+        case AES128_KEY_SIZE:
+            aes128_set_encrypt_key(&c.ctx.aes128, key.data());
+            c.encrypt = &encryptAes128;
+            return {};
+        case AES192_KEY_SIZE:
+            aes192_set_encrypt_key(&c.ctx.aes192, key.data());
+            c.encrypt = &encryptAes192;
+            return {};
+        case AES256_KEY_SIZE:
+            aes256_set_encrypt_key(&c.ctx.aes256, key.data());
+            c.encrypt = &encryptAes256;
+            return {};
+        default:
+            return std::unexpected(invalidKeySize("aes", key.size()));
+    }
+}
+
+std::expected<void, std::string> keyTripleDes(BlockCipher& c, std::span<const std::uint8_t> key) {
+    c.blockSize = DES3_BLOCK_SIZE;
+    // The 24-byte key is built in a buffer of its own: the caller's data may be the key.
+    std::array<std::uint8_t, DES3_KEY_SIZE> full;
+    WipeOnExit wipeFull(full.data(), full.size());
+    constexpr std::size_t k = DES_KEY_SIZE;
+    switch (key.size()) {
+        case k:  // K -> K,K,K: single DES
+            for (std::size_t i = 0; i < 3; ++i) std::copy_n(key.data(), k, full.data() + i * k);
+            break;
+        case 2 * k:  // K1,K2 -> K1,K2,K1
+            std::copy_n(key.data(), 2 * k, full.data());
+            std::copy_n(key.data(), k, full.data() + 2 * k);
+            break;
+        case 3 * k:
+            std::copy_n(key.data(), 3 * k, full.data());
+            break;
+        default:
+            return std::unexpected(invalidKeySize("des", key.size()));
+    }
+    // des3_set_key reports weak keys and bad parity but keys the context all the same;
+    // both are accepted here by design.
+    static_cast<void>(des3_set_key(&c.ctx.des3, full.data()));
+    c.encrypt = &encryptDes3;
+    return {};
+}
+
+}  // namespace
+
+std::expected<SecretBytes, std::string> encryptBytesWithBlockAndMode(bool zeroSecret,
+                                                                    std::span<const std::uint8_t> data,
+                                                                    std::span<const std::uint8_t> iv,
+                                                                    std::string_view keyType,
+                                                                    std::string_view blockMode) {
+    const bool aes = keyType == "AES";
+    if (!aes && keyType != "DES")
+        return std::unexpected("unsupported key type " + text::quote(keyType) + " (should be AES or DES)");
+    const bool cbc = blockMode == "CBC";
+    if (!cbc && blockMode != "ECB")
+        return std::unexpected("unsupported block mode " + text::quote(blockMode) + " (should be ECB or CBC)");
+
+    // Every key the ciphers accept is at most 32 bytes, so a zero key of the data's length
+    // fits here; a longer data is refused by the cipher with its own length.
+    static constexpr std::array<std::uint8_t, AES256_KEY_SIZE> kZeroKey{};
+    if (zeroSecret && data.size() > kZeroKey.size())
+        return std::unexpected(invalidKeySize(aes ? "aes" : "des", data.size()));
+    const std::span<const std::uint8_t> key = zeroSecret ? std::span(kZeroKey).first(data.size()) : data;
+
+    BlockCipher cipher;
+    WipeOnExit wipeCipher(&cipher.ctx, sizeof cipher.ctx);
+    auto keyed = aes ? keyAes(cipher, key) : keyTripleDes(cipher, key);
+    if (!keyed) return std::unexpected(std::move(keyed.error()));
+
+    if (data.size() % cipher.blockSize != 0)
+        return std::unexpected("aes: data length " + std::to_string(data.size()) +
+                               " is not a multiple of the block size " + std::to_string(cipher.blockSize));
+
+    SecretBytes out(data.size());
+    if (!cbc) {
+        cipher.encrypt(&cipher.ctx, data.size(), out.data(), data.data());
+        return out;
+    }
+
+    if (!iv.empty() && iv.size() != cipher.blockSize)
+        return std::unexpected("cbc: invalid IV length " + std::to_string(iv.size()) + ", should be " +
+                               std::to_string(cipher.blockSize));
+    // cbc_encrypt carries the chaining value in this buffer, so it is our own copy.
+    std::array<std::uint8_t, kMaxBlockSize> chain{};
+    WipeOnExit wipeChain(chain.data(), chain.size());
+    std::copy(iv.begin(), iv.end(), chain.begin());
+    cbc_encrypt(&cipher.ctx, cipher.encrypt, cipher.blockSize, chain.data(), data.size(), out.data(), data.data());
+    return out;
+}
+
+}  // namespace keysplit

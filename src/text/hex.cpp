@@ -1,0 +1,55 @@
+#include "text/hex.hpp"
+
+#include "text/unicode.hpp"
+
+namespace keysplit::text {
+namespace {
+
+int nibble(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string invalidByte(unsigned char b) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out = "hex: invalid byte: U+00";
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xF]);
+    // The byte is read as the code point U+0000..U+00FF and shown in UTF-8 when printable.
+    if (isPrintable(b)) {
+        out += " '";
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+            out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+        }
+        out.push_back('\'');
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<SecretBytes, std::string> decodeHex(std::string_view s) {
+    for (char c : s)
+        if (nibble(c) < 0) return std::unexpected(invalidByte(static_cast<unsigned char>(c)));
+    if (s.size() % 2 != 0) return std::unexpected(std::string("hex: odd length hex string"));
+    SecretBytes out(s.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::uint8_t>(nibble(s[2 * i]) << 4 | nibble(s[2 * i + 1]));
+    return out;
+}
+
+char* encodeHexUpper(std::span<const std::uint8_t> bytes, char* out) noexcept {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    for (std::uint8_t b : bytes) {
+        *out++ = kDigits[b >> 4];
+        *out++ = kDigits[b & 0xF];
+    }
+    return out;
+}
+
+}  // namespace keysplit::text
