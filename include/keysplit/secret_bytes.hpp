@@ -11,6 +11,13 @@ namespace keysplit {
 // Overwrites n bytes at p with zeros in a way the compiler may not remove as a dead store.
 void secureWipe(void* p, std::size_t n) noexcept;
 
+// Overwrites `bytes` bytes of the stack below the caller's frame with zeros, then clears the
+// vector registers. Compiled code leaves key bytes in places no destructor knows about:
+// stack slots of vectorised loops and register spills, and the vector registers themselves.
+// A caller that has finished with its secrets calls this from a frame no deeper than the one
+// that called into them. 16 KiB covers every path of this library and program.
+void wipeStack(std::size_t bytes = 16 * 1024) noexcept;
+
 // A standard allocator whose deallocate wipes the block before releasing it, so that
 // nothing a container held survives in freed heap memory. Containers grow by copying into
 // a new block and releasing the old one, which this allocator wipes too; still, size a

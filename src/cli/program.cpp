@@ -85,6 +85,7 @@ int run(std::span<const char* const> argv, Output& out, Output& err) {
 
     Lines lines(out);
     const int status = split(*request, lines);
+    wipeStack();  // whatever the split and the decoding left in stack slots
     if (lines.failure()) {
         static_cast<void>(err.write("keysplit: write error: " + *lines.failure() + "\n"));
         return kExitFailure;
