@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 
+#include "keysplit/encrypt_into.hpp"
 #include "text/quote.hpp"
 
 namespace keysplit {
@@ -95,11 +96,11 @@ std::expected<void, std::string> keyTripleDes(BlockCipher& c, std::span<const st
 
 }  // namespace
 
-std::expected<SecretBytes, std::string> encryptBytesWithBlockAndMode(bool zeroSecret,
-                                                                    std::span<const std::uint8_t> data,
-                                                                    std::span<const std::uint8_t> iv,
-                                                                    std::string_view keyType,
-                                                                    std::string_view blockMode) {
+namespace detail {
+
+std::expected<void, std::string> encryptInto(bool zeroSecret, std::span<const std::uint8_t> data,
+                                             std::span<const std::uint8_t> iv, std::string_view keyType,
+                                             std::string_view blockMode, std::span<std::uint8_t> out) {
     const bool aes = keyType == "AES";
     if (!aes && keyType != "DES")
         return std::unexpected("unsupported key type " + text::quote(keyType) + " (should be AES or DES)");
@@ -123,10 +124,9 @@ std::expected<SecretBytes, std::string> encryptBytesWithBlockAndMode(bool zeroSe
         return std::unexpected("aes: data length " + std::to_string(data.size()) +
                                " is not a multiple of the block size " + std::to_string(cipher.blockSize));
 
-    SecretBytes out(data.size());
     if (!cbc) {
         cipher.encrypt(&cipher.ctx, data.size(), out.data(), data.data());
-        return out;
+        return {};
     }
 
     if (!iv.empty() && iv.size() != cipher.blockSize)
@@ -137,6 +137,19 @@ std::expected<SecretBytes, std::string> encryptBytesWithBlockAndMode(bool zeroSe
     WipeOnExit wipeChain(chain.data(), chain.size());
     std::copy(iv.begin(), iv.end(), chain.begin());
     cbc_encrypt(&cipher.ctx, cipher.encrypt, cipher.blockSize, chain.data(), data.size(), out.data(), data.data());
+    return {};
+}
+
+}  // namespace detail
+
+std::expected<SecretBytes, std::string> encryptBytesWithBlockAndMode(bool zeroSecret,
+                                                                    std::span<const std::uint8_t> data,
+                                                                    std::span<const std::uint8_t> iv,
+                                                                    std::string_view keyType,
+                                                                    std::string_view blockMode) {
+    SecretBytes out(data.size());
+    if (auto done = detail::encryptInto(zeroSecret, data, iv, keyType, blockMode, out); !done)
+        return std::unexpected(std::move(done.error()));
     return out;
 }
 

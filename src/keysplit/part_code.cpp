@@ -1,10 +1,14 @@
 #include "keysplit/part_code.hpp"
 
-#include "keysplit/cipher.hpp"
+#include <array>
+
+#include "keysplit/encrypt_into.hpp"
 #include "text/unicode.hpp"
 
 namespace keysplit {
 namespace {
+
+constexpr std::size_t kMaxKeyLength = 64;  // the longest key the length checks let through
 
 std::expected<void, std::string> validate(std::int64_t numberOfParts, std::string_view keyType,
                                           std::string_view blockMode, std::size_t keyLength) {
@@ -14,16 +18,13 @@ std::expected<void, std::string> validate(std::int64_t numberOfParts, std::strin
         return std::unexpected(std::string("key type not supported (should be AES or DES)"));
     if (blockMode != "ECB" && blockMode != "CBC")
         return std::unexpected(std::string("block mode not supported (should be ECB or CBC)"));
-    if (keyType == "AES" && (keyLength % 16 != 0 || keyLength > 64))
+    if (keyType == "AES" && (keyLength % 16 != 0 || keyLength > kMaxKeyLength))
         return std::unexpected(std::string("invalud input length for AES key, should be 16/32/64"));
     if (keyType == "DES" && (keyLength % 8 != 0 || keyLength > 24))
         return std::unexpected(std::string("invalud input length for DES key, should be 8/16/24"));
     return {};
 }
 
-SecretBytes cut(const SecretBytes& encrypted, OutputRange r) {
-    return SecretBytes(encrypted.begin() + r.from, encrypted.begin() + r.to);
-}
 
 }  // namespace
 
@@ -37,50 +38,47 @@ std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfPart
     const std::string mode = text::toUpperSimple(blockMode);
     if (auto ok = validate(numberOfParts, type, mode, key.size()); !ok) return std::unexpected(std::move(ok.error()));
 
+    // Every encrypted output goes to this one buffer, and only its MAC is kept. The key is at
+    // most kMaxKeyLength bytes after validation.
+    std::array<std::uint8_t, kMaxKeyLength> scratch;
+    WipeOnExit wipeScratch(scratch.data(), scratch.size());
+    const std::span<std::uint8_t> encrypted = std::span(scratch).first(key.size());
     const auto encrypt = [&](std::span<const std::uint8_t> data) {
-        return encryptBytesWithBlockAndMode(zeroSecret, data, iv, type, mode);
+        return detail::encryptInto(zeroSecret, data, iv, type, mode, encrypted);
     };
+    OutputRange range{};
+    const auto mac = [&] { return SecretBytes(encrypted.begin() + range.from, encrypted.begin() + range.to); };
+
     const auto n = static_cast<std::size_t>(numberOfParts);
-
-    SecretBytes a(key.size());
-    if (auto drawn = random(a); !drawn) return std::unexpected(std::move(drawn.error()));
-    auto encryptedA = encrypt(a);
-    if (!encryptedA) return std::unexpected(std::move(encryptedA.error()));
-    const auto range = checkOutputRange(outputRange, static_cast<std::int64_t>(encryptedA->size()));
-    if (!range) return std::unexpected(range.error());
-
     PartCodes codes;
-    codes.parts.reserve(n);
-    codes.partMacs.reserve(n);
-    codes.partMacs.push_back(cut(*encryptedA, *range));
-    auto b = xorByteArray(a, key);
-    if (!b) return std::unexpected(std::move(b.error()));
-    codes.parts.push_back(std::move(a));
+    codes.parts.resize(n);  // A, B, C: B is filled last, after C is known
+    codes.partMacs.resize(n);
 
-    SecretBytes c;
-    SecretBytes macC;
+    SecretBytes& a = codes.parts[0];
+    a.resize(key.size());
+    if (auto drawn = random(a); !drawn) return std::unexpected(std::move(drawn.error()));
+    if (auto done = encrypt(a); !done) return std::unexpected(std::move(done.error()));
+    const auto resolved = checkOutputRange(outputRange, static_cast<std::int64_t>(encrypted.size()));
+    if (!resolved) return std::unexpected(resolved.error());
+    range = *resolved;
+    codes.partMacs[0] = mac();
+
+    auto b = xorByteArray(a, key);  // B = A XOR key
+    if (!b) return std::unexpected(std::move(b.error()));
     if (n == 3) {
+        SecretBytes& c = codes.parts[2];
         c.resize(key.size());
         if (auto drawn = random(c); !drawn) return std::unexpected(std::move(drawn.error()));
-        auto encryptedC = encrypt(c);
-        if (!encryptedC) return std::unexpected(std::move(encryptedC.error()));
-        macC = cut(*encryptedC, *range);
-        b = xorByteArray(*b, c);
-        if (!b) return std::unexpected(std::move(b.error()));
+        if (auto done = encrypt(c); !done) return std::unexpected(std::move(done.error()));
+        codes.partMacs[2] = mac();
+        for (std::size_t i = 0; i < c.size(); ++i) (*b)[i] ^= c[i];  // B = A XOR key XOR C
     }
+    if (auto done = encrypt(*b); !done) return std::unexpected(std::move(done.error()));
+    codes.partMacs[1] = mac();
+    codes.parts[1] = std::move(*b);
 
-    auto encryptedB = encrypt(*b);
-    if (!encryptedB) return std::unexpected(std::move(encryptedB.error()));
-    codes.partMacs.push_back(cut(*encryptedB, *range));
-    codes.parts.push_back(std::move(*b));
-    if (n == 3) {
-        codes.parts.push_back(std::move(c));
-        codes.partMacs.push_back(std::move(macC));
-    }
-
-    auto encryptedKey = encrypt(key);
-    if (!encryptedKey) return std::unexpected(std::move(encryptedKey.error()));
-    codes.keyMac = cut(*encryptedKey, *range);
+    if (auto done = encrypt(key); !done) return std::unexpected(std::move(done.error()));
+    codes.keyMac = mac();
     return codes;
 }
 

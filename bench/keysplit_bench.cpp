@@ -1,0 +1,116 @@
+// A split against its floor: for each case, BM_generatePartCode/<case> runs the library and
+// BM_floor/<case> does only what no implementation can skip, directly with Nettle and
+// getrandom: the random draws, the key schedules and the block encryptions.
+#include <benchmark/benchmark.h>
+#include <nettle/aes.h>
+#include <nettle/cbc.h>
+#include <nettle/des.h>
+#include <sys/random.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "keysplit/part_code.hpp"
+
+namespace {
+
+struct Case {
+    const char* name;
+    const char* keyType;
+    std::size_t keyLength;
+    int parts;
+    bool cbc;
+    bool zeroSecret;
+};
+
+constexpr std::array kCases{
+    Case{"aes128_2_ecb", "AES", 16, 2, false, false},  Case{"aes256_3_cbc", "AES", 32, 3, true, false},
+    Case{"des24_3_cbc", "DES", 24, 3, true, false},    Case{"des8_2_ecb_zero", "DES", 8, 2, false, true},
+    Case{"aes128_3_cbc_zero", "AES", 16, 3, true, true},
+};
+
+std::vector<std::uint8_t> exampleKey(std::size_t n) {
+    std::vector<std::uint8_t> key(n);
+    for (std::size_t i = 0; i < n; ++i) key[i] = static_cast<std::uint8_t>(0x11 * i + 7);
+    return key;
+}
+
+void draw(std::uint8_t* p, std::size_t n) {
+    if (getrandom(p, n, 0) != static_cast<ssize_t>(n)) std::abort();
+}
+
+// One check value by hand: key schedule (of the data, or of the zero key) and encryption.
+void checkValue(const Case& c, const std::uint8_t* data, std::uint8_t* out) {
+    static constexpr std::array<std::uint8_t, 32> kZero{};
+    const std::uint8_t* key = c.zeroSecret ? kZero.data() : data;
+    std::array<std::uint8_t, 16> iv{};
+    if (c.keyType[0] == 'A') {
+        if (c.keyLength == 16) {
+            aes128_ctx ctx;
+            aes128_set_encrypt_key(&ctx, key);
+            if (c.cbc)
+                cbc_encrypt(&ctx, reinterpret_cast<nettle_cipher_func*>(&aes128_encrypt), 16, iv.data(), 16, out,
+                            data);
+            else
+                aes128_encrypt(&ctx, 16, out, data);
+        } else {
+            aes256_ctx ctx;
+            aes256_set_encrypt_key(&ctx, key);
+            if (c.cbc)
+                cbc_encrypt(&ctx, reinterpret_cast<nettle_cipher_func*>(&aes256_encrypt), 16, iv.data(), 32, out,
+                            data);
+            else
+                aes256_encrypt(&ctx, 32, out, data);
+        }
+        return;
+    }
+    std::array<std::uint8_t, 24> full;
+    for (std::size_t i = 0; i < 24; ++i) full[i] = key[i % c.keyLength];  // 8 -> KKK; 24 as is
+    des3_ctx ctx;
+    des3_set_key(&ctx, full.data());
+    if (c.cbc)
+        cbc_encrypt(&ctx, reinterpret_cast<nettle_cipher_func*>(&des3_encrypt), 8, iv.data(), c.keyLength, out, data);
+    else
+        des3_encrypt(&ctx, c.keyLength, out, data);
+}
+
+void floorSplit(benchmark::State& state, const Case& c) {
+    const auto key = exampleKey(c.keyLength);
+    std::array<std::uint8_t, 32> a{}, b{}, third{}, out{};
+    for (auto _ : state) {
+        draw(a.data(), c.keyLength);
+        checkValue(c, a.data(), out.data());
+        if (c.parts == 3) {
+            draw(third.data(), c.keyLength);
+            checkValue(c, third.data(), out.data());
+        }
+        for (std::size_t i = 0; i < c.keyLength; ++i) b[i] = a[i] ^ key[i] ^ (c.parts == 3 ? third[i] : 0);
+        checkValue(c, b.data(), out.data());
+        checkValue(c, key.data(), out.data());
+        benchmark::DoNotOptimize(out);
+    }
+}
+
+void librarySplit(benchmark::State& state, const Case& c) {
+    const auto key = exampleKey(c.keyLength);
+    for (auto _ : state) {
+        auto codes = keysplit::generatePartCode(c.parts, c.zeroSecret, key, {}, c.keyType, c.cbc ? "CBC" : "ECB", "4");
+        if (!codes) state.SkipWithError(codes.error().c_str());
+        benchmark::DoNotOptimize(codes);
+    }
+}
+
+const bool kRegistered = [] {
+    for (const Case& c : kCases) {
+        benchmark::RegisterBenchmark((std::string("BM_generatePartCode/") + c.name).c_str(), librarySplit, c);
+        benchmark::RegisterBenchmark((std::string("BM_floor/") + c.name).c_str(), floorSplit, c);
+    }
+    return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();
