@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+
 namespace keysplit::text {
 
 bool isPrintable(char32_t c) noexcept {
@@ -37,6 +39,13 @@ bool isPrintable(char32_t c) noexcept {
 
 std::string toUpperSimple(std::string_view s) {
     std::string out;
+    // Plain ASCII, the usual case, needs no tables.
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        out.assign(s);
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return out;
+    }
     out.reserve(s.size());
     const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
     auto left = static_cast<utf8proc_ssize_t>(s.size());
@@ -50,7 +59,10 @@ std::string toUpperSimple(std::string_view s) {
             continue;
         }
         utf8proc_uint8_t buf[4];
-        const utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_toupper(c), buf);
+        // utf8proc maps U+00DF LATIN SMALL LETTER SHARP S to U+1E9E LATIN CAPITAL LETTER
+        // SHARP S; Unicode's simple mapping has no upper case for it and leaves it unchanged.
+        const utf8proc_int32_t upper = c == 0xDF ? c : utf8proc_toupper(c);
+        const utf8proc_ssize_t m = utf8proc_encode_char(upper, buf);
         out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
         p += n;
         left -= n;
