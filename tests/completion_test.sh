@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Drives the keysplit bash completion as bash itself would: COMP_WORDS holds the words of
+# the command line, COMP_CWORD the index of the word under the cursor (here always the
+# last one), and the function leaves its offers in COMPREPLY.
+#
+# usage: completion_test.sh path/to/keysplit.bash
+set -u
+script=${1:?usage: completion_test.sh path/to/keysplit.bash}
+# shellcheck source=/dev/null
+source "$script" || exit 1
+
+passed=0
+failed=0
+
+# expect "OFFERS" WORD... : completing the last WORD offers exactly OFFERS (any order).
+expect() {
+    local want=$1 got
+    shift
+    COMP_WORDS=("$@")
+    COMP_CWORD=$(($# - 1))
+    COMP_LINE="$*"
+    COMP_POINT=${#COMP_LINE}
+    COMPREPLY=(left-over)
+    _keysplit
+    got=$(printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort | paste -sd' ')
+    local -a offers
+    read -ra offers <<<"$want"
+    want=$(printf '%s\n' "${offers[@]}" | sed '/^$/d' | sort | paste -sd' ')
+    if [[ $got == "$want" ]]; then
+        ((passed += 1))
+    else
+        ((failed += 1))
+        printf 'FAIL: completing [%s]\n  want: [%s]\n  got:  [%s]\n' "$*" "$want" "$got"
+    fi
+}
+
+all='-block-mode -input -iv -key-type -output-range -parts -zero-secret'
+
+# Options, single-dash as the usage shows them.
+expect "$all" keysplit ''
+expect "$all" keysplit -
+expect '-key-type' keysplit -k
+expect '-input -iv' keysplit -i
+expect '-output-range' keysplit -o
+expect '-zero-secret' keysplit -z
+expect '' keysplit -x
+expect '--block-mode' keysplit --b
+expect "$all" keysplit -zero-secret ''
+
+# Values with a fixed set of choices, in the case the user started with.
+expect 'AES DES' keysplit -key-type ''
+expect 'AES' keysplit -key-type A
+expect 'des' keysplit -key-type d
+expect 'AES DES' keysplit --key-type ''
+expect 'CBC ECB' keysplit -block-mode ''
+expect 'cbc' keysplit -block-mode c
+expect '2 3' keysplit -parts ''
+expect '3' keysplit -parts 3
+
+# Attached values: bash splits "-key-type=A" into "-key-type", "=", "A" unless "=" was
+# taken out of COMP_WORDBREAKS, in which case the word arrives whole.
+expect 'AES DES' keysplit -key-type =
+expect 'AES' keysplit -key-type = A
+expect 'CBC ECB' keysplit -block-mode = ''
+expect '-key-type=AES' keysplit -key-type=A
+expect '-block-mode=CBC -block-mode=ECB' keysplit -block-mode=
+
+# The user's own text: nothing is offered, not even options for a value that starts with
+# a dash (keysplit takes the next word as the value whatever it holds).
+expect '' keysplit -input ''
+expect '' keysplit -iv ''
+expect '' keysplit -output-range ''
+expect '' keysplit -output-range -
+expect '' keysplit -input=0
+expect '' keysplit -zero-secret=
+
+# Earlier words are read as keysplit reads them.
+expect "$all" keysplit -input -iv ''
+expect 'CBC ECB' keysplit -key-type AES -parts 3 -block-mode ''
+expect '-block-mode' keysplit -parts = 3 -b
+expect '-block-mode' keysplit -input=00 -b
+expect 'AES DES' keysplit -zero-secret -output-range 4 -key-type ''
+
+# After the end of options keysplit ignores everything: nothing is offered.
+expect '' keysplit -zero-secret false ''
+expect '' keysplit -- -
+expect '' keysplit - -
+expect '' keysplit '' -
+expect '' keysplit word -key-type ''
+
+# The function is registered for the command.
+if [[ $(complete -p keysplit 2>/dev/null) == *'-F _keysplit'* ]]; then
+    ((passed += 1))
+else
+    ((failed += 1))
+    echo 'FAIL: no "complete -F _keysplit keysplit"'
+fi
+
+echo "completion: $passed passed, $failed failed"
+((failed == 0))

@@ -1,0 +1,62 @@
+# Installs a keysplit build tree into a scratch prefix, then configures, builds and runs the
+# project in this directory against it, the way an outside project would use keysplit.
+#
+#   cmake -DKEYSPLIT_BUILD_DIR=<build tree> -DWORK_DIR=<scratch dir>
+#         -DCXX_COMPILER=<compiler> [-DSANITIZERS=address,undefined] [-DBUILD_TYPE=Debug]
+#         [-DGENERATOR=Ninja] -P run_consumer.cmake
+#
+# The outside project is built with the same compiler and sanitizers as keysplit itself:
+# a library built with sanitizers cannot be linked without their runtimes.
+cmake_minimum_required(VERSION 3.25)
+
+foreach(required KEYSPLIT_BUILD_DIR WORK_DIR CXX_COMPILER)
+  if(NOT DEFINED ${required})
+    message(FATAL_ERROR "run_consumer.cmake needs -D${required}=...")
+  endif()
+endforeach()
+if(NOT GENERATOR)
+  set(GENERATOR "Ninja")
+endif()
+if(NOT BUILD_TYPE)
+  set(BUILD_TYPE "Release")
+endif()
+
+set(prefix "${WORK_DIR}/prefix")
+set(consumer_build "${WORK_DIR}/build")
+file(REMOVE_RECURSE "${WORK_DIR}")
+
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${status}): ${ARGN}")
+  endif()
+endfunction()
+
+run("install" "${CMAKE_COMMAND}" --install "${KEYSPLIT_BUILD_DIR}" --prefix "${prefix}")
+
+set(flags "")
+if(SANITIZERS)
+  set(flags "-fsanitize=${SANITIZERS} -fno-omit-frame-pointer -fno-sanitize-recover=all")
+endif()
+set(configure_args
+  -G "${GENERATOR}"
+  "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+  "-DCMAKE_CXX_FLAGS=${flags}"
+  "-DCMAKE_EXE_LINKER_FLAGS=${flags}"
+  "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}"
+  "-DCMAKE_PREFIX_PATH=${prefix}"
+  "-DKEYSPLIT_EXPECTED_PREFIX=${prefix}")
+
+run("configure" "${CMAKE_COMMAND}" -S "${CMAKE_CURRENT_LIST_DIR}" -B "${consumer_build}" ${configure_args})
+run("build" "${CMAKE_COMMAND}" --build "${consumer_build}")
+run("the consumer" "${consumer_build}/keysplit_consumer")
+
+# The package promises the same major version only: asking for 2 must not find 1.0.0.
+execute_process(
+  COMMAND "${CMAKE_COMMAND}" -S "${CMAKE_CURRENT_LIST_DIR}" -B "${WORK_DIR}/build-v2" ${configure_args}
+          -DKEYSPLIT_REQUIRED_VERSION=2
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(status EQUAL 0 OR NOT out MATCHES "version: 1\\.0\\.0")
+  message(FATAL_ERROR "find_package(keysplit 2) should have refused version 1.0.0:\n${out}")
+endif()
+message(STATUS "find_package(keysplit 2) refuses the installed 1.0.0, as it should")
