@@ -1,0 +1,584 @@
+// The whole program, run in-process through keysplit::cli::run as a user meets it: an
+// argument vector in; standard output, standard error and the exit status out, compared
+// exactly. A report holds random parts, so a report row states its shape instead: the
+// number of parts, the key, the MAC range and the key MAC, which comes from the `openssl enc`
+// command recorded beside it.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/output.hpp"
+#include "cli/program.hpp"
+#include "keysplit/cipher.hpp"
+
+namespace {
+
+using keysplit::cli::kExitFailure;
+using keysplit::cli::kExitReport;
+using keysplit::cli::kExitUsage;
+using Args = std::vector<const char*>;
+
+// The usage text after its first line, option by option in byte-wise order of the names.
+constexpr std::string_view kUsageEntries =
+    "  -block-mode string\n"
+    "    \tblock mode (ECB/CBC) (default \"ECB\")\n"
+    "  -input string\n"
+    "    \tbyte array (in hex string format) to generate parts\n"
+    "  -iv string\n"
+    "    \tIV in hex string format used in CBC block mode (use zeros if not specified)\n"
+    "  -key-type string\n"
+    "    \tkey type (AES/DES)\n"
+    "  -output-range string\n"
+    "    \toutput range of encrypted byte array, ex:\n"
+    "    \t  -out-range 4 => first 4 bytes\n"
+    "    \t  -out-range -3 => last 3 bytes\n"
+    "    \t  -out-range 14,15 => byte array index from 14 to 15 (i.e 2 bytes, zero-based index)\n"
+    "  -parts int\n"
+    "    \tnumber of parts to generate (2/3) (default 2)\n"
+    "  -zero-secret\n"
+    "    \tuse zero values when intialize cipher\n";
+
+std::string usage(std::string_view program) {
+    return "Usage of " + std::string(program) + ":\n" + std::string(kUsageEntries);
+}
+
+constexpr const char* kProg = "./keysplit";
+
+// Keys used across the rows, as hexadecimal text.
+constexpr const char* kAes16 = "000102030405060708090A0B0C0D0E0F";
+constexpr const char* kAes32 = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F";
+constexpr const char* kDes8 = "133457799BBCDFF1";
+constexpr const char* kDes16 = "0123456789ABCDEFFEDCBA9876543210";
+constexpr const char* kDes24 = "0123456789ABCDEFFEDCBA987654321089ABCDEF01234567";
+
+// How every MAC of a run is made, to check each printed part MAC against its own part.
+struct Cipher {
+    std::string_view keyType;  // upper case, as it reaches the cipher
+    std::string_view blockMode;
+    bool zeroSecret = false;
+    std::string_view iv = {};  // upper-case hexadecimal of the IV bytes; empty for none
+};
+
+struct Report {
+    std::size_t parts;
+    std::string_view key;  // upper-case hexadecimal of the key bytes
+    Cipher cipher;
+    std::size_t macFrom;      // index of the first byte of the encrypted output kept in a MAC
+    std::string_view keyMac;  // upper-case hexadecimal; its length is every MAC's length
+};
+
+struct Row {
+    std::string name;
+    Args argv;        // the program path first, as main receives it
+    std::string out;  // all of standard output or, with a report, the lines before the report
+    std::string err;
+    int status;
+    std::optional<Report> report = std::nullopt;
+};
+
+// Known key MACs. Every value is cut from the output of the `openssl enc` command beside it.
+//
+// printf '%s' 000102030405060708090A0B0C0D0E0F | xxd -r -p |
+//   openssl enc -aes-128-ecb -nopad -K 000102030405060708090A0B0C0D0E0F | xxd -p
+//   -> 0a940bb5416ef045f1c39458c653ea5a
+Report aes16Ecb(std::size_t parts, std::size_t from, std::string_view mac) {
+    return {parts, kAes16, {"AES", "ECB"}, from, mac};
+}
+// printf '%s' 000102030405060708090A0B0C0D0E0F | xxd -r -p |
+//   openssl enc -aes-128-ecb -nopad -K 00000000000000000000000000000000 | xxd -p
+//   -> 7aca0fd9bcd6ec7c9f97466616e6a282
+Report aes16EcbZeroSecret(std::size_t parts) {
+    return {parts, kAes16, {"AES", "ECB", true}, 0, "7ACA0FD9"};
+}
+// K=000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F
+// printf '%s' $K | xxd -r -p | openssl enc -aes-256-cbc -nopad -K $K -iv 00000000000000000000000000000000 | xxd -p -c
+// 64
+//   -> 5a6e045708fb7196f02e553d02c3a692c77147ebd5121de8d0fae7762423b6bf
+// printf '%s' $K | xxd -r -p | openssl enc -aes-256-ecb -nopad -K $K | xxd -p -c 64
+//   -> 5a6e045708fb7196f02e553d02c3a692e9c3ef8ab23453e6f0749cd636e7a88e
+// The last four bytes tell CBC from ECB.
+const Report kAes32CbcLast4{2, kAes32, {"AES", "CBC"}, 28, "2423B6BF"};
+const Report kAes32EcbLast4{2, kAes32, {"AES", "ECB"}, 28, "36E7A88E"};
+
+// Reads upper-case hexadecimal, the only form the report prints.
+std::optional<std::vector<std::uint8_t>> fromUpperHex(std::string_view s) {
+    if (s.size() % 2 != 0) return std::nullopt;
+    const auto digit = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < s.size(); i += 2) {
+        const int high = digit(s[i]);
+        const int low = digit(s[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
+    }
+    return bytes;
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        lines.push_back(text.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
+// The report: an empty line, "  X Part: <hex>" and "  X MAC : <hex>" for X in A, B(, C),
+// then "Key MAC : <hex>". The parts XOR to the key, each part is as long as the key, each
+// MAC printed beside a part is that part's own, and the key MAC is the known one.
+void expectReport(std::string_view text, const Report& r) {
+    ASSERT_TRUE(text.ends_with('\n')) << text;
+    const auto lines = splitLines(text);
+    ASSERT_EQ(lines.size(), 2 + 2 * r.parts) << text;
+    EXPECT_EQ(lines.front(), "");
+    EXPECT_EQ(lines.back(), "Key MAC : " + std::string(r.keyMac));
+
+    const auto key = fromUpperHex(r.key);
+    const auto iv = fromUpperHex(r.cipher.iv);
+    ASSERT_TRUE(key && iv);
+    const std::size_t macLength = r.keyMac.size() / 2;
+    std::vector<std::uint8_t> xored(key->size());
+    for (std::size_t i = 0; i < r.parts; ++i) {
+        const std::string letter(1, "ABC"[i]);
+        const std::string_view partLine = lines[1 + 2 * i];
+        const std::string_view macLine = lines[2 + 2 * i];
+        ASSERT_TRUE(partLine.starts_with("  " + letter + " Part: ")) << partLine;
+        ASSERT_TRUE(macLine.starts_with("  " + letter + " MAC : ")) << macLine;
+        const auto part = fromUpperHex(partLine.substr(10));
+        const auto mac = fromUpperHex(macLine.substr(10));
+        ASSERT_TRUE(part) << "not upper-case hexadecimal: " << partLine;
+        ASSERT_TRUE(mac) << "not upper-case hexadecimal: " << macLine;
+        ASSERT_EQ(part->size(), key->size()) << partLine;
+        ASSERT_EQ(mac->size(), macLength) << macLine;
+        for (std::size_t j = 0; j < xored.size(); ++j) xored[j] ^= (*part)[j];
+
+        const auto encrypted = keysplit::encryptBytesWithBlockAndMode(r.cipher.zeroSecret, *part, *iv, r.cipher.keyType,
+                                                                      r.cipher.blockMode);
+        ASSERT_TRUE(encrypted) << encrypted.error();
+        ASSERT_GE(encrypted->size(), r.macFrom + macLength);
+        const auto from = encrypted->begin() + static_cast<std::ptrdiff_t>(r.macFrom);
+        EXPECT_EQ(*mac, std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(macLength)))
+            << "the MAC of part " << letter << " is not made from that part";
+    }
+    EXPECT_EQ(xored, *key) << "the parts do not XOR to the key";
+}
+
+std::string keyWarning(std::string_view reason) {
+    return "invalud key value (-input): hex: " + std::string(reason) +
+           "\n!! use byte array of input string as key value !!\n";
+}
+
+std::string ivWarning(std::string_view reason) {
+    return "invalud IV (-iv): hex: " + std::string(reason) + "\n!! use byte array of input string as IV !!\n";
+}
+
+std::string failed(std::string_view error) {
+    return "generate part code failed: " + std::string(error) + "\n";
+}
+
+Row helpRequest(std::string name, Args argv) {
+    std::string err = usage(argv.front());
+    return {std::move(name), std::move(argv), "", std::move(err), kExitUsage};
+}
+
+Row optionError(std::string name, Args argv, std::string_view message) {
+    std::string err = std::string(message) + "\n" + usage(argv.front());
+    return {std::move(name), std::move(argv), "", std::move(err), kExitUsage};
+}
+
+Row failure(std::string name, Args argv, std::string out) {
+    return {std::move(name), std::move(argv), std::move(out), "", kExitFailure};
+}
+
+Row report(std::string name, Args argv, std::string warnings, const Report& r) {
+    return {std::move(name), std::move(argv), std::move(warnings), "", kExitReport, r};
+}
+
+std::vector<Row> programRows() {
+    std::vector<Row> rows;
+
+    // Help requests: usage only, on standard error, status 2; nothing runs after them.
+    rows.push_back(helpRequest("-h", {kProg, "-h"}));
+    rows.push_back(helpRequest("--help", {kProg, "--help"}));
+    rows.push_back(helpRequest("-help with a value", {kProg, "-help=yes"}));
+    rows.push_back(helpRequest("--h with a value", {kProg, "--h=0"}));
+    rows.push_back(
+        helpRequest("help after a complete request, absolute path",
+                    {"/usr/local/bin/keysplit", "-input", kAes16, "-key-type", "AES", "-output-range", "4", "-h"}));
+    rows.push_back(helpRequest("help stops reading", {"keysplit", "-help", "-nothing", "-parts=x"}));
+    rows.push_back(helpRequest("empty program path shown as it is", {"", "-h"}));
+    rows.push_back(optionError("-H is no help request", {kProg, "-H"}, "flag provided but not defined: -H"));
+
+    // Flag syntax and unknown names.
+    rows.push_back(optionError("three dashes", {kProg, "---iv"}, "bad flag syntax: ---iv"));
+    rows.push_back(optionError("equals after one dash", {kProg, "-=x"}, "bad flag syntax: -=x"));
+    rows.push_back(optionError("equals after two dashes", {kProg, "--=x"}, "bad flag syntax: --=x"));
+    rows.push_back(optionError("lone -=", {kProg, "-="}, "bad flag syntax: -="));
+    rows.push_back(
+        optionError("unknown name with a value", {kProg, "--nothing=1"}, "flag provided but not defined: -nothing"));
+    rows.push_back(
+        optionError("names are case-sensitive", {kProg, "-Input=00"}, "flag provided but not defined: -Input"));
+    rows.push_back(
+        optionError("first fault wins", {kProg, "-nothing", "-h", "---iv"}, "flag provided but not defined: -nothing"));
+    rows.push_back(optionError("an unknown name is shown unchanged", {kProg, "-\xff\t"},
+                               "flag provided but not defined: -\xff\t"));
+
+    // A non-switch option as the last argument.
+    rows.push_back(optionError("-iv last", {kProg, "-iv"}, "flag needs an argument: -iv"));
+    rows.push_back(optionError("--output-range last", {kProg, "-input", kAes16, "--output-range"},
+                               "flag needs an argument: -output-range"));
+    rows.push_back(optionError("-parts last", {kProg, "-parts"}, "flag needs an argument: -parts"));
+
+    // The switch.
+    rows.push_back(optionError("switch with an empty value", {kProg, "-zero-secret="},
+                               "invalid boolean value \"\" for -zero-secret: parse error"));
+    rows.push_back(optionError("switch with yes", {kProg, "-zero-secret=yes"},
+                               "invalid boolean value \"yes\" for -zero-secret: parse error"));
+    rows.push_back(optionError("switch with a control character", {kProg, "--zero-secret=\x01", "-iv"},
+                               "invalid boolean value \"\\x01\" for -zero-secret: parse error"));
+    rows.push_back(report("bare switch",
+                          {kProg, "-input", kAes16, "-key-type", "AES", "-zero-secret", "-output-range", "4"}, "",
+                          aes16EcbZeroSecret(2)));
+    for (const char* on : {"-zero-secret=1", "-zero-secret=t", "-zero-secret=T", "-zero-secret=true",
+                           "-zero-secret=TRUE", "--zero-secret=True"})
+        rows.push_back(report(on, {kProg, "-input", kAes16, "-key-type", "AES", on, "-output-range", "4"}, "",
+                              aes16EcbZeroSecret(2)));
+    for (const char* off : {"-zero-secret=0", "-zero-secret=f", "-zero-secret=F", "-zero-secret=false",
+                            "-zero-secret=FALSE", "--zero-secret=False"})
+        rows.push_back(report(off, {kProg, "-input", kAes16, "-key-type", "AES", off, "-output-range", "4"}, "",
+                              aes16Ecb(2, 0, "0A940BB5")));
+    rows.push_back(report(
+        "last switch value wins",
+        {kProg, "-zero-secret", "-input", kAes16, "-key-type", "AES", "-output-range", "4", "-zero-secret=false"}, "",
+        aes16Ecb(2, 0, "0A940BB5")));
+    rows.push_back(failure("separate false after the switch ends reading",
+                           {kProg, "-zero-secret", "false", "-input", kAes16, "-key-type", "AES", "-output-range", "4"},
+                           "key value (-input) not specified\n"));
+
+    // Where option reading ends; what follows is ignored.
+    for (const char* end : {"--", "-", "word", ""})
+        rows.push_back(failure("reading ends at \"" + std::string(end) + "\"",
+                               {kProg, end, "-input", kAes16, "-key-type", "AES", "-output-range", "4"},
+                               "key value (-input) not specified\n"));
+    rows.push_back(report("-- consumed, a bad option after it ignored",
+                          {kProg, "-input", kAes16, "-key-type", "AES", "-output-range", "4", "--", "---iv", "-h"}, "",
+                          aes16Ecb(2, 0, "0A940BB5")));
+    rows.push_back(report("an option after a plain word has no effect",
+                          {kProg, "-input", kAes16, "-key-type", "AES", "-output-range", "4", "rest", "-parts", "4"},
+                          "", aes16Ecb(2, 0, "0A940BB5")));
+
+    // Values that begin with a dash are values.
+    rows.push_back(report("-output-range -3", {kProg, "-input", kAes16, "-key-type", "AES", "-output-range", "-3"}, "",
+                          aes16Ecb(2, 13, "53EA5A")));
+    rows.push_back(report("-output-range 14,15",
+                          {kProg, "-input", kAes16, "-key-type", "AES", "-output-range", "14,15"}, "",
+                          aes16Ecb(2, 14, "EA5A")));
+    rows.push_back(failure(
+        "-input -iv", {kProg, "-input", "-iv", "-key-type", "AES", "-output-range", "4"},
+        keyWarning("invalid byte: U+002D '-'") + failed("invalud input length for AES key, should be 16/32/64")));
+    rows.push_back(failure(
+        "an attached value keeps its own =", {kProg, "-input", kAes16, "-key-type", "AES", "--output-range=14=15"},
+        failed("integer: parsing \"14=15\": invalid syntax")));
+    rows.push_back(failure("-output-range --", {kProg, "-input", kAes16, "-key-type", "AES", "-output-range", "--"},
+                           failed("integer: parsing \"--\": invalid syntax")));
+
+    // The integer syntax of parts.
+    for (const char* three : {"3", "+3", "03", "0o3", "0O3", "0b11", "0B11", "0x3", "0X3", "0x_3", "0_3"})
+        rows.push_back(report(std::string("-parts ") + three,
+                              {kProg, "-input", kAes16, "-key-type", "AES", "-output-range", "4", "-parts", three}, "",
+                              aes16Ecb(3, 0, "0A940BB5")));
+    rows.push_back(report("-parts=3", {kProg, "-parts=3", "-input", kAes16, "-key-type", "AES", "-output-range", "4"},
+                          "", aes16Ecb(3, 0, "0A940BB5")));
+    rows.push_back(report("--parts 3",
+                          {kProg, "--parts", "3", "-input", kAes16, "-key-type", "AES", "-output-range", "4"}, "",
+                          aes16Ecb(3, 0, "0A940BB5")));
+    rows.push_back(
+        report("-parts 3 -parts 2",
+               {kProg, "-parts", "3", "-input", kAes16, "-key-type", "AES", "-output-range", "4", "-parts", "2"}, "",
+               aes16Ecb(2, 0, "0A940BB5")));
+    for (const char* wrong : {"1_0", "9223372036854775807", "-9223372036854775808", "0", "-2", "4"})
+        rows.push_back(failure(std::string("-parts ") + wrong,
+                               {kProg, "-input", kAes16, "-key-type", "AES", "-output-range", "4", "-parts", wrong},
+                               failed("incorrect number of parts (should be 2 or 3)")));
+    for (const char* bad : {"08", "3.0", " 3", "3 ", "_3", "3_", "1__0", "0x", "0b", "0b2", "0x3g", "+", "-", "", "+-3",
+                            "--3", "1e3", "three"})
+        rows.push_back(optionError(std::string("-parts \"") + bad + "\"", {kProg, "-parts", bad, "-input", kAes16},
+                                   "invalid value \"" + std::string(bad) + "\" for flag -parts: parse error"));
+    for (const char* big :
+         {"9223372036854775808", "-9223372036854775809", "0x8000000000000000", "99999999999999999999"})
+        rows.push_back(optionError(std::string("-parts ") + big, {kProg, "-parts", big},
+                                   "invalid value \"" + std::string(big) + "\" for flag -parts: value out of range"));
+
+    // Values shown quoted in option errors.
+    struct Quoted {
+        const char* argument;
+        const char* shown;
+    };
+    for (const Quoted q :
+         {Quoted{"-parts=\t", "\"\\t\""}, Quoted{"-parts=\n", "\"\\n\""}, Quoted{"-parts=\xff", "\"\\xff\""},
+          Quoted{"-parts=3\xc3", "\"3\\xc3\""}, Quoted{"-parts=\x7f", "\"\\u007f\""},
+          Quoted{"-parts=\xc3\xa9", "\"\xc3\xa9\""}, Quoted{"-parts=\"\\", "\"\\\"\\\\\""},
+          Quoted{"-parts=\xe2\x80\x8b", "\"\\u200b\""}, Quoted{"-parts=\xf3\xa0\x80\x81", "\"\\U000e0001\""}})
+        rows.push_back(optionError(std::string("quoted ") + q.shown, {kProg, q.argument},
+                                   "invalid value " + std::string(q.shown) + " for flag -parts: parse error"));
+
+    // The program's own checks, in their order: key, key type, block mode, (IV), output range.
+    rows.push_back(failure("no arguments", {kProg}, "key value (-input) not specified\n"));
+    rows.push_back(failure("empty argument vector", {}, "key value (-input) not specified\n"));
+    rows.push_back(failure("-input=", {kProg, "-input=", "-key-type", "AES", "-output-range", "4"},
+                           "key value (-input) not specified\n"));
+    rows.push_back(failure("-input \"\"", {kProg, "-input", "", "-key-type", "AES", "-output-range", "4"},
+                           "key value (-input) not specified\n"));
+    rows.push_back(failure("no key type, IV not looked at",
+                           {kProg, "-input", kAes16, "-iv", "zz", "-output-range", "4"},
+                           "key type (-key-type) not specified\n"));
+    rows.push_back(failure("-key-type=", {kProg, "-input", kAes16, "-key-type=", "-output-range", "4"},
+                           "key type (-key-type) not specified\n"));
+    rows.push_back(
+        failure("-block-mode=, IV not looked at",
+                {kProg, "-input", kAes16, "-key-type", "AES", "-block-mode=", "-iv", "zz", "-output-range", "4"},
+                "block mode (-block-mode) not specified\n"));
+    rows.push_back(failure("no output range", {kProg, "-input", kAes16, "-key-type", "AES"},
+                           "mac range (-output-range) not specified\n"));
+    rows.push_back(failure("-output-range=", {kProg, "-input", kAes16, "-key-type", "AES", "-output-range="},
+                           "mac range (-output-range) not specified\n"));
+    rows.push_back(failure("IV warnings, then no output range",
+                           {kProg, "-input", kAes16, "-key-type", "AES", "-iv", "zz"},
+                           ivWarning("invalid byte: U+007A 'z'") + "mac range (-output-range) not specified\n"));
+
+    // The key text that is not hexadecimal: two warning lines, then its own bytes.
+    rows.push_back(
+        failure("odd key", {kProg, "-input", "0001020", "-key-type", "DES", "-output-range", "4"},
+                keyWarning("odd length hex string") + failed("invalud input length for DES key, should be 8/16/24")));
+    rows.push_back(failure("invalid byte before an odd count", {kProg, "-input", "abz"},
+                           keyWarning("invalid byte: U+007A 'z'") + "key type (-key-type) not specified\n"));
+    rows.push_back(failure("blank in the key", {kProg, "-input", "0001 0203"},
+                           keyWarning("invalid byte: U+0020 ' '") + "key type (-key-type) not specified\n"));
+    rows.push_back(failure("tab in the key", {kProg, "-input", "00\t01"},
+                           keyWarning("invalid byte: U+0009") + "key type (-key-type) not specified\n"));
+    rows.push_back(failure("non-ASCII key shown by its first byte", {kProg, "-input", "00\xc3\xa9"},
+                           keyWarning("invalid byte: U+00C3 '\xc3\x83'") + "key type (-key-type) not specified\n"));
+    rows.push_back(failure("soft hyphen byte has no character", {kProg, "-input", "\xad"},
+                           keyWarning("invalid byte: U+00AD") + "key type (-key-type) not specified\n"));
+    rows.push_back(failure("DEL byte has no character", {kProg, "-input", "\x7f"},
+                           keyWarning("invalid byte: U+007F") + "key type (-key-type) not specified\n"));
+    // printf '%s' 0123456789ABCDEG | openssl enc -aes-128-ecb -nopad -K 30313233343536373839414243444547 | xxd -p
+    //   -> e33913f7d0863b7fa6c25f19cb517711
+    rows.push_back(report("sixteen ASCII characters make an AES-128 key",
+                          {kProg, "-input", "0123456789ABCDEG", "-key-type", "AES", "-output-range", "4"},
+                          keyWarning("invalid byte: U+0047 'G'"),
+                          {2, "30313233343536373839414243444547", {"AES", "ECB"}, 0, "E33913F7"}));
+    // printf '%s' 0x000102030405060708090A0B0C0D0E | openssl enc -aes-256-ecb -nopad
+    //   -K 3078303030313032303330343035303630373038303930413042304330443045 | xxd -p -c 64
+    //   -> 1a8b389a3d88c5fbd836f2c6d42b8e0e21b04173cc85e16f1d5568060a2271e4
+    rows.push_back(
+        report("0x prefix: thirty-two characters make an AES-256 key",
+               {kProg, "-input", "0x000102030405060708090A0B0C0D0E", "-key-type", "AES", "-output-range", "16"},
+               keyWarning("invalid byte: U+0078 'x'"),
+               {2,
+                "3078303030313032303330343035303630373038303930413042304330443045",
+                {"AES", "ECB"},
+                0,
+                "1A8B389A3D88C5FBD836F2C6D42B8E0E"}));
+    rows.push_back(
+        report("lower-case hexadecimal key",
+               {kProg, "-input", "000102030405060708090a0b0c0d0e0f", "-key-type", "AES", "-output-range", "4"}, "",
+               aes16Ecb(2, 0, "0A940BB5")));
+
+    // The IV.
+    rows.push_back(report("IV fallback in ECB: key MAC as without an IV",
+                          {kProg, "-input", kAes16, "-key-type", "AES", "-iv", "nothex", "-output-range", "4"},
+                          ivWarning("invalid byte: U+006E 'n'"),
+                          {2, kAes16, {"AES", "ECB", false, "6E6F74686578"}, 0, "0A940BB5"}));
+    rows.push_back(report("short IV ignored in ECB",
+                          {kProg, "-input", kAes16, "-key-type", "AES", "-iv", "0001", "-output-range", "4"}, "",
+                          {2, kAes16, {"AES", "ECB", false, "0001"}, 0, "0A940BB5"}));
+    rows.push_back(
+        report("-iv= in CBC starts from zeros",
+               {kProg, "-input", kAes32, "-key-type", "AES", "-block-mode", "CBC", "-iv=", "-output-range", "-4"}, "",
+               kAes32CbcLast4));
+    // printf '%s' 000102030405060708090A0B0C0D0E0F | xxd -r -p | openssl enc -aes-128-cbc -nopad
+    //   -K 000102030405060708090A0B0C0D0E0F -iv 0F0E0D0C0B0A09080706050403020100 | xxd -p
+    //   -> 03a9c8fe778fb8a8668359542ad4d584
+    rows.push_back(report("CBC with an IV",
+                          {kProg, "-input", kAes16, "-key-type", "AES", "-block-mode", "CBC", "-iv",
+                           "0f0e0d0c0b0a09080706050403020100", "-output-range", "4"},
+                          "", {2, kAes16, {"AES", "CBC", false, "0F0E0D0C0B0A09080706050403020100"}, 0, "03A9C8FE"}));
+    // printf '%s' 000102030405060708090A0B0C0D0E0F | xxd -r -p | openssl enc -aes-128-cbc -nopad
+    //   -K 000102030405060708090A0B0C0D0E0F -iv 69762D61732D706C61696E2D74657874 | xxd -p
+    //   -> 4ff415949a38f829b02e7034d1e614fd
+    rows.push_back(report("CBC with sixteen IV characters as the IV",
+                          {kProg, "-input", kAes16, "-key-type", "AES", "-block-mode", "CBC", "-iv", "iv-as-plain-text",
+                           "-output-range", "4"},
+                          ivWarning("invalid byte: U+0069 'i'"),
+                          {2, kAes16, {"AES", "CBC", false, "69762D61732D706C61696E2D74657874"}, 0, "4FF41594"}));
+    rows.push_back(failure(
+        "CBC with a short IV",
+        {kProg, "-input", kAes16, "-key-type", "AES", "-block-mode", "CBC", "-iv", "0001020304", "-output-range", "4"},
+        failed("cbc: invalid IV length 5, should be 16")));
+    rows.push_back(
+        failure("CBC with a fallback IV",
+                {kProg, "-input", kAes16, "-key-type", "AES", "-block-mode", "CBC", "-iv", "zz", "-output-range", "4"},
+                ivWarning("invalid byte: U+007A 'z'") + failed("cbc: invalid IV length 2, should be 16")));
+    rows.push_back(failure(
+        "DES CBC with an AES-sized IV",
+        {kProg, "-input", kDes16, "-key-type", "DES", "-block-mode", "CBC", "-iv", kAes16, "-output-range", "4"},
+        failed("cbc: invalid IV length 16, should be 8")));
+
+    // Key type and block mode: every form of the option, any case.
+    for (Args modeArgs : {Args{"-block-mode=CBC"}, Args{"--block-mode=CBC"}, Args{"-block-mode", "CBC"},
+                          Args{"--block-mode", "CBC"}, Args{"-block-mode", "cbc"}}) {
+        Args argv{kProg, "-input", kAes32, "-key-type", "aes", "-output-range", "-4"};
+        argv.insert(argv.end(), modeArgs.begin(), modeArgs.end());
+        std::string name = "AES-256";
+        for (const char* a : modeArgs) name += std::string(" ") + a;
+        rows.push_back(report(name, std::move(argv), "", kAes32CbcLast4));
+    }
+    rows.push_back(report("block mode defaults to ECB",
+                          {kProg, "-input", kAes32, "-key-type", "Aes", "-output-range", "-4"}, "", kAes32EcbLast4));
+    // K=0123456789ABCDEFFEDCBA9876543210
+    // printf '%s' $K | xxd -r -p | openssl enc -des-ede-cbc -nopad -K $K -iv 0000000000000000 | xxd -p
+    //   -> 1a4d672dca6cb3354dd0077a99eb35a7
+    rows.push_back(report(
+        "double-length DES, CBC, three parts, lower case",
+        {kProg, "-input", kDes16, "-key-type", "des", "-block-mode", "cbc", "-parts", "3", "-output-range", "8,15"}, "",
+        {3, kDes16, {"DES", "CBC"}, 8, "4DD0077A99EB35A7"}));
+    // printf '%s' 0123456789ABCDEFFEDCBA987654321089ABCDEF01234567 | xxd -r -p | openssl enc -des-ede3-ecb
+    //   -nopad -K 000000000000000000000000000000000000000000000000 | xxd -p -c 64
+    //   -> 617b3a0ce8f071009231f236ff9aa95c0568a5fecb2ada66
+    rows.push_back(
+        report("triple-length DES, zero secret, three parts",
+               {kProg, "-input", kDes24, "-key-type", "DES", "-zero-secret", "-parts", "3", "-output-range", "-8"}, "",
+               {3, kDes24, {"DES", "ECB", true}, 16, "0568A5FECB2ADA66"}));
+    // printf '%s' 133457799BBCDFF1 | xxd -r -p | openssl enc -des-ecb -nopad -K 133457799BBCDFF1 -provider legacy | xxd
+    // -p
+    //   -> 787b787d86c3a0fc
+    rows.push_back(report("single-length DES", {kProg, "-input", kDes8, "-key-type", "DES", "-output-range", "8"}, "",
+                          {2, kDes8, {"DES", "ECB"}, 0, "787B787D86C3A0FC"}));
+
+    // Failures of the split reach the user as one line, nothing before or after it.
+    rows.push_back(failure("unknown key type", {kProg, "-input", kAes16, "-key-type", "3DES", "-output-range", "4"},
+                           failed("key type not supported (should be AES or DES)")));
+    rows.push_back(
+        failure("AES key of 48 bytes",
+                {kProg, "-input",
+                 "000102030405060708090A0B0C0D0E0F000102030405060708090A0B0C0D0E0F000102030405060708090A0B0C0D"
+                 "0E0F",
+                 "-key-type", "AES", "-output-range", "4"},
+                failed("aes: invalid key size 48")));
+    rows.push_back(failure("output range not a number",
+                           {kProg, "-input", kAes16, "-key-type", "AES", "-output-range", "x"},
+                           failed("integer: parsing \"x\": invalid syntax")));
+    return rows;
+}
+
+std::string describe(const Args& argv) {
+    std::string s;
+    for (const char* a : argv) s += std::string(s.empty() ? "" : " ") + "[" + a + "]";
+    return s;
+}
+
+TEST(Program, RunsEveryRow) {
+    for (const Row& row : programRows()) {
+        SCOPED_TRACE(row.name + ": " + describe(row.argv));
+        keysplit::cli::StringOutput out;
+        keysplit::cli::StringOutput err;
+        const int status = keysplit::cli::run(row.argv, out, err);
+        EXPECT_EQ(status, row.status);
+        EXPECT_EQ(err.text, row.err);
+        if (!row.report) {
+            EXPECT_EQ(out.text, row.out);
+            continue;
+        }
+        const std::string_view text = out.text;
+        ASSERT_TRUE(text.starts_with(row.out)) << text;
+        expectReport(text.substr(row.out.size()), *row.report);
+    }
+}
+
+// The parts come from the random source afresh in every run.
+TEST(Program, DrawsNewPartsEveryRun) {
+    const Args argv{kProg, "-input", kAes16, "-key-type", "AES", "-output-range", "4", "-parts", "3"};
+    keysplit::cli::StringOutput first, second, ignored;
+    ASSERT_EQ(keysplit::cli::run(argv, first, ignored), kExitReport);
+    ASSERT_EQ(keysplit::cli::run(argv, second, ignored), kExitReport);
+    const auto a = splitLines(first.text);
+    const auto b = splitLines(second.text);
+    ASSERT_EQ(a.size(), 8u);
+    ASSERT_EQ(b.size(), 8u);
+    EXPECT_NE(a[1], b[1]);  // part A
+    EXPECT_NE(a[5], b[5]);  // part C
+    EXPECT_EQ(a[7], b[7]);  // the key MAC
+}
+
+// An Output that accepts `budget` bytes and then fails every write, as a full disk does.
+class FullOutput final : public keysplit::cli::Output {
+public:
+    explicit FullOutput(std::size_t budget) : budget_(budget) {}
+    std::expected<void, std::string> write(std::string_view s) override {
+        if (s.size() > budget_) {
+            budget_ = 0;
+            return std::unexpected(std::string("No space left on device"));
+        }
+        budget_ -= s.size();
+        text += s;
+        return {};
+    }
+    std::string text;
+
+private:
+    std::size_t budget_;
+};
+
+TEST(Program, ReportsAWriteErrorOnStandardError) {
+    struct Case {
+        std::string name;
+        Args argv;
+        std::size_t budget;
+        std::string written;  // what reached standard output before the failure
+    };
+    const std::string warnings = ivWarning("invalid byte: U+006E 'n'");
+    const std::vector<Case> cases{
+        {"report", {kProg, "-input", kAes16, "-key-type", "AES", "-output-range", "4"}, 0, ""},
+        {"report after warning lines that were written",
+         {kProg, "-input", kAes16, "-key-type", "AES", "-iv", "nothex", "-output-range", "4"},
+         warnings.size(),
+         warnings},
+        {"warning lines", {kProg, "-input", kAes16, "-key-type", "AES", "-iv", "nothex", "-output-range", "4"}, 0, ""},
+        {"not specified line", {kProg}, 0, ""},
+        {"failure line", {kProg, "-input", kAes16, "-key-type", "AES", "-output-range", "4", "-parts", "4"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FullOutput out(c.budget);
+        keysplit::cli::StringOutput err;
+        EXPECT_EQ(keysplit::cli::run(c.argv, out, err), kExitFailure);
+        EXPECT_EQ(err.text, "keysplit: write error: No space left on device\n");
+        EXPECT_EQ(out.text, c.written);
+    }
+}
+
+// Usage on a standard error that cannot be written still ends the run as an option error.
+TEST(Program, KeepsTheUsageStatusWhenStandardErrorFails) {
+    for (const Args& argv : {Args{kProg, "-h"}, Args{kProg, "-nothing"}}) {
+        SCOPED_TRACE(describe(argv));
+        keysplit::cli::StringOutput out;
+        FullOutput err(0);
+        EXPECT_EQ(keysplit::cli::run(argv, out, err), kExitUsage);
+        EXPECT_EQ(out.text, "");
+    }
+}
+
+}  // namespace
