@@ -1,0 +1,319 @@
+// The small text tools: hexadecimal decoding and encoding, quoting for messages, the two
+// integer syntaxes, Unicode upper-casing and the printable test.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/hex.hpp"
+#include "text/integer.hpp"
+#include "text/quote.hpp"
+#include "text/unicode.hpp"
+
+namespace {
+
+using keysplit::text::IntegerError;
+
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+std::vector<std::uint8_t> bytesOf(const keysplit::SecretBytes& b) {
+    return {b.begin(), b.end()};
+}
+
+TEST(DecodeHex, AcceptsBothCasesAndTheEmptyText) {
+    struct Case {
+        std::string_view text;
+        std::vector<std::uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"00", {0x00}},
+        {"0123456789abcdef", {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}},
+        {"0123456789ABCDEF", {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}},
+        {"aBcD", {0xAB, 0xCD}},
+        {"fF", {0xFF}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto decoded = keysplit::text::decodeHex(c.text);
+        ASSERT_TRUE(decoded.has_value()) << decoded.error();
+        EXPECT_EQ(bytesOf(*decoded), c.bytes);
+    }
+}
+
+TEST(DecodeHex, NamesTheFirstBadByteOrTheOddLength) {
+    struct Case {
+        std::string_view text;
+        std::string_view error;
+    };
+    using namespace std::string_view_literals;
+    const Case cases[] = {
+        {"abc", "hex: odd length hex string"},
+        {"0", "hex: odd length hex string"},
+        {"0x12", "hex: invalid byte: U+0078 'x'"},
+        // The first bad character wins over an odd count of characters.
+        {"abg", "hex: invalid byte: U+0067 'g'"},
+        {"zz1", "hex: invalid byte: U+007A 'z'"},
+        {"12 34", "hex: invalid byte: U+0020 ' '"},
+        // Characters that are not printable are named by their code alone.
+        {"12\t", "hex: invalid byte: U+0009"},
+        {"12\x00"sv, "hex: invalid byte: U+0000"},
+        {"\x7f", "hex: invalid byte: U+007F"},
+        // Bytes above ASCII are read as the code points U+0080..U+00FF and shown in UTF-8.
+        {"\xc3\xa9", "hex: invalid byte: U+00C3 '\xc3\x83'"},  // é = C3 A9 -> Ã
+        {"\xff", "hex: invalid byte: U+00FF '\xc3\xbf'"},      // ÿ
+        {"\xa1", "hex: invalid byte: U+00A1 '\xc2\xa1'"},      // ¡
+        {"\xad", "hex: invalid byte: U+00AD"},                 // soft hyphen
+        {"\xa0", "hex: invalid byte: U+00A0"},                 // no-break space
+        {"\x85", "hex: invalid byte: U+0085"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(keysplit::text::quote(c.text));
+        const auto decoded = keysplit::text::decodeHex(c.text);
+        ASSERT_FALSE(decoded.has_value());
+        EXPECT_EQ(decoded.error(), c.error);
+    }
+}
+
+TEST(EncodeHexUpper, WritesTwoUpperCaseDigitsPerByte) {
+    const std::vector<std::uint8_t> bytes = {0x00, 0x0F, 0xA5, 0xFF, 0x10, 0xCB};
+    std::string out(2 * bytes.size() + 1, '#');
+    char* end = keysplit::text::encodeHexUpper(bytes, out.data());
+    EXPECT_EQ(end, out.data() + 2 * bytes.size());
+    EXPECT_EQ(out, "000FA5FF10CB#");  // the byte after the digits is left alone
+
+    char untouched = '#';
+    EXPECT_EQ(keysplit::text::encodeHexUpper({}, &untouched), &untouched);
+    EXPECT_EQ(untouched, '#');
+}
+
+TEST(Quote, EscapesWhatCannotStandOnOneLine) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;
+    };
+    using namespace std::string_view_literals;
+    const Case cases[] = {
+        {"", R"("")"},
+        {"abc 123", R"("abc 123")"},
+        {R"(a"b\c)", R"("a\"b\\c")"},
+        {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+        {"\x01\x1f"
+         "\x00"sv,
+         R"("\x01\x1f\x00")"},
+        {"\x7f", R"("\u007f")"},
+        // Bytes that are not valid UTF-8 are escaped one by one.
+        {"a\xff"
+         "b",
+         R"("a\xffb")"},
+        {"\xc3", R"("\xc3")"},                         // truncated sequence
+        {"\xc3(", R"("\xc3(")"},                       // bad continuation byte
+        {"\xc0\x80", R"("\xc0\x80")"},                 // overlong encoding
+        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},         // a surrogate
+        {"\xc2\xad", R"("\u00ad")"},                   // soft hyphen, a format character
+        {"\xc2\xa0", R"("\u00a0")"},                   // no-break space
+        {"\xe2\x80\xa8", R"("\u2028")"},               // line separator
+        {"\xf3\xa0\x80\x81", R"("\U000e0001")"},       // U+E0001 LANGUAGE TAG
+        {"\xc3\xa9", "\"\xc3\xa9\""},                  // é stands as it is
+        {"\xe4\xb8\xad", "\"\xe4\xb8\xad\""},          // a CJK character
+        {"e\xcc\x81", "\"e\xcc\x81\""},                // a combining mark
+        {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // U+1F600, a symbol above U+FFFF
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        EXPECT_EQ(keysplit::text::quote(c.in), c.out);
+    }
+}
+
+struct IntegerCase {
+    std::string text;
+    std::int64_t value;  // when error is empty
+    std::optional<IntegerError> error;
+};
+
+void checkParser(std::expected<std::int64_t, IntegerError> (*parse)(std::string_view) noexcept,
+                 const std::vector<IntegerCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(keysplit::text::quote(c.text));
+        const auto parsed = parse(c.text);
+        if (c.error) {
+            ASSERT_FALSE(parsed.has_value()) << "parsed as " << *parsed;
+            EXPECT_EQ(parsed.error(), *c.error) << keysplit::text::reason(parsed.error());
+        } else {
+            ASSERT_TRUE(parsed.has_value()) << keysplit::text::reason(parsed.error());
+            EXPECT_EQ(*parsed, c.value);
+        }
+    }
+}
+
+constexpr auto kSyntax = IntegerError::syntax;
+constexpr auto kRange = IntegerError::outOfRange;
+
+TEST(ParseDecimal, SignAndDecimalDigitsOnly) {
+    checkParser(&keysplit::text::parseDecimal, {
+                                                   {"3", 3, {}},
+                                                   {"+3", 3, {}},
+                                                   {"-3", -3, {}},
+                                                   {"03", 3, {}},
+                                                   {"007", 7, {}},
+                                                   {"08", 8, {}},  // leading zeros are decimal here
+                                                   {"0", 0, {}},
+                                                   {"-0", 0, {}},
+                                                   {"9223372036854775807", kMax, {}},
+                                                   {"-9223372036854775808", kMin, {}},
+                                                   {"-00009223372036854775808", kMin, {}},
+                                                   {"", 0, kSyntax},
+                                                   {"+", 0, kSyntax},
+                                                   {"-", 0, kSyntax},
+                                                   {"++3", 0, kSyntax},
+                                                   {"+-3", 0, kSyntax},
+                                                   {" 3", 0, kSyntax},
+                                                   {"3 ", 0, kSyntax},
+                                                   {"3.0", 0, kSyntax},
+                                                   {"1e3", 0, kSyntax},
+                                                   {"1_0", 0, kSyntax},
+                                                   {"0x3", 0, kSyntax},
+                                                   {"0b11", 0, kSyntax},
+                                                   {"\xd9\xa3", 0, kSyntax},  // ARABIC-INDIC DIGIT THREE
+                                                   {"9223372036854775808", 0, kRange},
+                                                   {"-9223372036854775809", 0, kRange},
+                                                   {"99999999999999999999", 0, kRange},
+                                                   // Too long and not a number: the syntax fault wins.
+                                                   {"99999999999999999999x", 0, kSyntax},
+                                                   {"-99999999999999999999 ", 0, kSyntax},
+                                               });
+}
+
+TEST(ParsePrefixed, BasePrefixesAndUnderscores) {
+    checkParser(&keysplit::text::parsePrefixed, {
+                                                    {"3", 3, {}},
+                                                    {"+3", 3, {}},
+                                                    {"-3", -3, {}},
+                                                    {"03", 3, {}},
+                                                    {"017", 15, {}},  // a bare leading zero means base 8
+                                                    {"0o3", 3, {}},
+                                                    {"0O17", 15, {}},
+                                                    {"0b11", 3, {}},
+                                                    {"0B11", 3, {}},
+                                                    {"0x3", 3, {}},
+                                                    {"0X3", 3, {}},
+                                                    {"0xfF", 255, {}},
+                                                    {"-0x10", -16, {}},
+                                                    {"+0x3", 3, {}},
+                                                    {"0", 0, {}},
+                                                    {"-0", 0, {}},
+                                                    {"1_0", 10, {}},
+                                                    {"1_000_000", 1000000, {}},
+                                                    {"0_7", 7, {}},
+                                                    {"0x_1", 1, {}},
+                                                    {"0b_1_1", 3, {}},
+                                                    {"9223372036854775807", kMax, {}},
+                                                    {"-9223372036854775808", kMin, {}},
+                                                    {"0x7fffffffffffffff", kMax, {}},
+                                                    {"-0x8000000000000000", kMin, {}},
+                                                    {"08", 0, kSyntax},
+                                                    {"09", 0, kSyntax},
+                                                    {"3.0", 0, kSyntax},
+                                                    {" 3", 0, kSyntax},
+                                                    {"3 ", 0, kSyntax},
+                                                    {"_3", 0, kSyntax},
+                                                    {"3_", 0, kSyntax},
+                                                    {"1__0", 0, kSyntax},
+                                                    {"-_3", 0, kSyntax},
+                                                    {"0x", 0, kSyntax},
+                                                    {"0b", 0, kSyntax},
+                                                    {"0o", 0, kSyntax},
+                                                    {"-0x", 0, kSyntax},
+                                                    {"0x_", 0, kSyntax},
+                                                    {"0x__1", 0, kSyntax},
+                                                    {"0x1_", 0, kSyntax},
+                                                    {"0xg", 0, kSyntax},
+                                                    {"0b2", 0, kSyntax},
+                                                    {"0o8", 0, kSyntax},
+                                                    {"0_x1", 0, kSyntax},
+                                                    {"+", 0, kSyntax},
+                                                    {"-", 0, kSyntax},
+                                                    {"", 0, kSyntax},
+                                                    {"++3", 0, kSyntax},
+                                                    {"+-3", 0, kSyntax},
+                                                    {"\t", 0, kSyntax},
+                                                    {"9223372036854775808", 0, kRange},
+                                                    {"-9223372036854775809", 0, kRange},
+                                                    {"0x8000000000000000", 0, kRange},
+                                                    {"0xffffffffffffffff", 0, kRange},
+                                                    {"0x10000000000000000000000000", 0, kRange},
+                                                    {"0b1" + std::string(64, '0'), 0, kRange},
+                                                    // Too long and not a number: the syntax fault wins.
+                                                    {"0x10000000000000000000000000g", 0, kSyntax},
+                                                    {"99999999999999999999_", 0, kSyntax},
+                                                });
+}
+
+TEST(IntegerError, ReasonTexts) {
+    EXPECT_EQ(keysplit::text::reason(kSyntax), "invalid syntax");
+    EXPECT_EQ(keysplit::text::reason(kRange), "value out of range");
+    EXPECT_EQ(keysplit::text::decimalErrorText("a\"b", kSyntax), R"(integer: parsing "a\"b": invalid syntax)");
+}
+
+TEST(ToUpperSimple, MapsEachCharacterToItsSimpleUpperCase) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"aes", "AES"},
+        {"Des", "DES"},
+        {"cbc", "CBC"},
+        {"ECB", "ECB"},
+        {" aes ", " AES "},  // nothing is trimmed
+        {"\xc5\xbf", "S"},   // U+017F LATIN SMALL LETTER LONG S
+        {"DE\xc5\xbf", "DES"},
+        {"i", "I"},                        // not the Turkish dotted capital
+        {"\xc4\xb1", "I"},                 // U+0131 dotless i
+        {"\xc3\xa9", "\xc3\x89"},          // é -> É
+        {"\xc2\xb5", "\xce\x9c"},          // micro sign -> GREEK CAPITAL MU
+        {"\xc7\x86", "\xc7\x84"},          // dž -> DŽ, not the title case Dž
+        {"\xc3\x9f", "\xc3\x9f"},          // ß has no simple upper case: it stays
+        {"\xef\xac\x80", "\xef\xac\x80"},  // the ligature ff has none either
+        {"\xef\xbd\x81", "\xef\xbc\xa1"},  // fullwidth a -> fullwidth A
+        {"a\xff"
+         "b",
+         "A\xff"
+         "B"},  // a byte that is not UTF-8 is kept
+        {"\xc3"
+         "a",
+         "\xc3"
+         "A"},  // so is a truncated sequence
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(keysplit::text::quote(c.in));
+        EXPECT_EQ(keysplit::text::toUpperSimple(c.in), c.out);
+    }
+}
+
+TEST(IsPrintable, LettersMarksNumbersPunctuationSymbolsAndTheSpace) {
+    struct Case {
+        char32_t c;
+        bool printable;
+    };
+    const Case cases[] = {
+        {U' ', true},       {U'a', true},           {U'~', true},       {U'0', true},
+        {U'\u00e9', true},  {U'\u0301', true},  // combining acute accent (a mark)
+        {U'\u4e2d', true},  {U'\U0001F600', true},  {U'\t', false},     {U'\n', false},
+        {U'\x7f', false},   {U'\u00a0', false},     {U'\u00ad', false}, {U'\u3000', false},  // ideographic space
+        {U'\u2028', false}, {U'\U000E0001', false}, {U'\u0378', false},                      // unassigned
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<std::uint32_t>(c.c));
+        EXPECT_EQ(keysplit::text::isPrintable(c.c), c.printable);
+    }
+}
+
+}  // namespace
