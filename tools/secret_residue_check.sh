@@ -3,8 +3,9 @@
 #
 # Runs keysplit under gdb, stops it at its exit_group system call (after everything it
 # held has been released), dumps its memory with gcore, and searches the dump for every
-# 12-byte window of the key and of each printed part, in binary. Prints what it found and
-# exits 1 if anything was found.
+# 12-byte window of the key and of each printed part, in binary. Also checks that the
+# process had set its core-file limit to 0. Prints what it found and exits 1 if anything
+# was found.
 #
 #   tools/secret_residue_check.sh build/release/keysplit -input <hex key> -key-type AES ...
 set -euo pipefail
@@ -17,12 +18,19 @@ gdb -q -batch -nx \
   -ex 'catch syscall exit_group' \
   -ex "run $(printf '%q ' "$@")> $work/report" \
   -ex "gcore $work/core" \
+  -ex "python print(open('/proc/%d/limits' % gdb.selected_inferior().pid).read())" \
   -ex 'kill' \
   "$program" >"$work/gdb.log" 2>&1 || true
 if [[ ! -s $work/core ]]; then
   echo "no core dump was written:" >&2
   cat "$work/gdb.log" >&2
   exit 2
+fi
+
+if ! grep -q -E '^Max core file size +0 +0 ' "$work/gdb.log"; then
+  echo "the core-file limit was not 0 at exit:" >&2
+  grep -E '^Max core file size' "$work/gdb.log" >&2 || cat "$work/gdb.log" >&2
+  exit 1
 fi
 
 key=""

@@ -1,6 +1,7 @@
 #include "cli/option_set.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "text/integer.hpp"
 #include "text/quote.hpp"
