@@ -10,23 +10,14 @@
 #include <vector>
 
 #include "keysplit/cipher.hpp"
-#include "text/hex.hpp"
+#include "hex_helpers.hpp"
 
 namespace {
 
 using keysplit::encryptBytesWithBlockAndMode;
 
-std::vector<std::uint8_t> fromHex(std::string_view hex) {
-    const auto bytes = keysplit::text::decodeHex(hex);
-    if (!bytes) throw std::invalid_argument(bytes.error());
-    return {bytes->begin(), bytes->end()};
-}
-
-std::string toHex(std::span<const std::uint8_t> bytes) {
-    std::string out(2 * bytes.size(), '\0');
-    keysplit::text::encodeHexUpper(bytes, out.data());
-    return out;
-}
+using keysplit::testing::fromHex;
+using keysplit::testing::toHex;
 
 // One encryption: the data is also the cipher key unless zeroSecret is set; an empty IV
 // means none was given.

@@ -12,7 +12,7 @@
 
 #include "keysplit/cipher.hpp"
 #include "keysplit/part_code.hpp"
-#include "text/hex.hpp"
+#include "hex_helpers.hpp"
 
 namespace {
 
@@ -20,17 +20,8 @@ using keysplit::generatePartCode;
 using keysplit::PartCodes;
 using keysplit::RandomSource;
 
-std::vector<std::uint8_t> fromHex(std::string_view hex) {
-    const auto bytes = keysplit::text::decodeHex(hex);
-    if (!bytes) throw std::invalid_argument(bytes.error());
-    return {bytes->begin(), bytes->end()};
-}
-
-std::string toHex(std::span<const std::uint8_t> bytes) {
-    std::string out(2 * bytes.size(), '\0');
-    keysplit::text::encodeHexUpper(bytes, out.data());
-    return out;
-}
+using keysplit::testing::fromHex;
+using keysplit::testing::toHex;
 
 std::vector<std::string> toHex(const std::vector<keysplit::SecretBytes>& list) {
     std::vector<std::string> out;
