@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The library's splits against their floors: runs keysplit_bench with repetitions and prints,
+# for each case, the median CPU time of BM_generatePartCode/<case>, of BM_floor/<case>, and
+# their ratio, and the ratio of the median wall times.
+#   bench/library.sh [keysplit_bench]
+set -euo pipefail
+bench=${1:-build/release/bench/keysplit_bench}
+json=$(mktemp)
+trap 'rm -f "$json"' EXIT
+"$bench" --benchmark_repetitions=9 --benchmark_report_aggregates_only=true \
+  --benchmark_format=json >"$json"
+python3 - "$json" <<'PY'
+import json, sys
+medians = {}
+for b in json.load(open(sys.argv[1]))['benchmarks']:
+    if b.get('aggregate_name') == 'median':
+        kind, case = b['run_name'].split('/', 1)
+        medians[(kind, case)] = (b['cpu_time'], b['real_time'])
+print(f"{'case':<20} {'split cpu ns':>12} {'floor cpu ns':>12} {'cpu ratio':>9} {'wall ratio':>10}")
+for (kind, case), (cpu, wall) in medians.items():
+    if kind == 'BM_generatePartCode':
+        floor_cpu, floor_wall = medians[('BM_floor', case)]
+        print(f"{case:<20} {cpu:>12.0f} {floor_cpu:>12.0f} {cpu / floor_cpu:>9.2f} {wall / floor_wall:>10.2f}")
+PY

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# One whole run of the program against the floor: a C program linked only to the C library
+# that draws the random parts and prints a report of the same shape. Prints the median wall
+# times and their ratio (hyperfine, side by side in one command) and the peak resident
+# memory of each.
+#   bench/startup.sh <floor.c> [program]
+set -euo pipefail
+floor_source=$1
+program=${2:-build/release/keysplit}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cc -O2 -o "$work/floor" "$floor_source"
+split="$program -input 00112233445566778899AABBCCDDEEFF102132435465768798A9BACBDCEDFE0F -key-type AES -parts 3 -block-mode CBC -output-range 4"
+
+hyperfine -N --warmup 20 --runs 300 --export-json "$work/times.json" "$work/floor" "$split" \
+  >"$work/hyperfine.log" 2>&1 || { cat "$work/hyperfine.log" >&2; exit 1; }
+python3 - "$work/times.json" <<'PY'
+import json, sys
+floor, split = json.load(open(sys.argv[1]))['results']
+print(f"median wall time: floor {floor['median'] * 1e3:.3f} ms, keysplit {split['median'] * 1e3:.3f} ms, "
+      f"ratio {split['median'] / floor['median']:.2f}")
+PY
+
+peak() {  # the largest of 20 runs, in KiB
+  local most=0 kib
+  for _ in $(seq 20); do
+    kib=$( { /usr/bin/time -f %M "$@" >/dev/null; } 2>&1 )
+    ((kib > most)) && most=$kib
+  done
+  echo "$most"
+}
+floor_kib=$(peak "$work/floor")
+# shellcheck disable=SC2086 # the command line is a word list
+split_kib=$(peak $split)
+echo "peak resident memory: floor $floor_kib KiB, keysplit $split_kib KiB, difference $((split_kib - floor_kib)) KiB"
