@@ -15,6 +15,7 @@
 
 #include "cli/output.hpp"
 #include "cli/program.hpp"
+#include "expected_usage.hpp"
 #include "keysplit/cipher.hpp"
 
 namespace {
@@ -24,29 +25,7 @@ using keysplit::cli::kExitReport;
 using keysplit::cli::kExitUsage;
 using Args = std::vector<const char*>;
 
-// The usage text after its first line, option by option in byte-wise order of the names.
-constexpr std::string_view kUsageEntries =
-    "  -block-mode string\n"
-    "    \tblock mode (ECB/CBC) (default \"ECB\")\n"
-    "  -input string\n"
-    "    \tbyte array (in hex string format) to generate parts\n"
-    "  -iv string\n"
-    "    \tIV in hex string format used in CBC block mode (use zeros if not specified)\n"
-    "  -key-type string\n"
-    "    \tkey type (AES/DES)\n"
-    "  -output-range string\n"
-    "    \toutput range of encrypted byte array, ex:\n"
-    "    \t  -out-range 4 => first 4 bytes\n"
-    "    \t  -out-range -3 => last 3 bytes\n"
-    "    \t  -out-range 14,15 => byte array index from 14 to 15 (i.e 2 bytes, zero-based index)\n"
-    "  -parts int\n"
-    "    \tnumber of parts to generate (2/3) (default 2)\n"
-    "  -zero-secret\n"
-    "    \tuse zero values when intialize cipher\n";
-
-std::string usage(std::string_view program) {
-    return "Usage of " + std::string(program) + ":\n" + std::string(kUsageEntries);
-}
+using keysplit::testing::expectedUsage;
 
 constexpr const char* kProg = "./keysplit";
 
@@ -189,12 +168,12 @@ std::string failed(std::string_view error) {
 }
 
 Row helpRequest(std::string name, Args argv) {
-    std::string err = usage(argv.front());
+    std::string err = expectedUsage(argv.front());
     return {std::move(name), std::move(argv), "", std::move(err), kExitUsage};
 }
 
 Row optionError(std::string name, Args argv, std::string_view message) {
-    std::string err = std::string(message) + "\n" + usage(argv.front());
+    std::string err = std::string(message) + "\n" + expectedUsage(argv.front());
     return {std::move(name), std::move(argv), "", std::move(err), kExitUsage};
 }
 

@@ -1,0 +1,34 @@
+// The usage text as users see it, written out in full rather than built from the option
+// table, so that a change to the table shows up as a fault.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace keysplit::testing {
+
+// Every line after "Usage of <program>:", option by option in byte-wise order of the names.
+inline constexpr std::string_view kUsageEntries =
+    "  -block-mode string\n"
+    "    \tblock mode (ECB/CBC) (default \"ECB\")\n"
+    "  -input string\n"
+    "    \tbyte array (in hex string format) to generate parts\n"
+    "  -iv string\n"
+    "    \tIV in hex string format used in CBC block mode (use zeros if not specified)\n"
+    "  -key-type string\n"
+    "    \tkey type (AES/DES)\n"
+    "  -output-range string\n"
+    "    \toutput range of encrypted byte array, ex:\n"
+    "    \t  -out-range 4 => first 4 bytes\n"
+    "    \t  -out-range -3 => last 3 bytes\n"
+    "    \t  -out-range 14,15 => byte array index from 14 to 15 (i.e 2 bytes, zero-based index)\n"
+    "  -parts int\n"
+    "    \tnumber of parts to generate (2/3) (default 2)\n"
+    "  -zero-secret\n"
+    "    \tuse zero values when intialize cipher\n";
+
+inline std::string expectedUsage(std::string_view program) {
+    return "Usage of " + std::string(program) + ":\n" + std::string(kUsageEntries);
+}
+
+}  // namespace keysplit::testing
