@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
         qsort(times + c * rounds, (size_t)rounds, sizeof(double), compareDoubles);
         const double median = times[c * rounds + rounds / 2];
         if (c == 0) first = median;
-        printf("%-12s median %.3f ms  ratio %.2f\n", words[c][0] + (strrchr(words[c][0], '/') ? strrchr(words[c][0], '/') - words[c][0] + 1 : 0), median, median / first);
+        const char* slash = strrchr(words[c][0], '/');
+        printf("%-12s median %.3f ms  ratio %.2f\n", slash ? slash + 1 : words[c][0], median, median / first);
     }
     return 0;
 }

@@ -1,28 +1,36 @@
 #!/usr/bin/env bash
 # One whole run of the program against the floor: a C program linked only to the C library
-# that draws the random parts and prints a report of the same shape. Prints the median wall
-# times and their ratio (hyperfine, side by side in one command) and the peak resident
-# memory of each.
+# that draws the random parts and prints a report of the same shape.
+#
+# Prints the ratio of median wall times twice: from hyperfine (all runs of one command,
+# then all of the other) and from bench/interleaved.c (the two alternate run by run, which
+# keeps a shared machine's drifting load off the ratio). Then the peak resident memory of
+# each, the largest of 20 runs.
 #   bench/startup.sh <floor.c> [program]
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 floor_source=$1
 program=${2:-build/release/keysplit}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 cc -O2 -o "$work/floor" "$floor_source"
+cc -O2 -o "$work/interleaved" "$here/interleaved.c"
 split="$program -input 00112233445566778899AABBCCDDEEFF102132435465768798A9BACBDCEDFE0F -key-type AES -parts 3 -block-mode CBC -output-range 4"
 
+echo "hyperfine -N --warmup 20 --runs 300:"
 hyperfine -N --warmup 20 --runs 300 --export-json "$work/times.json" "$work/floor" "$split" \
   >"$work/hyperfine.log" 2>&1 || { cat "$work/hyperfine.log" >&2; exit 1; }
 python3 - "$work/times.json" <<'PY'
 import json, sys
 floor, split = json.load(open(sys.argv[1]))['results']
-print(f"median wall time: floor {floor['median'] * 1e3:.3f} ms, keysplit {split['median'] * 1e3:.3f} ms, "
-      f"ratio {split['median'] / floor['median']:.2f}")
+print(f"floor        median {floor['median'] * 1e3:.3f} ms  ratio 1.00")
+print(f"keysplit     median {split['median'] * 1e3:.3f} ms  ratio {split['median'] / floor['median']:.2f}")
 PY
+echo "interleaved, 500 rounds:"
+"$work/interleaved" 500 "$work/floor" "$split"
 
-peak() {  # the largest of 20 runs, in KiB
+peak() {
   local most=0 kib
   for _ in $(seq 20); do
     kib=$( { /usr/bin/time -f %M "$@" >/dev/null; } 2>&1 )
