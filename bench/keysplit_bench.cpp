@@ -27,8 +27,8 @@ struct Case {
 };
 
 constexpr std::array kCases{
-    Case{"aes128_2_ecb", "AES", 16, 2, false, false},  Case{"aes256_3_cbc", "AES", 32, 3, true, false},
-    Case{"des24_3_cbc", "DES", 24, 3, true, false},    Case{"des8_2_ecb_zero", "DES", 8, 2, false, true},
+    Case{"aes128_2_ecb", "AES", 16, 2, false, false},    Case{"aes256_3_cbc", "AES", 32, 3, true, false},
+    Case{"des24_3_cbc", "DES", 24, 3, true, false},      Case{"des8_2_ecb_zero", "DES", 8, 2, false, true},
     Case{"aes128_3_cbc_zero", "AES", 16, 3, true, true},
 };
 
@@ -52,16 +52,14 @@ void checkValue(const Case& c, const std::uint8_t* data, std::uint8_t* out) {
             aes128_ctx ctx;
             aes128_set_encrypt_key(&ctx, key);
             if (c.cbc)
-                cbc_encrypt(&ctx, reinterpret_cast<nettle_cipher_func*>(&aes128_encrypt), 16, iv.data(), 16, out,
-                            data);
+                cbc_encrypt(&ctx, reinterpret_cast<nettle_cipher_func*>(&aes128_encrypt), 16, iv.data(), 16, out, data);
             else
                 aes128_encrypt(&ctx, 16, out, data);
         } else {
             aes256_ctx ctx;
             aes256_set_encrypt_key(&ctx, key);
             if (c.cbc)
-                cbc_encrypt(&ctx, reinterpret_cast<nettle_cipher_func*>(&aes256_encrypt), 16, iv.data(), 32, out,
-                            data);
+                cbc_encrypt(&ctx, reinterpret_cast<nettle_cipher_func*>(&aes256_encrypt), 16, iv.data(), 32, out, data);
             else
                 aes256_encrypt(&ctx, 32, out, data);
         }

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "keysplit/cipher.hpp"
 #include "hex_helpers.hpp"
+#include "keysplit/cipher.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "hex_helpers.hpp"
 #include "keysplit/cipher.hpp"
 #include "keysplit/part_code.hpp"
-#include "hex_helpers.hpp"
 
 namespace {
 

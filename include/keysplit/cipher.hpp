@@ -30,9 +30,9 @@ namespace keysplit {
 //   and texts naming an unsupported key type or block mode.
 // `data` and `iv` are never written.
 std::expected<SecretBytes, std::string> encryptBytesWithBlockAndMode(bool zeroSecret,
-                                                                    std::span<const std::uint8_t> data,
-                                                                    std::span<const std::uint8_t> iv,
-                                                                    std::string_view keyType,
-                                                                    std::string_view blockMode);
+                                                                     std::span<const std::uint8_t> data,
+                                                                     std::span<const std::uint8_t> iv,
+                                                                     std::string_view keyType,
+                                                                     std::string_view blockMode);
 
 }  // namespace keysplit

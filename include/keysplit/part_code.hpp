@@ -56,16 +56,15 @@ std::expected<void, std::string> systemRandom(std::span<std::uint8_t> out);
 // unchanged. `key` and `iv` are never written.
 std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfParts, bool zeroSecret,
                                                        std::span<const std::uint8_t> key,
-                                                       std::span<const std::uint8_t> iv,
-                                                       std::string_view keyType, std::string_view blockMode,
-                                                       std::string_view outputRange, const RandomSource& random);
+                                                       std::span<const std::uint8_t> iv, std::string_view keyType,
+                                                       std::string_view blockMode, std::string_view outputRange,
+                                                       const RandomSource& random);
 
 // The same, with the kernel's random source.
 std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfParts, bool zeroSecret,
                                                        std::span<const std::uint8_t> key,
-                                                       std::span<const std::uint8_t> iv,
-                                                       std::string_view keyType, std::string_view blockMode,
-                                                       std::string_view outputRange);
+                                                       std::span<const std::uint8_t> iv, std::string_view keyType,
+                                                       std::string_view blockMode, std::string_view outputRange);
 
 // Resolves an output-range text against an encrypted output of `length` bytes.
 //
@@ -85,7 +84,6 @@ std::expected<OutputRange, std::string> checkOutputRange(std::string_view output
 
 // Returns a new array whose byte i is a[i] XOR b[i], or "key_length_not_match" when the
 // lengths differ. Neither input is written.
-std::expected<SecretBytes, std::string> xorByteArray(std::span<const std::uint8_t> a,
-                                                     std::span<const std::uint8_t> b);
+std::expected<SecretBytes, std::string> xorByteArray(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
 }  // namespace keysplit

@@ -4,7 +4,10 @@ namespace keysplit::cli {
 
 const OptionSet& keysplitOptions() {
     static const OptionSet options({
-        {.name = "parts", .kind = OptionKind::integer, .help = "number of parts to generate (2/3)", .integerDefault = 2},
+        {.name = "parts",
+         .kind = OptionKind::integer,
+         .help = "number of parts to generate (2/3)",
+         .integerDefault = 2},
         {.name = "input", .kind = OptionKind::text, .help = "byte array (in hex string format) to generate parts"},
         {.name = "key-type", .kind = OptionKind::text, .help = "key type (AES/DES)"},
         {.name = "block-mode", .kind = OptionKind::text, .help = "block mode (ECB/CBC)", .textDefault = "ECB"},

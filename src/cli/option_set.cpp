@@ -17,15 +17,25 @@ std::expected<bool, std::string_view> parseBool(std::string_view s) {
     return std::unexpected(std::string_view("parse error"));
 }
 
-OptionFailure fail(std::string message) { return OptionFailure{false, std::move(message)}; }
+OptionFailure fail(std::string message) {
+    return OptionFailure{false, std::move(message)};
+}
 
-std::string str(std::string_view s) { return std::string(s); }
+std::string str(std::string_view s) {
+    return std::string(s);
+}
 
 }  // namespace
 
-std::int64_t OptionValues::integer(std::string_view name) const { return std::get<std::int64_t>(find(name)); }
-std::string_view OptionValues::text(std::string_view name) const { return std::get<std::string_view>(find(name)); }
-bool OptionValues::flag(std::string_view name) const { return std::get<bool>(find(name)); }
+std::int64_t OptionValues::integer(std::string_view name) const {
+    return std::get<std::int64_t>(find(name));
+}
+std::string_view OptionValues::text(std::string_view name) const {
+    return std::get<std::string_view>(find(name));
+}
+bool OptionValues::flag(std::string_view name) const {
+    return std::get<bool>(find(name));
+}
 
 const OptionValues::Value& OptionValues::find(std::string_view name) const {
     const auto it = std::find_if(values_.begin(), values_.end(), [&](const auto& v) { return v.first == name; });
@@ -44,9 +54,15 @@ std::expected<OptionValues, OptionFailure> OptionSet::read(std::span<const char*
     values.values_.reserve(definitions_.size());
     for (const auto& d : definitions_) {
         switch (d.kind) {
-            case OptionKind::integer: values.values_.emplace_back(d.name, d.integerDefault); break;
-            case OptionKind::text: values.values_.emplace_back(d.name, d.textDefault); break;
-            case OptionKind::flag: values.values_.emplace_back(d.name, d.flagDefault); break;
+            case OptionKind::integer:
+                values.values_.emplace_back(d.name, d.integerDefault);
+                break;
+            case OptionKind::text:
+                values.values_.emplace_back(d.name, d.textDefault);
+                break;
+            case OptionKind::flag:
+                values.values_.emplace_back(d.name, d.flagDefault);
+                break;
         }
     }
 
@@ -58,7 +74,8 @@ std::expected<OptionValues, OptionFailure> OptionSet::read(std::span<const char*
             if (rest.size() == 1) break;  // "--" ends the options and is consumed
             rest.remove_prefix(1);
         }
-        if (rest.empty() || rest[0] == '-' || rest[0] == '=') return std::unexpected(fail("bad flag syntax: " + str(arg)));
+        if (rest.empty() || rest[0] == '-' || rest[0] == '=')
+            return std::unexpected(fail("bad flag syntax: " + str(arg)));
 
         std::string_view name = rest;
         std::string_view value;
@@ -129,7 +146,8 @@ std::string OptionSet::usage(std::string_view program) const {
         }
         if (d.kind == OptionKind::integer && d.integerDefault != 0)
             out += " (default " + std::to_string(d.integerDefault) + ")";
-        if (d.kind == OptionKind::text && !d.textDefault.empty()) out += " (default " + text::quote(d.textDefault) + ")";
+        if (d.kind == OptionKind::text && !d.textDefault.empty())
+            out += " (default " + text::quote(d.textDefault) + ")";
         if (d.kind == OptionKind::flag && d.flagDefault) out += " (default true)";
         out += '\n';
     }

@@ -18,10 +18,10 @@ enum class OptionKind { integer, text, flag };
 struct OptionDefinition {
     std::string_view name;
     OptionKind kind;
-    std::string_view help = {};        // may span several lines
-    std::int64_t integerDefault = 0;   // for OptionKind::integer
-    std::string_view textDefault = {}; // for OptionKind::text
-    bool flagDefault = false;          // for OptionKind::flag
+    std::string_view help = {};         // may span several lines
+    std::int64_t integerDefault = 0;    // for OptionKind::integer
+    std::string_view textDefault = {};  // for OptionKind::text
+    bool flagDefault = false;           // for OptionKind::flag
 };
 
 // The value of every option after reading: its default unless given. Text values are views

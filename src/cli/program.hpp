@@ -8,9 +8,9 @@
 namespace keysplit::cli {
 
 // Exit statuses.
-inline constexpr int kExitReport = 0;       // the report was printed
-inline constexpr int kExitFailure = 1;      // a failure line was printed, or the report could not be written
-inline constexpr int kExitUsage = 2;        // a help request or an option error
+inline constexpr int kExitReport = 0;   // the report was printed
+inline constexpr int kExitFailure = 1;  // a failure line was printed, or the report could not be written
+inline constexpr int kExitUsage = 2;    // a help request or an option error
 
 // Runs the program on `argv` (the program path first, as main receives it), writing the
 // report and messages to `out` and help and option errors to `err`. Returns the exit status.

@@ -11,7 +11,9 @@ namespace {
 constexpr std::string_view kLetters = "ABC";
 constexpr std::size_t kLabelWidth = 10;  // "  A Part: ", "  A MAC : ", "Key MAC : "
 
-char* put(char* out, std::string_view s) { return std::copy(s.begin(), s.end(), out); }
+char* put(char* out, std::string_view s) {
+    return std::copy(s.begin(), s.end(), out);
+}
 
 }  // namespace
 

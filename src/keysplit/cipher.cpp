@@ -143,10 +143,10 @@ std::expected<void, std::string> encryptInto(bool zeroSecret, std::span<const st
 }  // namespace detail
 
 std::expected<SecretBytes, std::string> encryptBytesWithBlockAndMode(bool zeroSecret,
-                                                                    std::span<const std::uint8_t> data,
-                                                                    std::span<const std::uint8_t> iv,
-                                                                    std::string_view keyType,
-                                                                    std::string_view blockMode) {
+                                                                     std::span<const std::uint8_t> data,
+                                                                     std::span<const std::uint8_t> iv,
+                                                                     std::string_view keyType,
+                                                                     std::string_view blockMode) {
     SecretBytes out(data.size());
     if (auto done = detail::encryptInto(zeroSecret, data, iv, keyType, blockMode, out); !done)
         return std::unexpected(std::move(done.error()));

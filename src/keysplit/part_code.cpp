@@ -25,14 +25,13 @@ std::expected<void, std::string> validate(std::int64_t numberOfParts, std::strin
     return {};
 }
 
-
 }  // namespace
 
 std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfParts, bool zeroSecret,
                                                        std::span<const std::uint8_t> key,
-                                                       std::span<const std::uint8_t> iv,
-                                                       std::string_view keyType, std::string_view blockMode,
-                                                       std::string_view outputRange, const RandomSource& random) {
+                                                       std::span<const std::uint8_t> iv, std::string_view keyType,
+                                                       std::string_view blockMode, std::string_view outputRange,
+                                                       const RandomSource& random) {
     // Upper-casing cannot fail, so doing it first leaves the order of the checks unchanged.
     const std::string type = text::toUpperSimple(keyType);
     const std::string mode = text::toUpperSimple(blockMode);
@@ -84,15 +83,13 @@ std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfPart
 
 std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfParts, bool zeroSecret,
                                                        std::span<const std::uint8_t> key,
-                                                       std::span<const std::uint8_t> iv,
-                                                       std::string_view keyType, std::string_view blockMode,
-                                                       std::string_view outputRange) {
+                                                       std::span<const std::uint8_t> iv, std::string_view keyType,
+                                                       std::string_view blockMode, std::string_view outputRange) {
     return generatePartCode(numberOfParts, zeroSecret, key, iv, keyType, blockMode, outputRange,
                             RandomSource(&systemRandom));
 }
 
-std::expected<SecretBytes, std::string> xorByteArray(std::span<const std::uint8_t> a,
-                                                     std::span<const std::uint8_t> b) {
+std::expected<SecretBytes, std::string> xorByteArray(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     if (a.size() != b.size()) return std::unexpected(std::string("key_length_not_match"));
     SecretBytes out(a.size());
     for (std::size_t i = 0; i < a.size(); ++i) out[i] = a[i] ^ b[i];

@@ -16,8 +16,8 @@ int digitValue(char c) noexcept {
 
 // Reads the whole of `digits` in `base` as a magnitude. A syntax fault anywhere wins over
 // an overflow, so a text that is not an integer is never called out of range.
-std::expected<std::uint64_t, IntegerError> magnitude(std::string_view digits, int base,
-                                                     bool underscores, bool afterPrefix) noexcept {
+std::expected<std::uint64_t, IntegerError> magnitude(std::string_view digits, int base, bool underscores,
+                                                     bool afterPrefix) noexcept {
     if (digits.empty()) return std::unexpected(IntegerError::syntax);
     std::uint64_t value = 0;
     bool overflow = false;
