@@ -5,6 +5,8 @@
 namespace keysplit::text {
 namespace {
 
+constexpr char kUpperDigits[] = "0123456789ABCDEF";
+
 int nibble(char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -13,10 +15,9 @@ int nibble(char c) noexcept {
 }
 
 std::string invalidByte(unsigned char b) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string out = "hex: invalid byte: U+00";
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
+    out.push_back(kUpperDigits[b >> 4]);
+    out.push_back(kUpperDigits[b & 0xF]);
     // The byte is read as the code point U+0000..U+00FF and shown in UTF-8 when printable.
     if (isPrintable(b)) {
         out += " '";
@@ -44,10 +45,9 @@ std::expected<SecretBytes, std::string> decodeHex(std::string_view s) {
 }
 
 char* encodeHexUpper(std::span<const std::uint8_t> bytes, char* out) noexcept {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     for (std::uint8_t b : bytes) {
-        *out++ = kDigits[b >> 4];
-        *out++ = kDigits[b & 0xF];
+        *out++ = kUpperDigits[b >> 4];
+        *out++ = kUpperDigits[b & 0xF];
     }
     return out;
 }
