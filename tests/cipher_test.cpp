@@ -9,15 +9,15 @@
 #include <string_view>
 #include <vector>
 
-#include "hex_helpers.hpp"
+#include "support/hex.hpp"
 #include "keysplit/cipher.hpp"
 
 namespace {
 
 using keysplit::encryptBytesWithBlockAndMode;
 
-using keysplit::testing::fromHex;
-using keysplit::testing::toHex;
+using keysplit_test::fromHex;
+using keysplit_test::toHex;
 
 // One encryption: the data is also the cipher key unless zeroSecret is set; an empty IV
 // means none was given.

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/option_set.hpp"
+#include "tool/option_set.hpp"
 
 namespace {
 
-using keysplit::cli::OptionKind;
-using keysplit::cli::OptionSet;
+using keysplit::tool::OptionKind;
+using keysplit::tool::OptionSet;
 
 const OptionSet& exampleOptions() {
     static const OptionSet options({

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hex_helpers.hpp"
+#include "support/hex.hpp"
 #include "keysplit/cipher.hpp"
 #include "keysplit/part_code.hpp"
 
@@ -20,8 +20,8 @@ using keysplit::generatePartCode;
 using keysplit::PartCodes;
 using keysplit::RandomSource;
 
-using keysplit::testing::fromHex;
-using keysplit::testing::toHex;
+using keysplit_test::fromHex;
+using keysplit_test::toHex;
 
 std::vector<std::string> toHex(const std::vector<keysplit::SecretBytes>& list) {
     std::vector<std::string> out;

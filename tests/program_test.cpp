@@ -1,4 +1,4 @@
-// The whole program, run in-process through keysplit::cli::run as a user meets it: an
+// The whole program, run in-process through keysplit::split::run as a user meets it: an
 // argument vector in; standard output, standard error and the exit status out, compared
 // exactly. A report holds random parts, so a report row states its shape instead: the
 // number of parts, the key, the MAC range and the key MAC, which comes from the `openssl enc`
@@ -13,19 +13,23 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/output.hpp"
-#include "cli/program.hpp"
-#include "expected_usage.hpp"
+#include "programs/keysplit/run.hpp"
+#include "support/string_output.hpp"
+#include "tool/exit_status.hpp"
+#include "support/expected_usage.hpp"
+#include "support/report.hpp"
 #include "keysplit/cipher.hpp"
 
 namespace {
 
-using keysplit::cli::kExitFailure;
-using keysplit::cli::kExitReport;
-using keysplit::cli::kExitUsage;
+using keysplit::tool::kExitFailure;
+using keysplit::tool::kExitUsage;
+using keysplit_test::StringInput;
+using keysplit_test::StringOutput;
+constexpr int kExitReport = keysplit::tool::kExitSuccess;
 using Args = std::vector<const char*>;
 
-using keysplit::testing::expectedUsage;
+using keysplit_test::expectedUsage;
 
 constexpr const char* kProg = "./keysplit";
 
@@ -85,73 +89,22 @@ Report aes16EcbZeroSecret(std::size_t parts) {
 const Report kAes32CbcLast4{2, kAes32, {"AES", "CBC"}, 28, "2423B6BF"};
 const Report kAes32EcbLast4{2, kAes32, {"AES", "ECB"}, 28, "36E7A88E"};
 
-// Reads upper-case hexadecimal, the only form the report prints.
-std::optional<std::vector<std::uint8_t>> fromUpperHex(std::string_view s) {
-    if (s.size() % 2 != 0) return std::nullopt;
-    const auto digit = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i < s.size(); i += 2) {
-        const int high = digit(s[i]);
-        const int low = digit(s[i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
-    }
-    return bytes;
-}
-
-std::vector<std::string_view> splitLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        lines.push_back(text.substr(0, nl));
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return lines;
-}
-
 // The report: an empty line, "  X Part: <hex>" and "  X MAC : <hex>" for X in A, B(, C),
 // then "Key MAC : <hex>". The parts XOR to the key, each part is as long as the key, each
 // MAC printed beside a part is that part's own, and the key MAC is the known one.
 void expectReport(std::string_view text, const Report& r) {
-    ASSERT_TRUE(text.ends_with('\n')) << text;
-    const auto lines = splitLines(text);
-    ASSERT_EQ(lines.size(), 2 + 2 * r.parts) << text;
-    EXPECT_EQ(lines.front(), "");
-    EXPECT_EQ(lines.back(), "Key MAC : " + std::string(r.keyMac));
-
-    const auto key = fromUpperHex(r.key);
-    const auto iv = fromUpperHex(r.cipher.iv);
+    const auto lines = keysplit_test::linesOf(text);
+    ASSERT_TRUE(lines) << "standard output does not end with a line feed: " << text;
+    ASSERT_EQ(lines->size(), 2 + 2 * r.parts) << text;
+    EXPECT_EQ(lines->back(), "Key MAC : " + std::string(r.keyMac));
+    const auto parsed = keysplit_test::parseReport(*lines);
+    ASSERT_TRUE(parsed) << parsed.error() << "\n" << text;
+    const auto key = keysplit_test::fromUpperHex(r.key);
+    const auto iv = keysplit_test::fromUpperHex(r.cipher.iv);
     ASSERT_TRUE(key && iv);
-    const std::size_t macLength = r.keyMac.size() / 2;
-    std::vector<std::uint8_t> xored(key->size());
-    for (std::size_t i = 0; i < r.parts; ++i) {
-        const std::string letter(1, "ABC"[i]);
-        const std::string_view partLine = lines[1 + 2 * i];
-        const std::string_view macLine = lines[2 + 2 * i];
-        ASSERT_TRUE(partLine.starts_with("  " + letter + " Part: ")) << partLine;
-        ASSERT_TRUE(macLine.starts_with("  " + letter + " MAC : ")) << macLine;
-        const auto part = fromUpperHex(partLine.substr(10));
-        const auto mac = fromUpperHex(macLine.substr(10));
-        ASSERT_TRUE(part) << "not upper-case hexadecimal: " << partLine;
-        ASSERT_TRUE(mac) << "not upper-case hexadecimal: " << macLine;
-        ASSERT_EQ(part->size(), key->size()) << partLine;
-        ASSERT_EQ(mac->size(), macLength) << macLine;
-        for (std::size_t j = 0; j < xored.size(); ++j) xored[j] ^= (*part)[j];
-
-        const auto encrypted = keysplit::encryptBytesWithBlockAndMode(r.cipher.zeroSecret, *part, *iv, r.cipher.keyType,
-                                                                      r.cipher.blockMode);
-        ASSERT_TRUE(encrypted) << encrypted.error();
-        ASSERT_GE(encrypted->size(), r.macFrom + macLength);
-        const auto from = encrypted->begin() + static_cast<std::ptrdiff_t>(r.macFrom);
-        EXPECT_EQ(*mac, std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(macLength)))
-            << "the MAC of part " << letter << " is not made from that part";
-    }
-    EXPECT_EQ(xored, *key) << "the parts do not XOR to the key";
+    const keysplit_test::MacCipher cipher{std::string(r.cipher.keyType), std::string(r.cipher.blockMode),
+                                          r.cipher.zeroSecret, *iv};
+    EXPECT_EQ(keysplit_test::checkSplit(*parsed, *key, cipher, r.macFrom), "") << text;
 }
 
 std::string keyWarning(std::string_view reason) {
@@ -463,6 +416,12 @@ std::vector<Row> programRows() {
     return rows;
 }
 
+// Runs the program with nothing on standard input.
+int runProgram(const Args& argv, keysplit::tool::Output& out, keysplit::tool::Output& err) {
+    StringInput in;
+    return keysplit::split::run(argv, in, out, err);
+}
+
 std::string describe(const Args& argv) {
     std::string s;
     for (const char* a : argv) s += std::string(s.empty() ? "" : " ") + "[" + a + "]";
@@ -472,9 +431,9 @@ std::string describe(const Args& argv) {
 TEST(Program, RunsEveryRow) {
     for (const Row& row : programRows()) {
         SCOPED_TRACE(row.name + ": " + describe(row.argv));
-        keysplit::cli::StringOutput out;
-        keysplit::cli::StringOutput err;
-        const int status = keysplit::cli::run(row.argv, out, err);
+        StringOutput out;
+        StringOutput err;
+        const int status = runProgram(row.argv, out, err);
         EXPECT_EQ(status, row.status);
         EXPECT_EQ(err.text, row.err);
         if (!row.report) {
@@ -490,11 +449,11 @@ TEST(Program, RunsEveryRow) {
 // The parts come from the random source afresh in every run.
 TEST(Program, DrawsNewPartsEveryRun) {
     const Args argv{kProg, "-input", kAes16, "-key-type", "AES", "-output-range", "4", "-parts", "3"};
-    keysplit::cli::StringOutput first, second, ignored;
-    ASSERT_EQ(keysplit::cli::run(argv, first, ignored), kExitReport);
-    ASSERT_EQ(keysplit::cli::run(argv, second, ignored), kExitReport);
-    const auto a = splitLines(first.text);
-    const auto b = splitLines(second.text);
+    StringOutput first, second, ignored;
+    ASSERT_EQ(runProgram(argv, first, ignored), kExitReport);
+    ASSERT_EQ(runProgram(argv, second, ignored), kExitReport);
+    const auto a = keysplit_test::linesOf(first.text).value_or(std::vector<std::string_view>{});
+    const auto b = keysplit_test::linesOf(second.text).value_or(std::vector<std::string_view>{});
     ASSERT_EQ(a.size(), 8u);
     ASSERT_EQ(b.size(), 8u);
     EXPECT_NE(a[1], b[1]);  // part A
@@ -503,7 +462,7 @@ TEST(Program, DrawsNewPartsEveryRun) {
 }
 
 // An Output that accepts `budget` bytes and then fails every write, as a full disk does.
-class FullOutput final : public keysplit::cli::Output {
+class FullOutput final : public keysplit::tool::Output {
 public:
     explicit FullOutput(std::size_t budget) : budget_(budget) {}
     std::expected<void, std::string> write(std::string_view s) override {
@@ -542,8 +501,8 @@ TEST(Program, ReportsAWriteErrorOnStandardError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FullOutput out(c.budget);
-        keysplit::cli::StringOutput err;
-        EXPECT_EQ(keysplit::cli::run(c.argv, out, err), kExitFailure);
+        StringOutput err;
+        EXPECT_EQ(runProgram(c.argv, out, err), kExitFailure);
         EXPECT_EQ(err.text, "keysplit: write error: No space left on device\n");
         EXPECT_EQ(out.text, c.written);
     }
@@ -553,9 +512,9 @@ TEST(Program, ReportsAWriteErrorOnStandardError) {
 TEST(Program, KeepsTheUsageStatusWhenStandardErrorFails) {
     for (const Args& argv : {Args{kProg, "-h"}, Args{kProg, "-nothing"}}) {
         SCOPED_TRACE(describe(argv));
-        keysplit::cli::StringOutput out;
+        StringOutput out;
         FullOutput err(0);
-        EXPECT_EQ(keysplit::cli::run(argv, out, err), kExitUsage);
+        EXPECT_EQ(runProgram(argv, out, err), kExitUsage);
         EXPECT_EQ(out.text, "");
     }
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "keysplit/check_value.hpp"
 #include "keysplit/secret_bytes.hpp"
 
 namespace keysplit {
@@ -19,13 +20,6 @@ struct PartCodes {
     std::vector<SecretBytes> parts;     // A, B and, with three parts, C; each as long as the key
     std::vector<SecretBytes> partMacs;  // the MAC of each part, in the same order
     SecretBytes keyMac;                 // the MAC of the key; every MAC has the same length
-};
-
-// A range of bytes of an encrypted output: the half-open [from, to), with
-// 0 <= from < to <= length.
-struct OutputRange {
-    std::int64_t from;
-    std::int64_t to;
 };
 
 // Fills the whole of `out` with cryptographically secure random bytes, or returns the
@@ -49,9 +43,9 @@ std::expected<void, std::string> systemRandom(std::span<std::uint8_t> out);
 // Upper-casing is the Unicode simple mapping, character by character, nothing trimmed.
 //
 // Part A (and, with three parts, C) is drawn from `random`; B is A XOR key (XOR C), so the
-// parts XOR to the key. Each MAC is the bytes that `outputRange` selects (see
-// checkOutputRange) of the part or key encrypted by encryptBytesWithBlockAndMode with
-// `zeroSecret`, `iv` and the upper-cased key type and block mode. Errors of the random
+// parts XOR to the key. Each MAC is computeMac (check_value.hpp) of the part or the key,
+// with `zeroSecret`, `iv`, the key type, the block mode and `outputRange`, which is thus
+// resolved once part A is encrypted. Errors of the random
 // source, the cipher (such as "aes: invalid key size 48") and the range pass through
 // unchanged. `key` and `iv` are never written.
 std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfParts, bool zeroSecret,
@@ -65,22 +59,6 @@ std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfPart
                                                        std::span<const std::uint8_t> key,
                                                        std::span<const std::uint8_t> iv, std::string_view keyType,
                                                        std::string_view blockMode, std::string_view outputRange);
-
-// Resolves an output-range text against an encrypted output of `length` bytes.
-//
-// Without a comma the text is a count N (an optional sign and decimal digits): N > 0 keeps
-// the first N bytes, N < 0 the last -N. Errors: "size must not be 0";
-// "size exceed length of encrypted output(L)" when N > L or N < -L.
-//
-// With a comma it is "from,to", two zero-based inclusive indices. Errors, in this order:
-// "must in form of 'from,to'" unless there are exactly two fields; the integer error of
-// the first field, then of the second; "from index must >= 0";
-// "to index exceed last index of encrypted output(L-1)"; "from index must < to index".
-//
-// A negative `length` gives "invalid encrypted output length L".
-// A field that is not an integer gives: integer: parsing "<field>": invalid syntax
-// (or "value out of range" beyond 64 bits).
-std::expected<OutputRange, std::string> checkOutputRange(std::string_view outputRange, std::int64_t length);
 
 // Returns a new array whose byte i is a[i] XOR b[i], or "key_length_not_match" when the
 // lengths differ. Neither input is written.

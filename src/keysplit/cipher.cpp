@@ -8,7 +8,7 @@
 #include <array>
 #include <cstring>
 
-#include "keysplit/encrypt_into.hpp"
+#include "encrypt_into.hpp"
 #include "text/quote.hpp"
 
 namespace keysplit {
@@ -99,14 +99,10 @@ std::expected<void, std::string> keyTripleDes(BlockCipher& c, std::span<const st
 namespace detail {
 
 std::expected<void, std::string> encryptInto(bool zeroSecret, std::span<const std::uint8_t> data,
-                                             std::span<const std::uint8_t> iv, std::string_view keyType,
-                                             std::string_view blockMode, std::span<std::uint8_t> out) {
-    const bool aes = keyType == "AES";
-    if (!aes && keyType != "DES")
-        return std::unexpected("unsupported key type " + text::quote(keyType) + " (should be AES or DES)");
-    const bool cbc = blockMode == "CBC";
-    if (!cbc && blockMode != "ECB")
-        return std::unexpected("unsupported block mode " + text::quote(blockMode) + " (should be ECB or CBC)");
+                                             std::span<const std::uint8_t> iv, KeyType keyType,
+                                             BlockMode blockMode, std::span<std::uint8_t> out) {
+    const bool aes = keyType == KeyType::aes;
+    const bool cbc = blockMode == BlockMode::cbc;
 
     // Every key the ciphers accept is at most 32 bytes, so a zero key of the data's length
     // fits here; a longer data is refused by the cipher with its own length.
@@ -120,6 +116,9 @@ std::expected<void, std::string> encryptInto(bool zeroSecret, std::span<const st
     auto keyed = aes ? keyAes(cipher, key) : keyTripleDes(cipher, key);
     if (!keyed) return std::unexpected(std::move(keyed.error()));
 
+    // Only AES gets here with a partial block: every length the Triple-DES key schedule
+    // accepts (8, 16, 24) is a whole number of its 8-byte blocks, while AES-192 takes a
+    // 24-byte key that is one and a half of its 16-byte blocks.
     if (data.size() % cipher.blockSize != 0)
         return std::unexpected("aes: data length " + std::to_string(data.size()) +
                                " is not a multiple of the block size " + std::to_string(cipher.blockSize));
@@ -147,8 +146,25 @@ std::expected<SecretBytes, std::string> encryptBytesWithBlockAndMode(bool zeroSe
                                                                      std::span<const std::uint8_t> iv,
                                                                      std::string_view keyType,
                                                                      std::string_view blockMode) {
+    // The public contract takes the names exactly as the cipher knows them, without
+    // upper-casing; generatePartCode reads them in any letter case before it gets here.
+    KeyType type;
+    if (keyType == "AES")
+        type = KeyType::aes;
+    else if (keyType == "DES")
+        type = KeyType::des;
+    else
+        return std::unexpected("unsupported key type " + text::quote(keyType) + " (should be AES or DES)");
+    BlockMode mode;
+    if (blockMode == "ECB")
+        mode = BlockMode::ecb;
+    else if (blockMode == "CBC")
+        mode = BlockMode::cbc;
+    else
+        return std::unexpected("unsupported block mode " + text::quote(blockMode) + " (should be ECB or CBC)");
+
     SecretBytes out(data.size());
-    if (auto done = detail::encryptInto(zeroSecret, data, iv, keyType, blockMode, out); !done)
+    if (auto done = detail::encryptInto(zeroSecret, data, iv, type, mode, out); !done)
         return std::unexpected(std::move(done.error()));
     return out;
 }

@@ -6,14 +6,16 @@
 #include <expected>
 #include <span>
 #include <string>
-#include <string_view>
+
+#include "keysplit/check_value.hpp"
 
 namespace keysplit::detail {
 
-// encryptBytesWithBlockAndMode, with the output written to `out`, which must hold exactly
-// data.size() bytes. On failure `out` holds nothing of value.
+// encryptBytesWithBlockAndMode with the key type and block mode already read, and the output
+// written to `out`, which must hold exactly data.size() bytes. On failure `out` holds nothing
+// of value.
 std::expected<void, std::string> encryptInto(bool zeroSecret, std::span<const std::uint8_t> data,
-                                             std::span<const std::uint8_t> iv, std::string_view keyType,
-                                             std::string_view blockMode, std::span<std::uint8_t> out);
+                                             std::span<const std::uint8_t> iv, KeyType keyType,
+                                             BlockMode blockMode, std::span<std::uint8_t> out);
 
 }  // namespace keysplit::detail

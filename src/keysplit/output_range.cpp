@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "keysplit/part_code.hpp"
+#include "keysplit/check_value.hpp"
 #include "text/integer.hpp"
 
 namespace keysplit {

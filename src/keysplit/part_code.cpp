@@ -1,28 +1,30 @@
 #include "keysplit/part_code.hpp"
 
-#include <array>
-
-#include "keysplit/encrypt_into.hpp"
-#include "text/unicode.hpp"
-
 namespace keysplit {
 namespace {
 
-constexpr std::size_t kMaxKeyLength = 64;  // the longest key the length checks let through
+// The longest keys the length checks let through.
+constexpr std::size_t kMaxAesKeyLength = 64;
+constexpr std::size_t kMaxDesKeyLength = 24;
 
-std::expected<void, std::string> validate(std::int64_t numberOfParts, std::string_view keyType,
-                                          std::string_view blockMode, std::size_t keyLength) {
+struct Validated {
+    KeyType keyType;
+    BlockMode blockMode;
+};
+
+std::expected<Validated, std::string> validate(std::int64_t numberOfParts, std::string_view keyType,
+                                               std::string_view blockMode, std::size_t keyLength) {
     if (numberOfParts != 2 && numberOfParts != 3)
         return std::unexpected(std::string("incorrect number of parts (should be 2 or 3)"));
-    if (keyType != "AES" && keyType != "DES")
-        return std::unexpected(std::string("key type not supported (should be AES or DES)"));
-    if (blockMode != "ECB" && blockMode != "CBC")
-        return std::unexpected(std::string("block mode not supported (should be ECB or CBC)"));
-    if (keyType == "AES" && (keyLength % 16 != 0 || keyLength > kMaxKeyLength))
+    const auto type = parseKeyType(keyType);
+    if (!type) return std::unexpected(std::string("key type not supported (should be AES or DES)"));
+    const auto mode = parseBlockMode(blockMode);
+    if (!mode) return std::unexpected(std::string("block mode not supported (should be ECB or CBC)"));
+    if (*type == KeyType::aes && (keyLength % 16 != 0 || keyLength > kMaxAesKeyLength))
         return std::unexpected(std::string("invalud input length for AES key, should be 16/32/64"));
-    if (keyType == "DES" && (keyLength % 8 != 0 || keyLength > 24))
+    if (*type == KeyType::des && (keyLength % 8 != 0 || keyLength > kMaxDesKeyLength))
         return std::unexpected(std::string("invalud input length for DES key, should be 8/16/24"));
-    return {};
+    return Validated{*type, *mode};
 }
 
 }  // namespace
@@ -32,35 +34,22 @@ std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfPart
                                                        std::span<const std::uint8_t> iv, std::string_view keyType,
                                                        std::string_view blockMode, std::string_view outputRange,
                                                        const RandomSource& random) {
-    // Upper-casing cannot fail, so doing it first leaves the order of the checks unchanged.
-    const std::string type = text::toUpperSimple(keyType);
-    const std::string mode = text::toUpperSimple(blockMode);
-    if (auto ok = validate(numberOfParts, type, mode, key.size()); !ok) return std::unexpected(std::move(ok.error()));
-
-    // Every encrypted output goes to this one buffer, and only its MAC is kept. The key is at
-    // most kMaxKeyLength bytes after validation.
-    std::array<std::uint8_t, kMaxKeyLength> scratch;
-    WipeOnExit wipeScratch(scratch.data(), scratch.size());
-    const std::span<std::uint8_t> encrypted = std::span(scratch).first(key.size());
-    const auto encrypt = [&](std::span<const std::uint8_t> data) {
-        return detail::encryptInto(zeroSecret, data, iv, type, mode, encrypted);
-    };
-    OutputRange range{};
-    const auto mac = [&] { return SecretBytes(encrypted.begin() + range.from, encrypted.begin() + range.to); };
+    const auto valid = validate(numberOfParts, keyType, blockMode, key.size());
+    if (!valid) return std::unexpected(valid.error());
+    const MacSpec spec{valid->keyType, valid->blockMode, zeroSecret, iv, outputRange};
 
     const auto n = static_cast<std::size_t>(numberOfParts);
     PartCodes codes;
     codes.parts.resize(n);  // A, B, C: B is filled last, after C is known
     codes.partMacs.resize(n);
 
+    // A: drawn; its MAC also resolves the range, before anything else is done.
     SecretBytes& a = codes.parts[0];
     a.resize(key.size());
     if (auto drawn = random(a); !drawn) return std::unexpected(std::move(drawn.error()));
-    if (auto done = encrypt(a); !done) return std::unexpected(std::move(done.error()));
-    const auto resolved = checkOutputRange(outputRange, static_cast<std::int64_t>(encrypted.size()));
-    if (!resolved) return std::unexpected(resolved.error());
-    range = *resolved;
-    codes.partMacs[0] = mac();
+    auto macA = computeMac(a, spec);
+    if (!macA) return std::unexpected(std::move(macA.error()));
+    codes.partMacs[0] = std::move(*macA);
 
     auto b = xorByteArray(a, key);  // B = A XOR key
     if (!b) return std::unexpected(std::move(b.error()));
@@ -68,16 +57,19 @@ std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfPart
         SecretBytes& c = codes.parts[2];
         c.resize(key.size());
         if (auto drawn = random(c); !drawn) return std::unexpected(std::move(drawn.error()));
-        if (auto done = encrypt(c); !done) return std::unexpected(std::move(done.error()));
-        codes.partMacs[2] = mac();
+        auto macC = computeMac(c, spec);
+        if (!macC) return std::unexpected(std::move(macC.error()));
+        codes.partMacs[2] = std::move(*macC);
         for (std::size_t i = 0; i < c.size(); ++i) (*b)[i] ^= c[i];  // B = A XOR key XOR C
     }
-    if (auto done = encrypt(*b); !done) return std::unexpected(std::move(done.error()));
-    codes.partMacs[1] = mac();
+    auto macB = computeMac(*b, spec);
+    if (!macB) return std::unexpected(std::move(macB.error()));
+    codes.partMacs[1] = std::move(*macB);
     codes.parts[1] = std::move(*b);
 
-    if (auto done = encrypt(key); !done) return std::unexpected(std::move(done.error()));
-    codes.keyMac = mac();
+    auto keyMac = computeMac(key, spec);
+    if (!keyMac) return std::unexpected(std::move(keyMac.error()));
+    codes.keyMac = std::move(*keyMac);
     return codes;
 }
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace keysplit::cli {
+namespace keysplit::tool {
 
 enum class OptionKind { integer, text, flag };
 
@@ -60,8 +60,12 @@ public:
     // "Usage of <program>:" and one entry per option in byte-wise order of the names.
     std::string usage(std::string_view program) const;
 
+    // What standard error shows when reading stopped: the usage text, after the error line
+    // unless help was asked for.
+    std::string failureText(const OptionFailure& why, std::string_view program) const;
+
 private:
     std::vector<OptionDefinition> definitions_;
 };
 
-}  // namespace keysplit::cli
+}  // namespace keysplit::tool

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace keysplit::testing {
+namespace keysplit_test {
 
 // Every line after "Usage of <program>:", option by option in byte-wise order of the names.
 inline constexpr std::string_view kUsageEntries =
@@ -31,4 +31,4 @@ inline std::string expectedUsage(std::string_view program) {
     return "Usage of " + std::string(program) + ":\n" + std::string(kUsageEntries);
 }
 
-}  // namespace keysplit::testing
+}  // namespace keysplit_test

@@ -4,11 +4,11 @@
 #include "keysplit/part_code.hpp"
 #include "keysplit/secret_bytes.hpp"
 
-namespace keysplit::cli {
+namespace keysplit::split {
 
 // An empty line, then "  X Part: <hex>" and "  X MAC : <hex>" for each part X in A, B, C
 // order, then "Key MAC : <hex>"; upper-case hexadecimal, every line ending in a line feed.
 // The text holds the parts, so it lives in wiped memory.
 SecretBytes formatReport(const PartCodes& codes);
 
-}  // namespace keysplit::cli
+}  // namespace keysplit::split

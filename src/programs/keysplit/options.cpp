@@ -1,22 +1,22 @@
-#include "cli/keysplit_options.hpp"
+#include "options.hpp"
 
-namespace keysplit::cli {
+namespace keysplit::split {
 
-const OptionSet& keysplitOptions() {
-    static const OptionSet options({
+const tool::OptionSet& keysplitOptions() {
+    static const tool::OptionSet options({
         {.name = "parts",
-         .kind = OptionKind::integer,
+         .kind = tool::OptionKind::integer,
          .help = "number of parts to generate (2/3)",
          .integerDefault = 2},
-        {.name = "input", .kind = OptionKind::text, .help = "byte array (in hex string format) to generate parts"},
-        {.name = "key-type", .kind = OptionKind::text, .help = "key type (AES/DES)"},
-        {.name = "block-mode", .kind = OptionKind::text, .help = "block mode (ECB/CBC)", .textDefault = "ECB"},
-        {.name = "zero-secret", .kind = OptionKind::flag, .help = "use zero values when intialize cipher"},
+        {.name = "input", .kind = tool::OptionKind::text, .help = "byte array (in hex string format) to generate parts"},
+        {.name = "key-type", .kind = tool::OptionKind::text, .help = "key type (AES/DES)"},
+        {.name = "block-mode", .kind = tool::OptionKind::text, .help = "block mode (ECB/CBC)", .textDefault = "ECB"},
+        {.name = "zero-secret", .kind = tool::OptionKind::flag, .help = "use zero values when intialize cipher"},
         {.name = "iv",
-         .kind = OptionKind::text,
+         .kind = tool::OptionKind::text,
          .help = "IV in hex string format used in CBC block mode (use zeros if not specified)"},
         {.name = "output-range",
-         .kind = OptionKind::text,
+         .kind = tool::OptionKind::text,
          .help = "output range of encrypted byte array, ex:\n"
                  "  -out-range 4 => first 4 bytes\n"
                  "  -out-range -3 => last 3 bytes\n"
@@ -25,7 +25,7 @@ const OptionSet& keysplitOptions() {
     return options;
 }
 
-std::expected<Request, OptionFailure> readRequest(std::span<const char* const> args) {
+std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* const> args) {
     auto values = keysplitOptions().read(args);
     if (!values) return std::unexpected(std::move(values.error()));
     return Request{
@@ -39,4 +39,4 @@ std::expected<Request, OptionFailure> readRequest(std::span<const char* const> a
     };
 }
 
-}  // namespace keysplit::cli
+}  // namespace keysplit::split

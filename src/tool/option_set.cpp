@@ -1,4 +1,4 @@
-#include "cli/option_set.hpp"
+#include "tool/option_set.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include "text/integer.hpp"
 #include "text/quote.hpp"
 
-namespace keysplit::cli {
+namespace keysplit::tool {
 namespace {
 
 std::expected<bool, std::string_view> parseBool(std::string_view s) {
@@ -154,4 +154,10 @@ std::string OptionSet::usage(std::string_view program) const {
     return out;
 }
 
-}  // namespace keysplit::cli
+std::string OptionSet::failureText(const OptionFailure& why, std::string_view program) const {
+    std::string text = why.helpRequested ? std::string() : why.message + "\n";
+    text += usage(program);
+    return text;
+}
+
+}  // namespace keysplit::tool

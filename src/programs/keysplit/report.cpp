@@ -1,11 +1,11 @@
-#include "cli/report.hpp"
+#include "report.hpp"
 
 #include <algorithm>
 #include <string_view>
 
 #include "text/hex.hpp"
 
-namespace keysplit::cli {
+namespace keysplit::split {
 namespace {
 
 constexpr std::string_view kLetters = "ABC";
@@ -43,4 +43,4 @@ SecretBytes formatReport(const PartCodes& codes) {
     return report;
 }
 
-}  // namespace keysplit::cli
+}  // namespace keysplit::split

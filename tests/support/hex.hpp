@@ -11,7 +11,7 @@
 
 #include "text/hex.hpp"
 
-namespace keysplit::testing {
+namespace keysplit_test {
 
 inline std::vector<std::uint8_t> fromHex(std::string_view hex) {
     const auto bytes = keysplit::text::decodeHex(hex);
@@ -25,4 +25,4 @@ inline std::string toHex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-}  // namespace keysplit::testing
+}  // namespace keysplit_test

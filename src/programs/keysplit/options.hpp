@@ -6,9 +6,9 @@
 #include <span>
 #include <string_view>
 
-#include "cli/option_set.hpp"
+#include "tool/option_set.hpp"
 
-namespace keysplit::cli {
+namespace keysplit::split {
 
 // What the command line asked for. Texts are views into the arguments.
 struct Request {
@@ -21,9 +21,9 @@ struct Request {
     std::string_view outputRange;
 };
 
-const OptionSet& keysplitOptions();
+const tool::OptionSet& keysplitOptions();
 
 // Reads the arguments after the program path against keysplitOptions().
-std::expected<Request, OptionFailure> readRequest(std::span<const char* const> args);
+std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* const> args);
 
-}  // namespace keysplit::cli
+}  // namespace keysplit::split

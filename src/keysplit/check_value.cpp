@@ -1,0 +1,46 @@
+#include "keysplit/check_value.hpp"
+
+#include <array>
+
+#include "encrypt_into.hpp"
+#include "text/unicode.hpp"
+
+namespace keysplit {
+
+std::optional<KeyType> parseKeyType(std::string_view name) {
+    const std::string upper = text::toUpperSimple(name);
+    if (upper == "AES") return KeyType::aes;
+    if (upper == "DES") return KeyType::des;
+    return std::nullopt;
+}
+
+std::optional<BlockMode> parseBlockMode(std::string_view name) {
+    const std::string upper = text::toUpperSimple(name);
+    if (upper == "ECB") return BlockMode::ecb;
+    if (upper == "CBC") return BlockMode::cbc;
+    return std::nullopt;
+}
+
+std::expected<SecretBytes, std::string> computeMac(std::span<const std::uint8_t> data, const MacSpec& spec) {
+    // Keys of every valid request fit the stack buffer; anything longer gets wiped heap memory
+    // (the cipher refuses it anyway, with its own length).
+    std::array<std::uint8_t, 64> small;
+    WipeOnExit wipeSmall(small.data(), small.size());
+    SecretBytes large;
+    std::span<std::uint8_t> encrypted;
+    if (data.size() <= small.size()) {
+        encrypted = std::span(small).first(data.size());
+    } else {
+        large.resize(data.size());
+        encrypted = large;
+    }
+
+    if (auto done = detail::encryptInto(spec.zeroSecret, data, spec.iv, spec.keyType, spec.blockMode, encrypted);
+        !done)
+        return std::unexpected(std::move(done.error()));
+    const auto range = checkOutputRange(spec.outputRange, static_cast<std::int64_t>(encrypted.size()));
+    if (!range) return std::unexpected(range.error());
+    return SecretBytes(encrypted.begin() + range->from, encrypted.begin() + range->to);
+}
+
+}  // namespace keysplit

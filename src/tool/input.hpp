@@ -1,0 +1,34 @@
+// Where a program reads: an interface so that a whole program runs in-process in tests and
+// fuzzing with input it is given, and a file-descriptor implementation for real runs.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+
+namespace keysplit::tool {
+
+class Input {
+public:
+    virtual ~Input() = default;
+    // Reads at most buffer.size() bytes into `buffer` and returns how many; 0 means the end
+    // of the input. On failure returns the reason (strerror's text).
+    virtual std::expected<std::size_t, std::string> read(std::span<char> buffer) = 0;
+    // True when the input is a terminal that a person types at.
+    virtual bool isTerminal() const = 0;
+};
+
+// Reads from a file descriptor, retrying on interruption.
+class FdInput final : public Input {
+public:
+    explicit FdInput(int fd) noexcept : fd_(fd) {}
+    std::expected<std::size_t, std::string> read(std::span<char> buffer) override;
+    bool isTerminal() const override;
+    int fd() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace keysplit::tool
