@@ -29,7 +29,7 @@
 #include "programs/keysplit/run.hpp"
 #include "support/expected_usage.hpp"
 #include "support/report.hpp"
-#include "support/string_output.hpp"
+#include "support/streams.hpp"
 #include "text/unicode.hpp"
 #include "tool/exit_status.hpp"
 

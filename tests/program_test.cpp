@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "programs/keysplit/run.hpp"
-#include "support/string_output.hpp"
+#include "support/streams.hpp"
 #include "tool/exit_status.hpp"
 #include "support/expected_usage.hpp"
 #include "support/report.hpp"

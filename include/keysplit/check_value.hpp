@@ -2,6 +2,8 @@
 // range of the data encrypted under itself or under zeros).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -63,5 +65,29 @@ struct MacSpec {
 // encrypted, the range's error, exactly as those functions word them. `data` is never written,
 // and the full encrypted output lives only in wiped scratch memory.
 std::expected<SecretBytes, std::string> computeMac(std::span<const std::uint8_t> data, const MacSpec& spec);
+
+// The standard key check values (ANSI X9.24-1:2017 Annex A), as payment HSMs, cloud key
+// services and custodians' forms show them.
+//   ecb:  one all-zero block encrypted under the key (AES for AES keys; Triple DES EDE for DES
+//         keys, an 8-byte K used as K,K,K and a 16-byte K1,K2 as K1,K2,K1).
+//   cmac: the CMAC (NIST SP 800-38B) of one all-zero block under the key (AES-CMAC, or
+//         TDES-CMAC over the same Triple-DES key); not the CMAC of the empty message.
+enum class KcvMethod { ecb, cmac };
+
+// Reads "ECB" or "CMAC" in any letter case, as parseKeyType does; nothing for any other text.
+std::optional<KcvMethod> parseKcvMethod(std::string_view name);
+
+// The method used when none is named: ECB for DES keys (the universal legacy KCV), CMAC for
+// AES keys (X9.24-1:2017).
+KcvMethod defaultKcvMethod(KeyType keyType) noexcept;
+
+// A KCV is the leftmost 3 bytes of that output, shown as 6 upper-case hexadecimal digits.
+inline constexpr std::size_t kKcvLength = 3;
+using Kcv = std::array<std::uint8_t, kKcvLength>;
+
+// The KCV of `key` by `method`. AES keys are 16, 24 or 32 bytes; DES keys 8, 16 or 24. On
+// failure returns the cipher's error for a key it can't take ("aes: invalid key size N",
+// "des: invalid key size N"). `key` is never written.
+std::expected<Kcv, std::string> computeKcv(std::span<const std::uint8_t> key, KeyType keyType, KcvMethod method);
 
 }  // namespace keysplit

@@ -19,4 +19,14 @@ bool FdInput::isTerminal() const {
     return isatty(fd_) == 1;
 }
 
+std::expected<void, std::string> FdInput::showOnTerminal(std::string_view text) {
+    static_cast<void>(text);
+    return std::unexpected(std::string("not implemented"));
+}
+
+std::expected<void, std::string> FdInput::setEcho(bool on) {
+    static_cast<void>(on);
+    return std::unexpected(std::string("not implemented"));
+}
+
 }  // namespace keysplit::tool

@@ -6,6 +6,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace keysplit::tool {
 
@@ -17,6 +18,12 @@ public:
     virtual std::expected<std::size_t, std::string> read(std::span<char> buffer) = 0;
     // True when the input is a terminal that a person types at.
     virtual bool isTerminal() const = 0;
+    // For a terminal: shows `text` on the terminal itself, not on standard output.
+    virtual std::expected<void, std::string> showOnTerminal(std::string_view text) = 0;
+    // For a terminal: turns the echo of typed characters off (false) or back on (true).
+    // Whoever turns it off turns it back on, on every path; the real terminal also restores
+    // it when the process is interrupted.
+    virtual std::expected<void, std::string> setEcho(bool on) = 0;
 };
 
 // Reads from a file descriptor, retrying on interruption.
@@ -25,6 +32,8 @@ public:
     explicit FdInput(int fd) noexcept : fd_(fd) {}
     std::expected<std::size_t, std::string> read(std::span<char> buffer) override;
     bool isTerminal() const override;
+    std::expected<void, std::string> showOnTerminal(std::string_view text) override;
+    std::expected<void, std::string> setEcho(bool on) override;
     int fd() const noexcept { return fd_; }
 
 private:

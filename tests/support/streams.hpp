@@ -33,6 +33,16 @@ public:
         return n;
     }
     bool isTerminal() const override { return terminal_; }
+    std::expected<void, std::string> showOnTerminal(std::string_view text) override {
+        terminalText += text;
+        return {};
+    }
+    std::expected<void, std::string> setEcho(bool on) override {
+        terminalText += on ? "<echo on>" : "<echo off>";
+        return {};
+    }
+
+    std::string terminalText;  // what was shown on the terminal, with the echo changes marked
 
 private:
     std::string text_;
