@@ -148,7 +148,8 @@ TEST(ProgramKcv, EveryPrintedKcvIsThatOfItsPart) {
                     const keysplit_test::MacCipher cipher{k.type == KeyType::des ? "DES" : "AES", mode};
                     // The encrypted output is as long as the key; the MAC is its last 4 bytes.
                     EXPECT_EQ(keysplit_test::checkSplit(report, key, cipher, key.size() - 4), "");
-                    const KcvMethod method = m.method.value_or(keysplit::defaultKcvMethod(k.type));
+                    const KcvMethod method =
+                        m.method.value_or(k.type == KeyType::des ? KcvMethod::ecb : KcvMethod::cmac);
                     EXPECT_EQ(keysplit_test::checkKcvs(report, key, k.type, method), "");
                     EXPECT_EQ(report.parts.size(), std::string_view(parts) == "3" ? 3u : 2u);
                 }
