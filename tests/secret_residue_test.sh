@@ -6,7 +6,6 @@
 set -euo pipefail
 source_dir=$1
 build_dir=$2
-command -v gdb >/dev/null || { echo "gdb not found: skipped"; exit 77; }
 
 cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build_dir" --target keysplit_program >/dev/null
