@@ -50,7 +50,8 @@ function(keysplit_gzip source output)
     COMMAND "${KEYSPLIT_GZIP}" -9nf "${plain}"
     DEPENDS "${source}"
     VERBATIM)
-  string(MAKE_C_IDENTIFIER "keysplit_gzip_${output}" step)
+  file(RELATIVE_PATH step "${PROJECT_BINARY_DIR}" "${output}")
+  string(MAKE_C_IDENTIFIER "keysplit_gzip_${step}" step)
   add_custom_target(${step} DEPENDS "${output}")
   add_dependencies(keysplit_compressed ${step})
 endfunction()
