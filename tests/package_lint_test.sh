@@ -22,9 +22,9 @@ if ((${#debs[@]} == 0)); then
 fi
 status=0
 for deb in "${debs[@]}"; do
-    echo "lintian --info $(basename "$deb"):"
+    echo "lintian --display-info $(basename "$deb"):"
     # lintian's own exit status follows its --fail-on setting; the lines are the verdict.
-    out=$(lintian --info "$deb" 2>&1 | grep -v '^running with root privileges')
+    out=$(lintian --display-info "$deb" 2>&1 | grep -v '^running with root privileges')
     printf '%s\n' "${out:-(nothing)}"
     if grep -Eq '^[EW]: ' <<<"$out"; then
         echo "FAIL: lintian reports errors or warnings for $(basename "$deb")"
