@@ -1,9 +1,12 @@
-# Installation and packaging: the program with its manual page and bash completion, and
-# the library with its headers and a CMake package config, so that another project can
+# Installation and packaging: the programs with their manual pages and bash completions, and
+# the library with its headers, a CMake package config and a pkg-config file, so that
+# another project can
 #   find_package(keysplit CONFIG REQUIRED)
 #   target_link_libraries(app PRIVATE keysplit::keysplit)
+# or build with `pkg-config --cflags --libs keysplit`.
 # `cpack -G DEB` in a build directory packs the same install rules into two Debian
-# packages: keysplit (the program) and keysplit-dev (the library for developers).
+# packages: keysplit (the programs) and keysplit-dev (the library for developers), each with
+# its copyright file, changelog and lintian overrides from packaging/debian.
 include_guard(GLOBAL)
 include(CMakePackageConfigHelpers)
 
@@ -11,20 +14,90 @@ set(KEYSPLIT_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/keysplit"
   CACHE STRING "Where the CMake package config of keysplit is installed, relative to the prefix")
 mark_as_advanced(KEYSPLIT_INSTALL_CMAKEDIR)
 
-# The program: what a user of the command line needs.
-install(TARGETS keysplit_program
-  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
-install(FILES "${PROJECT_SOURCE_DIR}/man/keysplit.1"
-  DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT Runtime)
-install(FILES "${PROJECT_SOURCE_DIR}/completion/keysplit.bash"
-  DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions"
-  RENAME keysplit COMPONENT Runtime)
+# Who answers for the Debian packages: their Maintainer field and the changelog's signature.
+# A builder sets it once per build tree, -DKEYSPLIT_PACKAGE_MAINTAINER="Name <address>"; its
+# first value comes from DEBFULLNAME and DEBEMAIL, which Debian's own packaging tools read,
+# when they are set. Otherwise it names the developers with an address under .invalid, a
+# domain reserved for addresses that reach no one: the project has no mailbox of its own.
+if(DEFINED ENV{DEBEMAIL} AND "$ENV{DEBEMAIL}" MATCHES "<")
+  set(keysplit_maintainer "$ENV{DEBEMAIL}")
+elseif(DEFINED ENV{DEBEMAIL})
+  set(keysplit_maintainer "keysplit developers <$ENV{DEBEMAIL}>")
+  if(DEFINED ENV{DEBFULLNAME})
+    set(keysplit_maintainer "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+  endif()
+else()
+  set(keysplit_maintainer "keysplit developers <keysplit@noreply.invalid>")
+endif()
+set(KEYSPLIT_PACKAGE_MAINTAINER "${keysplit_maintainer}"
+  CACHE STRING "Maintainer of the Debian packages, as \"Name <address>\"")
+
+# Debian's version of the packages: the project's version and the packaging revision.
+set(KEYSPLIT_DEBIAN_REVISION 1)
+set(KEYSPLIT_DEBIAN_VERSION "${PROJECT_VERSION}-${KEYSPLIT_DEBIAN_REVISION}")
+
+# Manual pages and changelogs are installed gzipped (gzip -9, without the name and time
+# stamp that would make two builds differ), as Debian wants them.
+find_program(KEYSPLIT_GZIP gzip REQUIRED)
+mark_as_advanced(KEYSPLIT_GZIP)
+add_custom_target(keysplit_compressed ALL)
+function(keysplit_gzip source output)
+  string(REGEX REPLACE "\\.gz$" "" plain "${output}")
+  get_filename_component(dir "${output}" DIRECTORY)
+  add_custom_command(OUTPUT "${output}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${dir}"
+    COMMAND "${CMAKE_COMMAND}" -E copy "${source}" "${plain}"
+    COMMAND "${KEYSPLIT_GZIP}" -9nf "${plain}"
+    DEPENDS "${source}"
+    VERBATIM)
+  file(RELATIVE_PATH step "${PROJECT_BINARY_DIR}" "${output}")
+  string(MAKE_C_IDENTIFIER "keysplit_gzip_${step}" step)
+  add_custom_target(${step} DEPENDS "${output}")
+  add_dependencies(keysplit_compressed ${step})
+endfunction()
+
+# What `strip` leaves and Debian's dh_strip removes: the .comment section naming the
+# compiler, in the programs and in the library's objects. Done whenever the install strips,
+# as cpack does.
+function(keysplit_install_without_comment path component)
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${path}\" COMMAND_ERROR_IS_FATAL ANY)
+endif()" COMPONENT ${component})
+endfunction()
+
+# The programs: what a user of the command line needs. Each program target comes with
+# man/<name>.1 and, when there is one, completion/<name>.bash.
+if(TARGET keysplit_combine_program AND NOT keysplit_combine_program IN_LIST keysplit_program_targets)
+  list(APPEND keysplit_program_targets keysplit_combine_program)
+endif()
+foreach(target IN LISTS keysplit_program_targets)
+  get_target_property(name ${target} OUTPUT_NAME)
+  install(TARGETS ${target} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
+  keysplit_install_without_comment("${CMAKE_INSTALL_BINDIR}/${name}" Runtime)
+
+  set(page "${PROJECT_SOURCE_DIR}/man/${name}.1")
+  if(NOT EXISTS "${page}")
+    message(FATAL_ERROR "The program ${name} has no manual page: write man/${name}.1")
+  endif()
+  keysplit_gzip("${page}" "${PROJECT_BINARY_DIR}/man/${name}.1.gz")
+  install(FILES "${PROJECT_BINARY_DIR}/man/${name}.1.gz"
+    DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT Runtime)
+
+  set(completion "${PROJECT_SOURCE_DIR}/completion/${name}.bash")
+  if(EXISTS "${completion}")
+    install(FILES "${completion}"
+      DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions"
+      RENAME ${name} COMPONENT Runtime)
+  endif()
+endforeach()
 
 # The library: what a program that embeds the splitting needs.
 install(TARGETS keysplit EXPORT keysplitTargets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT Development
   FILE_SET HEADERS DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT Development
   INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+keysplit_install_without_comment("${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:keysplit>" Development)
 install(EXPORT keysplitTargets
   NAMESPACE keysplit::
   DESTINATION "${KEYSPLIT_INSTALL_CMAKEDIR}"
@@ -45,14 +118,43 @@ install(FILES
   DESTINATION "${KEYSPLIT_INSTALL_CMAKEDIR}"
   COMPONENT Development)
 
+# The pkg-config file, beside the CMake package. Its prefix is the one installed into
+# (cpack installs into /usr, `cmake --install --prefix` anywhere), so it is written at
+# install time.
+install(CODE "set(KEYSPLIT_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+set(KEYSPLIT_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+set(KEYSPLIT_PC_VERSION \"${PROJECT_VERSION}\")
+configure_file(\"${PROJECT_SOURCE_DIR}/cmake/keysplit.pc.in\" \"${PROJECT_BINARY_DIR}/keysplit.pc\" @ONLY)"
+  COMPONENT Development)
+install(FILES "${PROJECT_BINARY_DIR}/keysplit.pc"
+  DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT Development)
+
+# What every Debian package carries in /usr/share/doc/<package>: the copyright file and the
+# changelog; and the package's lintian overrides, each with its reason.
+configure_file("${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in"
+  "${PROJECT_BINARY_DIR}/packaging/changelog.Debian" @ONLY)
+keysplit_gzip("${PROJECT_BINARY_DIR}/packaging/changelog.Debian"
+  "${PROJECT_BINARY_DIR}/packaging/doc/changelog.Debian.gz")
+set(keysplit_components Runtime Development)
+set(keysplit_packages keysplit keysplit-dev)
+foreach(component package IN ZIP_LISTS keysplit_components keysplit_packages)
+  install(FILES
+      "${PROJECT_SOURCE_DIR}/packaging/debian/copyright"
+      "${PROJECT_BINARY_DIR}/packaging/doc/changelog.Debian.gz"
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${package}" COMPONENT ${component})
+  set(overrides "${PROJECT_SOURCE_DIR}/packaging/debian/${package}.lintian-overrides")
+  if(EXISTS "${overrides}")
+    install(FILES "${overrides}" DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides"
+      RENAME ${package} COMPONENT ${component})
+  endif()
+endforeach()
+
 # Debian packages. The program and the developer files go apart, as Debian does it: a
 # user of the tool gets no headers, static library or CMake files in /usr.
-set(KEYSPLIT_PACKAGE_MAINTAINER "keysplit developers <keysplit@example.org>"
-  CACHE STRING "Maintainer field of the Debian packages")
-
 set(CPACK_PACKAGE_NAME keysplit)
 set(CPACK_PACKAGE_VENDOR "keysplit developers")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_CONTACT "${KEYSPLIT_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
@@ -62,6 +164,7 @@ set(CPACK_COMPONENTS_ALL Runtime Development)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KEYSPLIT_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_RELEASE "${KEYSPLIT_DEBIAN_REVISION}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends of the program computed from the binary by dpkg-shlibdeps (libc, Nettle,
 # utf8proc; the C++ runtime is linked in statically by the release preset). A static
@@ -86,7 +189,7 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "nettle-dev, libutf8proc-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "Development files: the C++23 library behind keysplit, for programs that
 split keys themselves. The static library libkeysplit.a, its headers under
-keysplit/ and a CMake package config: find_package(keysplit CONFIG) and the
-target keysplit::keysplit.")
+keysplit/, a CMake package config (find_package(keysplit CONFIG) and the
+target keysplit::keysplit) and a pkg-config file (keysplit.pc).")
 
 include(CPack)

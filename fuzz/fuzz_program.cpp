@@ -12,7 +12,9 @@
 //   1  standard error empty; the same warnings, then exactly one failure line: a "not
 //      specified" line or "generate part code failed: " with a reason;
 //   2  standard output empty; standard error holds the option error line (none for a help
-//      request) followed by the complete usage text.
+//      request) followed by the complete usage text;
+//   0  for a version request: standard error empty, one line on standard output that names
+//      the program and its version.
 // The checks are invariants of the output, not a second copy of the program's decisions.
 // A violation aborts, which is what libFuzzer (and the replay driver) catch.
 #include <algorithm>
@@ -103,8 +105,8 @@ Bytes keyBytesOf(std::string_view text) {
 }
 
 constexpr std::array<std::string_view, 4> kNotSpecified = {
-    "key value (-input) not specified", "key type (-key-type) not specified",
-    "block mode (-block-mode) not specified", "mac range (-output-range) not specified"};
+    "key value (-input) not specified", "key type (-key-type) not specified", "block mode (-block-mode) not specified",
+    "mac range (-output-range) not specified"};
 
 void checkUsage(const Run& run, const keysplit::tool::OptionFailure& why) {
     require(run, run.out.empty(), "standard output written on an option error or help request");
@@ -120,8 +122,21 @@ void checkUsage(const Run& run, const keysplit::tool::OptionFailure& why) {
             "unknown kind of option error");
 }
 
+void checkVersion(const Run& run) {
+    require(run, run.status == keysplit::tool::kExitSuccess, "a version request did not end with status 0");
+    require(run, run.err.empty(), "standard error written on a version request");
+    require(run,
+            startsWith(run.out, std::string(kProgram) + " ") && endsWith(run.out, "\n") &&
+                run.out.find('\n') == run.out.size() - 1 && run.out.size() > kProgram.size() + 2,
+            "a version request printed something other than one line with the name and version");
+}
+
 void check(const Run& run, std::span<const char* const> args) {
     const auto request = keysplit::split::readRequest(args);
+    if (!request && request.error().versionRequested) {
+        checkVersion(run);
+        return;
+    }
     if (!request) {
         require(run, run.status == keysplit::tool::kExitUsage, "an option error did not end with status 2");
         checkUsage(run, request.error());

@@ -1,6 +1,6 @@
 #!/bin/sh
 # The manual page documents exactly the options that the program's usage text lists,
-# with the same type words and defaults.
+# with the same type words and defaults, and the version the program reports.
 #
 # usage: man_page_options_test.sh path/to/keysplit path/to/keysplit.1
 program=${1:?usage: man_page_options_test.sh program page}
@@ -35,5 +35,16 @@ for value in $defaults; do
     fi
 done
 
-[ "$failed" -eq 0 ] && echo "man page options: the same as the usage text"
+# The page's header names the version that "-version" reports: the last word of the quoted
+# source field of .TH ("keysplit 1.0.0") and of the program's one line ("keysplit 1.0.0").
+reported=$("$program" -version)
+status=$?
+th_version=$(sed -n 's/^\.TH [^"]*"[^"]* \([^" ]*\)".*/\1/p' "$page" | head -n 1)
+if [ "$status" -ne 0 ] || [ -z "$th_version" ] || [ "${reported##* }" != "$th_version" ]; then
+    printf 'FAIL: %s -version printed "%s" (status %s); the .TH line of %s names version "%s"\n' \
+        "$program" "$reported" "$status" "$page" "$th_version"
+    failed=1
+fi
+
+[ "$failed" -eq 0 ] && echo "man page options: the same as the usage text; version $th_version as the program reports"
 exit "$failed"

@@ -50,27 +50,49 @@ TEST(OptionSet, KeepsDefaultsAndReadsGivenValues) {
     EXPECT_EQ(values->text("label"), "a=b");
 }
 
-TEST(OptionSet, ReportsErrorsAndHelpAsValues) {
+TEST(OptionSet, ReportsErrorsHelpAndVersionAsValues) {
+    enum class Stop { error, help, version };
     struct Row {
         std::vector<const char*> args;
-        bool help;
-        std::string message;
+        Stop stop;
+        std::string message = {};
     };
     const Row rows[] = {
-        {{"-help"}, true, ""},
-        {{"-count=1", "--h=x"}, true, ""},
-        {{"-nope"}, false, "flag provided but not defined: -nope"},
-        {{"-count"}, false, "flag needs an argument: -count"},
-        {{"-count=ten"}, false, "invalid value \"ten\" for flag -count: parse error"},
-        {{"-verbose=maybe"}, false, "invalid boolean value \"maybe\" for -verbose: parse error"},
-        {{"---count"}, false, "bad flag syntax: ---count"},
+        {{"-help"}, Stop::help},
+        {{"-count=1", "--h=x"}, Stop::help},
+        {{"-version"}, Stop::version},
+        {{"--version"}, Stop::version},
+        {{"-version=false"}, Stop::version},
+        {{"-count=1", "-version", "-nope"}, Stop::version},
+        {{"-version", "-h"}, Stop::version},
+        {{"-h", "-version"}, Stop::help},
+        {{"-nope", "-version"}, Stop::error, "flag provided but not defined: -nope"},
+        {{"-Version"}, Stop::error, "flag provided but not defined: -Version"},
+        {{"-v"}, Stop::error, "flag provided but not defined: -v"},
+        {{"-nope"}, Stop::error, "flag provided but not defined: -nope"},
+        {{"-count"}, Stop::error, "flag needs an argument: -count"},
+        {{"-count=ten"}, Stop::error, "invalid value \"ten\" for flag -count: parse error"},
+        {{"-verbose=maybe"}, Stop::error, "invalid boolean value \"maybe\" for -verbose: parse error"},
+        {{"---count"}, Stop::error, "bad flag syntax: ---count"},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.args.front());
+        std::string trace;
+        for (const char* a : row.args) trace += std::string(trace.empty() ? "" : " ") + a;
+        SCOPED_TRACE(trace);
         const auto values = exampleOptions().read(row.args);
         ASSERT_FALSE(values.has_value());
-        EXPECT_EQ(values.error().helpRequested, row.help);
+        EXPECT_EQ(values.error().helpRequested, row.stop == Stop::help);
+        EXPECT_EQ(values.error().versionRequested, row.stop == Stop::version);
         EXPECT_EQ(values.error().message, row.message);
+    }
+}
+
+// "-version" after "--" or a plain word is not read, like any option there.
+TEST(OptionSet, ReadsNoVersionRequestAfterTheOptions) {
+    for (const std::vector<const char*>& args :
+         {std::vector<const char*>{"--", "-version"}, std::vector<const char*>{"word", "-version"}}) {
+        SCOPED_TRACE(args.front());
+        EXPECT_TRUE(exampleOptions().read(args).has_value());
     }
 }
 

@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "keysplit/cipher.hpp"
 #include "programs/keysplit/run.hpp"
-#include "support/streams.hpp"
-#include "tool/exit_status.hpp"
 #include "support/expected_usage.hpp"
 #include "support/report.hpp"
-#include "keysplit/cipher.hpp"
+#include "support/streams.hpp"
+#include "tool/exit_status.hpp"
 
 namespace {
 
@@ -125,6 +125,14 @@ Row helpRequest(std::string name, Args argv) {
     return {std::move(name), std::move(argv), "", std::move(err), kExitUsage};
 }
 
+// What "-version" prints: the name and the version of project() in CMakeLists.txt, which the
+// build passes to this test.
+constexpr std::string_view kVersionText = "keysplit " KEYSPLIT_EXPECTED_VERSION "\n";
+
+Row versionRequest(std::string name, Args argv) {
+    return {std::move(name), std::move(argv), std::string(kVersionText), "", kExitReport};
+}
+
 Row optionError(std::string name, Args argv, std::string_view message) {
     std::string err = std::string(message) + "\n" + expectedUsage(argv.front());
     return {std::move(name), std::move(argv), "", std::move(err), kExitUsage};
@@ -152,6 +160,24 @@ std::vector<Row> programRows() {
     rows.push_back(helpRequest("help stops reading", {"keysplit", "-help", "-nothing", "-parts=x"}));
     rows.push_back(helpRequest("empty program path shown as it is", {"", "-h"}));
     rows.push_back(optionError("-H is no help request", {kProg, "-H"}, "flag provided but not defined: -H"));
+
+    // Version requests: the name (never the path it was run by) and version on standard
+    // output, status 0; nothing runs after them.
+    rows.push_back(versionRequest("-version", {kProg, "-version"}));
+    rows.push_back(versionRequest("--version", {kProg, "--version"}));
+    rows.push_back(versionRequest("-version with a value", {kProg, "-version=false"}));
+    rows.push_back(versionRequest(
+        "version after a complete request, absolute path",
+        {"/usr/local/bin/keysplit", "-input", kAes16, "-key-type", "AES", "-output-range", "4", "-version"}));
+    rows.push_back(versionRequest("version stops reading", {kProg, "--version", "-h", "-parts=x"}));
+    rows.push_back(helpRequest("help before version", {kProg, "-h", "-version"}));
+    rows.push_back(optionError("an option error before version", {kProg, "-parts=x", "-version"},
+                               "invalid value \"x\" for flag -parts: parse error"));
+    for (const char* notVersion : {"-V", "-v", "-Version"})
+        rows.push_back(optionError(std::string(notVersion) + " is no version request", {kProg, notVersion},
+                                   "flag provided but not defined: " + std::string(notVersion)));
+    rows.push_back(
+        failure("version after the end of options", {kProg, "--", "-version"}, "key value (-input) not specified\n"));
 
     // Flag syntax and unknown names.
     rows.push_back(optionError("three dashes", {kProg, "---iv"}, "bad flag syntax: ---iv"));
@@ -496,6 +522,7 @@ TEST(Program, ReportsAWriteErrorOnStandardError) {
          warnings},
         {"warning lines", {kProg, "-input", kAes16, "-key-type", "AES", "-iv", "nothex", "-output-range", "4"}, 0, ""},
         {"not specified line", {kProg}, 0, ""},
+        {"version", {kProg, "-version"}, 0, ""},
         {"failure line", {kProg, "-input", kAes16, "-key-type", "AES", "-output-range", "4", "-parts", "4"}, 0, ""},
     };
     for (const Case& c : cases) {

@@ -2,11 +2,11 @@
 # Builds the program without sanitizers (a sanitized process maps terabytes of shadow memory
 # and keeps freed blocks in quarantine, so its dump says nothing) and checks that runs of
 # every kind leave no key or part bytes in memory at exit.
-#   secret_residue_test.sh <source dir> <scratch build dir>
+#   secret_residue_test.sh <source dir> <build dir without sanitizers: the tests pass their
+#                                        release tree; configured and built here if need be>
 set -euo pipefail
 source_dir=$1
 build_dir=$2
-command -v gdb >/dev/null || { echo "gdb not found: skipped"; exit 77; }
 
 cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build_dir" --target keysplit_program >/dev/null

@@ -9,6 +9,9 @@
 #
 #   tools/secret_residue_check.sh build/release/keysplit -input <hex key> -key-type AES ...
 set -euo pipefail
+for tool in gdb python3; do
+  command -v "$tool" >/dev/null || { echo "secret_residue_check.sh: $tool not found (tools/install-deps installs it)" >&2; exit 2; }
+done
 program=$1
 shift
 work=$(mktemp -d)

@@ -18,7 +18,21 @@ std::expected<bool, std::string_view> parseBool(std::string_view s) {
 }
 
 OptionFailure fail(std::string message) {
-    return OptionFailure{false, std::move(message)};
+    OptionFailure failure;
+    failure.message = std::move(message);
+    return failure;
+}
+
+OptionFailure helpRequest() {
+    OptionFailure failure;
+    failure.helpRequested = true;
+    return failure;
+}
+
+OptionFailure versionRequest() {
+    OptionFailure failure;
+    failure.versionRequested = true;
+    return failure;
 }
 
 std::string str(std::string_view s) {
@@ -89,7 +103,8 @@ std::expected<OptionValues, OptionFailure> OptionSet::read(std::span<const char*
         const auto def = std::find_if(definitions_.begin(), definitions_.end(),
                                       [&](const OptionDefinition& d) { return d.name == name; });
         if (def == definitions_.end()) {
-            if (name == "h" || name == "help") return std::unexpected(OptionFailure{true, {}});
+            if (name == "h" || name == "help") return std::unexpected(helpRequest());
+            if (name == "version") return std::unexpected(versionRequest());
             return std::unexpected(fail("flag provided but not defined: -" + str(name)));
         }
         auto& slot = values.values_[static_cast<std::size_t>(def - definitions_.begin())].second;

@@ -42,8 +42,9 @@ private:
 
 // Why reading stopped before the options were all read.
 struct OptionFailure {
-    bool helpRequested = false;  // "-h" or "-help": usage only
-    std::string message;         // otherwise: the one-line error, printed before the usage
+    bool helpRequested = false;     // "-h" or "-help": usage only
+    std::string message;            // otherwise: the one-line error, printed before the usage
+    bool versionRequested = false;  // "-version": the program's name and version only
 };
 
 class OptionSet {
@@ -54,7 +55,9 @@ public:
     // argument, a lone "-" or one that does not begin with "-" ends reading, and so does
     // "--", which is consumed; what is left is ignored. "-name" and "--name" are the same;
     // a value is attached with "=" or, for a non-switch option, taken from the next argument
-    // whatever it holds. The last occurrence of an option wins.
+    // whatever it holds. The last occurrence of an option wins. "-h" and "-help" ask for
+    // help and "-version" for the version, with or without a value, unless the definitions
+    // use those names; reading stops there.
     std::expected<OptionValues, OptionFailure> read(std::span<const char* const> args) const;
 
     // "Usage of <program>:" and one entry per option in byte-wise order of the names.

@@ -1,9 +1,11 @@
-# Installs a keysplit build tree into a scratch prefix, then configures, builds and runs the
-# project in this directory against it, the way an outside project would use keysplit.
+# Installs a keysplit build tree into a scratch prefix, then builds and runs the consumer in
+# this directory against it the two ways an outside project would use keysplit: as a CMake
+# project through find_package(keysplit), and with a plain compiler command line from
+# `pkg-config --cflags --libs keysplit`, as a Makefile or a Meson project would.
 #
 #   cmake -DKEYSPLIT_BUILD_DIR=<build tree> -DWORK_DIR=<scratch dir>
 #         -DCXX_COMPILER=<compiler> [-DSANITIZERS=address,undefined] [-DBUILD_TYPE=Debug]
-#         [-DGENERATOR=Ninja] -P run_consumer.cmake
+#         [-DGENERATOR=Ninja] [-DLIBDIR=lib/x86_64-linux-gnu] -P run_consumer.cmake
 #
 # The outside project is built with the same compiler and sanitizers as keysplit itself:
 # a library built with sanitizers cannot be linked without their runtimes.
@@ -19,6 +21,9 @@ if(NOT GENERATOR)
 endif()
 if(NOT BUILD_TYPE)
   set(BUILD_TYPE "Release")
+endif()
+if(NOT LIBDIR)
+  set(LIBDIR "lib")
 endif()
 
 set(prefix "${WORK_DIR}/prefix")
@@ -60,3 +65,31 @@ if(status EQUAL 0 OR NOT out MATCHES "version: 1\\.0\\.0")
   message(FATAL_ERROR "find_package(keysplit 2) should have refused version 1.0.0:\n${out}")
 endif()
 message(STATUS "find_package(keysplit 2) refuses the installed 1.0.0, as it should")
+
+# pkg-config, as a Makefile would call it. PKG_CONFIG_PATH puts the scratch prefix first; the
+# system directories stay searched, since keysplit.pc requires Nettle's and utf8proc's.
+set(pc_dir "${prefix}/${LIBDIR}/pkgconfig")
+if(NOT EXISTS "${pc_dir}/keysplit.pc")
+  message(FATAL_ERROR "keysplit.pc is not installed in ${pc_dir}")
+endif()
+function(pkg_config out)
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" -E env "PKG_CONFIG_PATH=${pc_dir}" pkg-config ${ARGN} keysplit
+    RESULT_VARIABLE status OUTPUT_VARIABLE text ERROR_VARIABLE text OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "pkg-config ${ARGN} keysplit failed (${status}): ${text}")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+pkg_config(pc_prefix --variable=prefix)
+file(REAL_PATH "${prefix}" expected)
+if(NOT pc_prefix STREQUAL expected AND NOT pc_prefix STREQUAL prefix)
+  message(FATAL_ERROR "keysplit.pc names the prefix ${pc_prefix}, expected ${prefix}")
+endif()
+pkg_config(pc_flags --cflags --libs)
+message(STATUS "pkg-config --cflags --libs keysplit: ${pc_flags}")
+separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+separate_arguments(sanitizer_flags UNIX_COMMAND "${flags}")
+run("the pkg-config build" "${CXX_COMPILER}" -std=c++23 ${sanitizer_flags}
+    "${CMAKE_CURRENT_LIST_DIR}/main.cpp" -o "${WORK_DIR}/keysplit_consumer_pc" ${pc_flags})
+run("the pkg-config consumer" "${WORK_DIR}/keysplit_consumer_pc")

@@ -6,6 +6,7 @@
 #include "options.hpp"
 #include "report.hpp"
 #include "tool/exit_status.hpp"
+#include "tool/option_answer.hpp"
 #include "tool/secret_text.hpp"
 
 namespace keysplit::split {
@@ -53,10 +54,7 @@ int run(std::span<const char* const> argv, tool::Input& in, tool::Output& out, t
     static_cast<void>(in);
     const std::string_view program = argv.empty() || argv[0] == nullptr ? "keysplit" : argv[0];
     const auto request = readRequest(argv.empty() ? argv : argv.subspan(1));
-    if (!request) {
-        static_cast<void>(err.write(keysplitOptions().failureText(request.error(), program)));
-        return tool::kExitUsage;
-    }
+    if (!request) return tool::answerOptionFailure(keysplitOptions(), request.error(), "keysplit", program, out, err);
 
     tool::Lines lines(out);
     const int status = split(*request, lines);
