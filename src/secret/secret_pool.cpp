@@ -3,6 +3,7 @@
 // a line buffer of about 1 KiB, so 16 KiB is plenty; anything that does not fit comes from
 // the heap.
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -62,7 +63,9 @@ void setUp(Pool& p) {
     }
     // On a kernel without MADV_DONTDUMP (before 3.4) the pool is still locked and wiped.
     static_cast<void>(madvise(base, size, MADV_DONTDUMP));
-    if (mlock(base, size) != 0) p.lockError = errno;
+    // The system call itself rather than mlock(): AddressSanitizer turns mlock() into a
+    // no-op that reports success, and the sanitized tests are to see the pool as it is.
+    if (syscall(SYS_mlock, base, size) != 0) p.lockError = errno;
     p.base = base;
 }
 
