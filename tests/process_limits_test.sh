@@ -32,7 +32,8 @@ run_limited() {
   bash -c "ulimit $1 $2 && exec \"\$0\" \"\$@\"" "$program" "${split[@]}" >"$work/out" 2>"$work/err" || code=$?
   echo "$code"
 }
-# Judges the last run: a report, the out-of-memory line, or the loader's failure.
+# Judges the last run: a report, the out-of-memory line, or the loader's failure; sets
+# `outcome` (not run in a subshell, so that a failure counts).
 judge() {
   local code=$1 what=$2
   case $code in
@@ -40,18 +41,18 @@ judge() {
       [[ $(wc -l <"$work/out") -eq 8 ]] || fail "$what: status 0 without a full report"
       [[ ! -s $work/err ]] || grep -qx 'keysplit: warning: cannot lock memory: .*' "$work/err" ||
         fail "$what: unexpected standard error: $(cat "$work/err")"
-      echo report ;;
+      outcome=report ;;
     1)
       [[ $(cat "$work/err") == 'keysplit: out of memory' && ! -s $work/out ]] ||
         fail "$what: status 1 with standard error '$(cat "$work/err")'"
-      echo out-of-memory ;;
+      outcome=out-of-memory ;;
     127)
       grep -qE 'error while loading shared libraries|cannot allocate TLS' "$work/err" ||
         fail "$what: status 127 from the program itself: $(cat "$work/err")"
-      echo loader ;;
+      outcome=loader ;;
     *)
       fail "$what: status $code, standard error '$(cat "$work/err")'"
-      echo crash ;;
+      outcome=crash ;;
   esac
 }
 
@@ -71,7 +72,7 @@ for sweep in "-v 3000 4400 20" "-d 100 400 4"; do
   declare -A outcomes=()
   for limit in $(seq "$from" "$step" "$to") ; do
     code=$(run_limited "$option" "$limit")
-    outcome=$(judge "$code" "ulimit $option $limit")
+    judge "$code" "ulimit $option $limit"
     outcomes[$outcome]=$(( ${outcomes[$outcome]:-0} + 1 ))
   done
   printf '  ulimit %s %s..%s:' "$option" "$from" "$to"
