@@ -1,8 +1,9 @@
 # bash completion for keysplit                                 -*- shell-script -*-
 #
 # Offers the seven options in their single-dash form, AES/DES after -key-type, ECB/CBC
-# after -block-mode and 2/3 after -parts. The key, the IV and the output range are the
-# user's own text: nothing is offered for them. Needs nothing from the bash-completion
+# after -block-mode, 2/3 after -parts and "-" (the key from standard input) after -input.
+# Otherwise the key, the IV and the output range are the user's own text: nothing is
+# offered for them. Needs nothing from the bash-completion
 # package.
 
 # Prints the values worth offering for option $1 (with or without its dashes), or nothing.
@@ -12,6 +13,7 @@ _keysplit_values()
         -key-type | key-type) echo 'AES DES' ;;
         -block-mode | block-mode) echo 'ECB CBC' ;;
         -parts | parts) echo '2 3' ;;
+        -input | input) echo '-' ;;
     esac
 }
 
