@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "keysplit/cipher.hpp"
 #include "programs/keysplit/run.hpp"
-#include "support/expected_usage.hpp"
-#include "support/report.hpp"
 #include "support/streams.hpp"
 #include "tool/exit_status.hpp"
+#include "support/expected_usage.hpp"
+#include "support/report.hpp"
+#include "keysplit/cipher.hpp"
 
 namespace {
 
