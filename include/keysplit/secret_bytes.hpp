@@ -4,10 +4,9 @@
 // What the library does, and what a program that embeds it must do itself:
 // - The library keeps SecretBytes in a small pool of whole pages of its own, set up at the
 //   first allocation: the pages are locked (mlock), so they are never written to swap, and
-//   marked MADV_DONTDUMP, so they never reach a core file. Guard pages without access lie
-//   on either side. When the pool is full, or could not be mapped, memory comes from the
-//   heap instead, wiped on release all the same. The library never prints: a program asks
-//   secretMemoryLockError() and tells its user.
+//   marked MADV_DONTDUMP, so they never reach a core file. When the pool is full, or could
+//   not be mapped, memory comes from the heap instead, wiped on release all the same. The library never prints: a
+//   program asks secretMemoryLockError() and tells its user.
 // - The process is the program's: the library changes no process setting. A program that
 //   handles keys sets its core-file limit to 0, makes itself non-dumpable
 //   (prctl(PR_SET_DUMPABLE, 0)) so that other processes of the same user can neither attach

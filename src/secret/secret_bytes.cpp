@@ -30,7 +30,8 @@ std::uintptr_t stackFloor() noexcept {
         if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= top) return 0;
         return top - static_cast<std::uintptr_t>(limit.rlim_cur);
     }
-    // Another thread's stack is a fixed mapping with a guard area below it.
+    // Another thread's stack is a fixed mapping with a guard area below it; whether the
+    // reported stack includes that area differs between C libraries, so it is left out.
     pthread_attr_t attributes;
     if (pthread_getattr_np(pthread_self(), &attributes) != 0) return UINTPTR_MAX;
     void* low = nullptr;

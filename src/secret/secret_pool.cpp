@@ -26,7 +26,7 @@ struct Pool {
     std::mutex mutex;
     bool setUp = false;
     std::uint8_t* base = nullptr;  // null when the pool could not be mapped
-    int lockError = 0;             // errno of the failed mmap, mprotect or mlock; 0 when locked
+    int lockError = 0;             // errno of the locked mapping's failure; 0 when locked
     std::array<std::uint64_t, kSlots / kWordBits> used{};
 
     bool isUsed(std::size_t slot) const { return (used[slot / kWordBits] >> (slot % kWordBits) & 1) != 0; }
@@ -44,29 +44,29 @@ struct Pool {
 
 Pool pool;  // never unmapped: SecretBytes of static duration may outlive everything else
 
-// Maps the pool between two guard pages without access, then locks it and keeps it out of
-// core dumps. Three system calls at most, once per process.
+// Maps the pool locked and keeps it out of core dumps: two system calls, once per process.
+// No guard pages: where a system call costs microseconds they would cost start-up, and the
+// pool is not there to catch overruns.
 void setUp(Pool& p) {
     p.setUp = true;
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     const std::size_t size = (kPoolBytes + page - 1) / page * page;
-    void* area = mmap(nullptr, size + 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS;
+    void* area = mmap(nullptr, size, PROT_READ | PROT_WRITE, kFlags | MAP_LOCKED, -1, 0);
     if (area == MAP_FAILED) {
-        p.lockError = errno;
-        return;
-    }
-    auto* base = static_cast<std::uint8_t*>(area) + page;
-    if (mprotect(base, size, PROT_READ | PROT_WRITE) != 0) {
-        p.lockError = errno;
-        munmap(area, size + 2 * page);
-        return;
+        // Refused (a small RLIMIT_MEMLOCK, or no memory): mapped again unlocked, and mlock
+        // tried once, for its own account of why the pages cannot be locked. The system call
+        // itself, since AddressSanitizer turns mlock() into a no-op that reports success.
+        area = mmap(nullptr, size, PROT_READ | PROT_WRITE, kFlags, -1, 0);
+        if (area == MAP_FAILED) {
+            p.lockError = errno;
+            return;
+        }
+        if (syscall(SYS_mlock, area, size) != 0) p.lockError = errno;
     }
     // On a kernel without MADV_DONTDUMP (before 3.4) the pool is still locked and wiped.
-    static_cast<void>(madvise(base, size, MADV_DONTDUMP));
-    // The system call itself rather than mlock(): AddressSanitizer turns mlock() into a
-    // no-op that reports success, and the sanitized tests are to see the pool as it is.
-    if (syscall(SYS_mlock, base, size) != 0) p.lockError = errno;
-    p.base = base;
+    static_cast<void>(madvise(area, size, MADV_DONTDUMP));
+    p.base = static_cast<std::uint8_t*>(area);
 }
 
 // The first run of `count` free slots, or kSlots when there is none.
