@@ -2,6 +2,7 @@
 // out in 16-byte slots, first fit. A run holds a few hundred bytes of secrets at a time and
 // a line buffer of about 1 KiB, so 16 KiB is plenty; anything that does not fit comes from
 // the heap.
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <mutex>
 
 #include "keysplit/secret_bytes.hpp"
 
@@ -22,8 +22,21 @@ constexpr std::size_t kSlot = 16;
 constexpr std::size_t kSlots = kPoolBytes / kSlot;
 constexpr std::size_t kWordBits = 64;
 
+// A plain pthread mutex: std::mutex would bring the C++ runtime's system_error machinery
+// into the program, and its start-up cost with it.
+class Locked {
+public:
+    explicit Locked(pthread_mutex_t& m) noexcept : m_(m) { pthread_mutex_lock(&m_); }
+    ~Locked() { pthread_mutex_unlock(&m_); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    pthread_mutex_t& m_;
+};
+
 struct Pool {
-    std::mutex mutex;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     bool setUp = false;
     std::uint8_t* base = nullptr;  // null when the pool could not be mapped
     int lockError = 0;             // errno of the locked mapping's failure; 0 when locked
@@ -83,7 +96,7 @@ std::size_t findFree(const Pool& p, std::size_t count) {
 
 void* allocateSecret(std::size_t bytes) {
     if (bytes != 0 && bytes <= kPoolBytes) {
-        const std::lock_guard lock(pool.mutex);
+        const Locked lock(pool.mutex);
         if (!pool.setUp) setUp(pool);
         if (pool.base != nullptr) {
             const std::size_t count = (bytes + kSlot - 1) / kSlot;
@@ -101,7 +114,7 @@ void releaseSecret(void* p, std::size_t bytes) noexcept {
     if (p == nullptr) return;
     secureWipe(p, bytes);
     {
-        const std::lock_guard lock(pool.mutex);
+        const Locked lock(pool.mutex);
         if (pool.contains(p)) {
             const auto offset = static_cast<std::size_t>(static_cast<std::uint8_t*>(p) - pool.base);
             pool.mark(offset / kSlot, (bytes + kSlot - 1) / kSlot, false);
@@ -112,7 +125,7 @@ void releaseSecret(void* p, std::size_t bytes) noexcept {
 }
 
 std::optional<std::string> secretMemoryLockError() {
-    const std::lock_guard lock(pool.mutex);
+    const Locked lock(pool.mutex);
     if (!pool.setUp) setUp(pool);
     if (pool.lockError == 0) return std::nullopt;
     return std::string(std::strerror(pool.lockError));
