@@ -1,9 +1,10 @@
 # bash completion for keysplit                                 -*- shell-script -*-
 #
-# Offers the options in their single-dash form, AES/DES after -key-type, ECB/CBC
-# after -block-mode, 2/3 after -parts, ECB/CMAC after -kcv-method and odd after -parity.
-# The key, the IV and the output range are the user's own text: nothing is offered for
-# them. Needs nothing from the bash-completion package.
+# Offers the options in their single-dash form, AES/DES after -key-type, ECB/CBC after
+# -block-mode, 2/3 after -parts, ECB/CMAC after -kcv-method, odd after -parity and "-" (the
+# key from standard input) after -input. Otherwise the key, the IV and the output range are
+# the user's own text: nothing is offered for them. Needs nothing from the bash-completion
+# package.
 
 # Prints the values worth offering for option $1 (with or without its dashes), or nothing.
 _keysplit_values()
@@ -14,6 +15,7 @@ _keysplit_values()
         -parts | parts) echo '2 3' ;;
         -kcv-method | kcv-method) echo 'ECB CMAC' ;;
         -parity | parity) echo 'odd' ;;
+        -input | input) echo '-' ;;
     esac
 }
 

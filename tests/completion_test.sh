@@ -75,11 +75,16 @@ expect '-block-mode=CBC -block-mode=ECB' keysplit -block-mode=
 
 # The user's own text: nothing is offered, not even options for a value that starts with
 # a dash (keysplit takes the next word as the value whatever it holds).
-expect '' keysplit -input ''
 expect '' keysplit -iv ''
 expect '' keysplit -output-range ''
 expect '' keysplit -output-range -
 expect '' keysplit -input=0
+
+# After -input, "-": the key from standard input, the safe way to give it.
+expect '-' keysplit -input ''
+expect '-' keysplit -input -
+expect '-input=-' keysplit -input=
+expect '' keysplit -input 0
 expect '' keysplit -zero-secret=
 expect '' keysplit -kcv=
 

@@ -1,0 +1,134 @@
+// The pool behind SecretBytes: a few whole pages, locked and left out of core dumps, handed
+// out in 16-byte slots, first fit. A run holds a few hundred bytes of secrets at a time and
+// a line buffer of about 1 KiB, so 16 KiB is plenty; anything that does not fit comes from
+// the heap.
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "keysplit/secret_bytes.hpp"
+
+namespace keysplit {
+namespace {
+
+constexpr std::size_t kPoolBytes = 16 * 1024;
+constexpr std::size_t kSlot = 16;
+constexpr std::size_t kSlots = kPoolBytes / kSlot;
+constexpr std::size_t kWordBits = 64;
+
+// A plain pthread mutex: std::mutex would bring the C++ runtime's system_error machinery
+// into the program, and its start-up cost with it.
+class Locked {
+public:
+    explicit Locked(pthread_mutex_t& m) noexcept : m_(m) { pthread_mutex_lock(&m_); }
+    ~Locked() { pthread_mutex_unlock(&m_); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    pthread_mutex_t& m_;
+};
+
+struct Pool {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    bool setUp = false;
+    std::uint8_t* base = nullptr;  // null when the pool could not be mapped
+    int lockError = 0;             // errno of the locked mapping's failure; 0 when locked
+    std::array<std::uint64_t, kSlots / kWordBits> used{};
+
+    bool isUsed(std::size_t slot) const { return (used[slot / kWordBits] >> (slot % kWordBits) & 1) != 0; }
+    void mark(std::size_t first, std::size_t count, bool on) {
+        for (std::size_t s = first; s < first + count; ++s) {
+            const std::uint64_t bit = std::uint64_t{1} << (s % kWordBits);
+            used[s / kWordBits] = on ? used[s / kWordBits] | bit : used[s / kWordBits] & ~bit;
+        }
+    }
+    bool contains(const void* p) const {
+        const std::less<const void*> before;
+        return base != nullptr && !before(p, base) && before(p, base + kPoolBytes);
+    }
+};
+
+Pool pool;  // never unmapped: SecretBytes of static duration may outlive everything else
+
+// Maps the pool locked and keeps it out of core dumps: two system calls, once per process.
+// No guard pages: where a system call costs microseconds they would cost start-up, and the
+// pool is not there to catch overruns.
+void setUp(Pool& p) {
+    p.setUp = true;
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t size = (kPoolBytes + page - 1) / page * page;
+    constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS;
+    void* area = mmap(nullptr, size, PROT_READ | PROT_WRITE, kFlags | MAP_LOCKED, -1, 0);
+    if (area == MAP_FAILED) {
+        // Refused (a small RLIMIT_MEMLOCK, or no memory): mapped again unlocked, and mlock
+        // tried once, for its own account of why the pages cannot be locked. The system call
+        // itself, since AddressSanitizer turns mlock() into a no-op that reports success.
+        area = mmap(nullptr, size, PROT_READ | PROT_WRITE, kFlags, -1, 0);
+        if (area == MAP_FAILED) {
+            p.lockError = errno;
+            return;
+        }
+        if (syscall(SYS_mlock, area, size) != 0) p.lockError = errno;
+    }
+    // On a kernel without MADV_DONTDUMP (before 3.4) the pool is still locked and wiped.
+    static_cast<void>(madvise(area, size, MADV_DONTDUMP));
+    p.base = static_cast<std::uint8_t*>(area);
+}
+
+// The first run of `count` free slots, or kSlots when there is none.
+std::size_t findFree(const Pool& p, std::size_t count) {
+    std::size_t run = 0;
+    for (std::size_t s = 0; s < kSlots; ++s) {
+        run = p.isUsed(s) ? 0 : run + 1;
+        if (run == count) return s + 1 - count;
+    }
+    return kSlots;
+}
+
+}  // namespace
+
+void* allocateSecret(std::size_t bytes) {
+    if (bytes != 0 && bytes <= kPoolBytes) {
+        const Locked lock(pool.mutex);
+        if (!pool.setUp) setUp(pool);
+        if (pool.base != nullptr) {
+            const std::size_t count = (bytes + kSlot - 1) / kSlot;
+            const std::size_t first = findFree(pool, count);
+            if (first != kSlots) {
+                pool.mark(first, count, true);
+                return pool.base + first * kSlot;
+            }
+        }
+    }
+    return ::operator new(bytes);
+}
+
+void releaseSecret(void* p, std::size_t bytes) noexcept {
+    if (p == nullptr) return;
+    secureWipe(p, bytes);
+    {
+        const Locked lock(pool.mutex);
+        if (pool.contains(p)) {
+            const auto offset = static_cast<std::size_t>(static_cast<std::uint8_t*>(p) - pool.base);
+            pool.mark(offset / kSlot, (bytes + kSlot - 1) / kSlot, false);
+            return;
+        }
+    }
+    ::operator delete(p);
+}
+
+std::optional<std::string> secretMemoryLockError() {
+    const Locked lock(pool.mutex);
+    if (!pool.setUp) setUp(pool);
+    if (pool.lockError == 0) return std::nullopt;
+    return std::string(std::strerror(pool.lockError));
+}
+
+}  // namespace keysplit
