@@ -332,7 +332,13 @@ TEST(FdInput, RestoresTheEchoWhileStoppedAndTurnsItOffAgainOnContinue) {
     ASSERT_TRUE(tty.ok());
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) echoOffThenRaise(tty.slave(), SIGTSTP);
+    if (child == 0) {
+        // A process group of its own whose parent is in the same session: the kernel discards
+        // a stop signal sent to an orphaned group, as the test's own group may be under a
+        // runner that started it in a session of its own.
+        setpgid(0, 0);
+        echoOffThenRaise(tty.slave(), SIGTSTP);
+    }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
     ASSERT_TRUE(WIFSTOPPED(status)) << status;
