@@ -45,14 +45,8 @@ std::expected<SecretBytes, std::string> decodeGroupedHex(std::string_view text, 
     return bytes;
 }
 
-bool looksLikeHex(std::string_view text) noexcept {
-    bool digit = false;
-    for (char c : text) {
-        if (c == ' ') continue;
-        if (nibble(c) < 0) return false;
-        digit = true;
-    }
-    return digit;
+bool isHexDigit(char c) noexcept {
+    return nibble(c) >= 0;
 }
 
 }  // namespace keysplit::combine

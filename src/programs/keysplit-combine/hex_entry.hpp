@@ -20,8 +20,7 @@ namespace keysplit::combine {
 //   "no hex digits"                                                    (an empty text)
 std::expected<SecretBytes, std::string> decodeGroupedHex(std::string_view text, std::size_t firstColumn = 1);
 
-// True when `text` holds nothing but hexadecimal digits and spaces, and at least one digit:
-// what was meant as a component, however badly spaced.
-bool looksLikeHex(std::string_view text) noexcept;
+// True for 0-9, a-f and A-F.
+bool isHexDigit(char c) noexcept;
 
 }  // namespace keysplit::combine

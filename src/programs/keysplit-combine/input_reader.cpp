@@ -138,7 +138,7 @@ InputLine classifyLine(std::string_view line) {
                     return {known.kind, static_cast<std::size_t>(letter - 'A'), value, kLabelWidth + 1};
         }
     }
-    if (looksLikeHex(line)) return {LineKind::component, std::nullopt, line, 1};
+    if (isHexDigit(line[0])) return {LineKind::component, std::nullopt, line, 1};
     return {LineKind::other, std::nullopt, {}, 1};
 }
 

@@ -33,8 +33,9 @@ struct InputLine {
     std::size_t valueColumn;  // the column of value[0], counting from 1
 };
 
-// Labels are keysplit's, exactly, for components A to I; a line that begins with none of
-// them is a bare component when it holds only hex digits and spaces.
+// Labels are keysplit's, exactly, for components A to I. A line that begins with none of
+// them is a bare component when it begins with a hex digit: a typing error further on is
+// then reported by its column.
 InputLine classifyLine(std::string_view line);
 
 // One component and the values its report lines give for it.
