@@ -1,33 +1,18 @@
 #include "keysplit/cipher.hpp"
 
-#include <nettle/aes.h>
 #include <nettle/cbc.h>
-#include <nettle/des.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
+#include "block_cipher.hpp"
 #include "encrypt_into.hpp"
 #include "text/quote.hpp"
 
 namespace keysplit {
+namespace detail {
 namespace {
-
-constexpr std::size_t kMaxBlockSize = AES_BLOCK_SIZE;
-
-// One keyed block cipher. The context holds the expanded key (for AES its first round key
-// is the key itself), so every instance is wiped when it goes out of scope.
-struct BlockCipher {
-    union {
-        aes128_ctx aes128;
-        aes192_ctx aes192;
-        aes256_ctx aes256;
-        des3_ctx des3;
-    } ctx;
-    nettle_cipher_func* encrypt = nullptr;
-    std::size_t blockSize = 0;
-};
 
 // Adapters with the exact signature Nettle's modes call through.
 void encryptAes128(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
@@ -41,10 +26,6 @@ void encryptAes256(const void* ctx, std::size_t n, std::uint8_t* dst, const std:
 }
 void encryptDes3(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
     des3_encrypt(static_cast<const des3_ctx*>(ctx), n, dst, src);
-}
-
-std::string invalidKeySize(std::string_view module, std::size_t n) {
-    return std::string(module) + ": invalid key size " + std::to_string(n);
 }
 
 std::expected<void, std::string> keyAes(BlockCipher& c, std::span<const std::uint8_t> key) {
@@ -96,11 +77,18 @@ std::expected<void, std::string> keyTripleDes(BlockCipher& c, std::span<const st
 
 }  // namespace
 
-namespace detail {
+std::string invalidKeySize(std::string_view module, std::size_t n) {
+    return std::string(module) + ": invalid key size " + std::to_string(n);
+}
+
+std::expected<void, std::string> keyBlockCipher(BlockCipher& cipher, std::span<const std::uint8_t> key,
+                                                KeyType keyType) {
+    return keyType == KeyType::aes ? keyAes(cipher, key) : keyTripleDes(cipher, key);
+}
 
 std::expected<void, std::string> encryptInto(bool zeroSecret, std::span<const std::uint8_t> data,
-                                             std::span<const std::uint8_t> iv, KeyType keyType,
-                                             BlockMode blockMode, std::span<std::uint8_t> out) {
+                                             std::span<const std::uint8_t> iv, KeyType keyType, BlockMode blockMode,
+                                             std::span<std::uint8_t> out) {
     const bool aes = keyType == KeyType::aes;
     const bool cbc = blockMode == BlockMode::cbc;
 
@@ -113,7 +101,7 @@ std::expected<void, std::string> encryptInto(bool zeroSecret, std::span<const st
 
     BlockCipher cipher;
     WipeOnExit wipeCipher(&cipher.ctx, sizeof cipher.ctx);
-    auto keyed = aes ? keyAes(cipher, key) : keyTripleDes(cipher, key);
+    auto keyed = keyBlockCipher(cipher, key, keyType);
     if (!keyed) return std::unexpected(std::move(keyed.error()));
 
     // Only AES gets here with a partial block: every length the Triple-DES key schedule

@@ -1,0 +1,48 @@
+// The standard key check values of keys and components (ECB and CMAC), as HSMs show them.
+#include "keysplit/check_value.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "block_cipher.hpp"
+#include "cmac.hpp"
+#include "text/unicode.hpp"
+
+namespace keysplit {
+
+std::optional<KcvMethod> parseKcvMethod(std::string_view name) {
+    const std::string upper = text::toUpperSimple(name);
+    if (upper == "ECB") return KcvMethod::ecb;
+    if (upper == "CMAC") return KcvMethod::cmac;
+    return std::nullopt;
+}
+
+KcvMethod defaultKcvMethod(KeyType keyType) noexcept {
+    return keyType == KeyType::des ? KcvMethod::ecb : KcvMethod::cmac;
+}
+
+std::expected<Kcv, std::string> computeKcv(std::span<const std::uint8_t> key, KeyType keyType, KcvMethod method) {
+    static constexpr std::array<std::uint8_t, detail::kMaxBlockSize> kZeroBlock{};
+    Kcv kcv;
+    if (method == KcvMethod::cmac) {
+        // The message is one all-zero block of the cipher: 16 bytes for AES, 8 for DES.
+        const std::size_t block = keyType == KeyType::aes ? AES_BLOCK_SIZE : DES3_BLOCK_SIZE;
+        auto tag = detail::cmac(key, keyType, std::span(kZeroBlock).first(block));
+        if (!tag) return std::unexpected(std::move(tag.error()));
+        WipeOnExit wipeTag(tag->bytes.data(), tag->bytes.size());
+        std::copy_n(tag->bytes.begin(), kcv.size(), kcv.begin());
+        return kcv;
+    }
+
+    detail::BlockCipher cipher;
+    WipeOnExit wipeCipher(&cipher.ctx, sizeof cipher.ctx);
+    if (auto keyed = detail::keyBlockCipher(cipher, key, keyType); !keyed)
+        return std::unexpected(std::move(keyed.error()));
+    std::array<std::uint8_t, detail::kMaxBlockSize> encrypted;
+    WipeOnExit wipeEncrypted(encrypted.data(), encrypted.size());
+    cipher.encrypt(&cipher.ctx, cipher.blockSize, encrypted.data(), kZeroBlock.data());
+    std::copy_n(encrypted.begin(), kcv.size(), kcv.begin());
+    return kcv;
+}
+
+}  // namespace keysplit
