@@ -18,15 +18,24 @@ public:
     virtual std::expected<std::size_t, std::string> read(std::span<char> buffer) = 0;
     // True when the input is a terminal that a person types at.
     virtual bool isTerminal() const = 0;
-    // For a terminal: shows `text` on the terminal itself, not on standard output.
+    // For a terminal: shows `text` on the terminal itself, not on standard output. Fails
+    // when the input is no terminal.
     virtual std::expected<void, std::string> showOnTerminal(std::string_view text) = 0;
     // For a terminal: turns the echo of typed characters off (false) or back on (true).
     // Whoever turns it off turns it back on, on every path; the real terminal also restores
-    // it when the process is interrupted.
+    // it when the process is interrupted. Fails when the input is no terminal.
     virtual std::expected<void, std::string> setEcho(bool on) = 0;
 };
 
 // Reads from a file descriptor, retrying on interruption.
+//
+// showOnTerminal writes to the terminal the descriptor reads from (opening it again for
+// writing if the descriptor is read-only), never to /dev/tty, which may be another terminal.
+// setEcho(false) saves the terminal's settings, discards what was typed before (as
+// readpassphrase does) and, until setEcho(true) restores the saved settings, catches SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT and SIGTSTP: each restores the settings and then takes its
+// default action; after a stop and a continue the echo is off again. Signals the process
+// ignores stay ignored. One terminal at a time per process has its echo off.
 class FdInput final : public Input {
 public:
     explicit FdInput(int fd) noexcept : fd_(fd) {}
