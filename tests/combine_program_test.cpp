@@ -16,6 +16,7 @@
 #include "programs/keysplit-combine/run.hpp"
 #include "programs/keysplit/run.hpp"
 #include "support/expected_combine_usage.hpp"
+#include "support/hex.hpp"
 #include "support/report.hpp"
 #include "support/streams.hpp"
 #include "tool/exit_status.hpp"
@@ -112,6 +113,20 @@ std::vector<Row> rows() {
     r.push_back(ok("expected values in any order after their component", des,
                    lines({"Key KCV : DDA8BA", kA, kB, kC, "  B KCV : DF9B9A"}),
                    lines({"  A KCV : CAEBAA", "  B KCV : DF9B9A  ok", "  C KCV : 83EBC1", "Key KCV : DDA8BA  ok"})));
+
+    // The tutorial as keysplit reports it with -kcv -output-range 4: each MAC is the first 4
+    // bytes of the component (or key) encrypted under itself,
+    //   printf '%s' K | xxd -r -p | openssl enc -des-ede -nopad -K K | xxd -p
+    //   A -> 8786cfd1...  B -> a917921f...  C -> 00b91196...  key F2A8...BF8F -> ec954ad9...
+    r.push_back(
+        ok("a keysplit report with MACs and KCVs", with({"-output-range", "4", "-parity", "odd", "-print-key"}),
+           lines({"", std::string("  A Part: ") + std::string(kA), "  A MAC : 8786CFD1", "  A KCV : CAEBAA",
+                  std::string("  B Part: ") + std::string(kB), "  B MAC : A917921F", "  B KCV : DF9B9A",
+                  std::string("  C Part: ") + std::string(kC), "  C MAC : 00B91196", "  C KCV : 83EBC1",
+                  "Key MAC : EC954AD9", "Key KCV : DDA8BA"}),
+           lines({"  A MAC : 8786CFD1  ok", "  A KCV : CAEBAA  ok", "  B MAC : A917921F  ok", "  B KCV : DF9B9A  ok",
+                  "  C MAC : 00B91196  ok", "  C KCV : 83EBC1  ok", "Key MAC : EC954AD9  ok", "Key KCV : DDA8BA  ok"}) +
+               kTutorialKey));
 
     // One digit wrong in B: found by its KCV, and the key's.
     r.push_back({"a typing error in B", des, lines({kA, kBTypo, "  B KCV : DF9B9A", kC}),
@@ -298,7 +313,7 @@ TEST(CombineProgram, ReadsInputInAnyPieces) {
     const Args argv{kProg, "-key-type", "DES", "-print-key"};
     const std::string in =
         "\r\n" + lines({kA, "  B Part: D9CDE338A104A789859E76150B543251", "  B KCV : DF9B9A"}) + std::string(kC);
-    for (std::size_t chunk : {1, 2, 3, 7, 33, 34, 35}) {
+    for (const std::size_t chunk : {1u, 2u, 3u, 7u, 33u, 34u, 35u}) {
         SCOPED_TRACE(chunk);
         const Result r = combine(argv, in, chunk);
         EXPECT_EQ(r.status, kExitSuccess);
@@ -428,11 +443,11 @@ TEST(CombineProgram, AsksAtTheTerminal) {
     const std::string_view shown = terminal.terminalText;
     std::size_t at = 0;
     for (const std::string_view expected :
-         {"Enter component A: ", "<echo off>", "<echo on>", "KCV of component A: CAEBAA\n",
-          "Expected KCV of component A (Enter to skip): ", "Enter component B: ", "<echo off>", "<echo on>",
-          "KCV of component B: DF9B9A\n",
-          "Expected KCV of component B (Enter to skip): ", "Enter component C: ", "<echo off>", "<echo on>",
-          "KCV of component C: 83EBC1\n", "Expected KCV of component C (Enter to skip): ", "KCV of the key: DDA8BA\n",
+         {"<echo off>", "Enter component A: ", "<echo on>", "KCV of component A: CAEBAA\n",
+          "Expected KCV of component A (Enter to skip): ", "<echo off>", "Enter component B: ", "<echo on>",
+          "KCV of component B: DF9B9A\n", "Expected KCV of component B (Enter to skip): ", "<echo off>",
+          "Enter component C: ", "<echo on>", "KCV of component C: 83EBC1\n",
+          "Expected KCV of component C (Enter to skip): ", "KCV of the key: DDA8BA\n",
           "Expected KCV of the key (Enter to skip): "}) {
         const std::size_t found = shown.find(expected, at);
         ASSERT_NE(found, std::string_view::npos) << "missing or out of order: " << expected << "\nin: " << shown;
