@@ -19,6 +19,13 @@ install(FILES "${PROJECT_SOURCE_DIR}/man/keysplit.1"
 install(FILES "${PROJECT_SOURCE_DIR}/completion/keysplit.bash"
   DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions"
   RENAME keysplit COMPONENT Runtime)
+install(TARGETS keysplit_combine_program
+  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
+install(FILES "${PROJECT_SOURCE_DIR}/man/keysplit-combine.1"
+  DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT Runtime)
+install(FILES "${PROJECT_SOURCE_DIR}/completion/keysplit-combine.bash"
+  DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions"
+  RENAME keysplit-combine COMPONENT Runtime)
 
 # The library: what a program that embeds the splitting needs.
 install(TARGETS keysplit EXPORT keysplitTargets
@@ -78,7 +85,8 @@ into two or three random components whose bytewise XOR is the key, and prints
 every component with a check value (a cut of the component encrypted with AES
 or Triple DES in ECB or CBC mode), plus the check value of the whole key.
 It is meant for key custodians loading a hardware security module by
-components and for scripted key ceremonies.")
+components and for scripted key ceremonies. keysplit-combine is the other
+half: it checks each component against its check values and forms the key.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME keysplit-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
