@@ -18,11 +18,13 @@
 //      (and the key) whose lines say MISMATCH; never the key line. Piped, a fault leaves
 //      standard output empty.
 // And always: no component read (a run of 16 or more of its hex digits) appears in any
-// message, on the terminal, or on standard output outside the key line; the echo is on again
+// message, on the terminal, or on standard output outside the key line and the expected
+// values echoed in a mismatch; the echo is on again
 // at the end; and the same input delivered one byte at a time gives the same run.
 // The checks are invariants of the output, not a second copy of the program's decisions.
 // A violation aborts, which is what libFuzzer (and the replay driver) catch.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +55,20 @@ constexpr std::string_view kKeyLabel = "Key     : ";
 constexpr std::size_t kSecretRun = 16;
 
 const std::string kUsage = keysplit_test::expectedCombineUsage(kProgram);
+
+constexpr std::array<std::string_view, 11> kOptionErrorStarts = {
+    "bad flag syntax: ",
+    "flag provided but not defined: -",
+    "flag needs an argument: -",
+    "invalid boolean value ",
+    "invalid value ",
+    "key type (-key-type) ",
+    "number of components (-parts) must be 2 to 9\n",
+    "KCV method (-kcv-method) ",
+    "parity (-parity) ",
+    "block mode (-block-mode) ",
+    "MAC options",
+};
 
 struct Run {
     int status = 0;
@@ -191,7 +207,12 @@ void checkUsage(const Run& run) {
     const std::string_view before =
         afterWarnings(run, std::string_view(run.err).substr(0, run.err.size() - kUsage.size()));
     if (before.empty()) return;  // a help request
-    require(run, before.find('\n') == before.size() - 1, "not one option error line before the usage text");
+    // One line, unless an argument it names holds line feeds itself.
+    require(run, before.ends_with('\n'), "no option error line before the usage text");
+    require(run,
+            std::any_of(kOptionErrorStarts.begin(), kOptionErrorStarts.end(),
+                        [&](std::string_view start) { return before.starts_with(start); }),
+            "unknown kind of option error");
 }
 
 void check(const Run& run, std::span<const char* const> args, std::string_view in, bool terminal) {
@@ -251,8 +272,13 @@ void check(const Run& run, std::span<const char* const> args, std::string_view i
     const auto secrets = secretRuns(in, terminal, stride, settings->parts.value_or(2));
     require(run, !containsSecret(run.err, secrets), "standard error shows what was read");
     require(run, !containsSecret(run.terminal, secrets), "the terminal shows what was read");
-    std::string shown = run.out;
-    if (keyLine) shown.resize(shown.rfind(kKeyLabel));
+    // Expected values are echoed in a mismatch as given, whatever was given.
+    std::string shown;
+    for (std::string_view line : *lines) {
+        if (line.starts_with(kKeyLabel)) continue;
+        shown += line.substr(0, line.find("  MISMATCH (expected "));
+        shown += '\n';
+    }
     require(run, !containsSecret(shown, secrets), "standard output shows what was read");
     if (!terminal && message.starts_with(kFaultStart) && !message.starts_with(kMismatchStart))
         require(run, run.out.empty(), "a piped run printed lines before a fault");
