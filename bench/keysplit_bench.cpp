@@ -1,13 +1,16 @@
 // A split against its floor: for each case, BM_generatePartCode/<case> runs the library and
 // BM_floor/<case> does only what no implementation can skip, directly with Nettle and
-// getrandom: the random draws, the key schedules and the block encryptions.
+// getrandom: the random draws, the key schedules and the block encryptions, and with key
+// check values their CMACs or zero-block encryptions (and the parity bits of DES parts).
 #include <benchmark/benchmark.h>
 #include <nettle/aes.h>
 #include <nettle/cbc.h>
+#include <nettle/cmac.h>
 #include <nettle/des.h>
 #include <sys/random.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -24,12 +27,19 @@ struct Case {
     int parts;
     bool cbc;
     bool zeroSecret;
+    bool kcv = false;        // with the key check values (the key type's default method)
+    bool oddParity = false;  // with odd-parity DES parts
 };
 
 constexpr std::array kCases{
-    Case{"aes128_2_ecb", "AES", 16, 2, false, false},    Case{"aes256_3_cbc", "AES", 32, 3, true, false},
-    Case{"des24_3_cbc", "DES", 24, 3, true, false},      Case{"des8_2_ecb_zero", "DES", 8, 2, false, true},
+    Case{"aes128_2_ecb", "AES", 16, 2, false, false},
+    Case{"aes256_3_cbc", "AES", 32, 3, true, false},
+    Case{"des24_3_cbc", "DES", 24, 3, true, false},
+    Case{"des8_2_ecb_zero", "DES", 8, 2, false, true},
     Case{"aes128_3_cbc_zero", "AES", 16, 3, true, true},
+    Case{"aes128_2_ecb_kcv", "AES", 16, 2, false, false, true},
+    Case{"aes256_3_cbc_kcv", "AES", 32, 3, true, false, true},
+    Case{"des16_3_ecb_kcv_odd", "DES", 16, 3, false, false, true, true},
 };
 
 std::vector<std::uint8_t> exampleKey(std::size_t n) {
@@ -75,19 +85,58 @@ void checkValue(const Case& c, const std::uint8_t* data, std::uint8_t* out) {
         des3_encrypt(&ctx, c.keyLength, out, data);
 }
 
+// One key check value by hand, by the key type's default method: AES-CMAC of a zero block
+// for AES, a zero block under Triple DES for DES.
+void keyCheckValue(const Case& c, const std::uint8_t* key, std::uint8_t* out) {
+    static constexpr std::array<std::uint8_t, 16> kZeroBlock{};
+    if (c.keyType[0] == 'A') {
+        if (c.keyLength == 16) {
+            cmac_aes128_ctx ctx;
+            cmac_aes128_set_key(&ctx, key);
+            cmac_aes128_update(&ctx, 16, kZeroBlock.data());
+            cmac_aes128_digest(&ctx, 16, out);
+        } else {
+            cmac_aes256_ctx ctx;
+            cmac_aes256_set_key(&ctx, key);
+            cmac_aes256_update(&ctx, 16, kZeroBlock.data());
+            cmac_aes256_digest(&ctx, 16, out);
+        }
+        return;
+    }
+    std::array<std::uint8_t, 24> full;
+    for (std::size_t i = 0; i < 24; ++i) full[i] = key[i % c.keyLength];
+    des3_ctx ctx;
+    des3_set_key(&ctx, full.data());
+    des3_encrypt(&ctx, 8, out, kZeroBlock.data());
+}
+
+void oddParity(std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        p[i] = static_cast<std::uint8_t>((p[i] & 0xFE) | ((std::popcount(static_cast<unsigned>(p[i] & 0xFE)) & 1) ^ 1));
+}
+
 void floorSplit(benchmark::State& state, const Case& c) {
     const auto key = exampleKey(c.keyLength);
     std::array<std::uint8_t, 32> a{}, b{}, third{}, out{};
     for (auto _ : state) {
         draw(a.data(), c.keyLength);
+        if (c.oddParity) oddParity(a.data(), c.keyLength);
         checkValue(c, a.data(), out.data());
         if (c.parts == 3) {
             draw(third.data(), c.keyLength);
+            if (c.oddParity) oddParity(third.data(), c.keyLength);
             checkValue(c, third.data(), out.data());
         }
         for (std::size_t i = 0; i < c.keyLength; ++i) b[i] = a[i] ^ key[i] ^ (c.parts == 3 ? third[i] : 0);
+        if (c.oddParity) oddParity(b.data(), c.keyLength);
         checkValue(c, b.data(), out.data());
         checkValue(c, key.data(), out.data());
+        if (c.kcv) {
+            keyCheckValue(c, a.data(), out.data());
+            keyCheckValue(c, b.data(), out.data());
+            if (c.parts == 3) keyCheckValue(c, third.data(), out.data());
+            keyCheckValue(c, key.data(), out.data());
+        }
         benchmark::DoNotOptimize(out);
     }
 }
@@ -95,7 +144,9 @@ void floorSplit(benchmark::State& state, const Case& c) {
 void librarySplit(benchmark::State& state, const Case& c) {
     const auto key = exampleKey(c.keyLength);
     for (auto _ : state) {
-        auto codes = keysplit::generatePartCode(c.parts, c.zeroSecret, key, {}, c.keyType, c.cbc ? "CBC" : "ECB", "4");
+        const keysplit::SplitOptions options{.kcv = c.kcv, .parity = c.oddParity ? "odd" : ""};
+        auto codes =
+            keysplit::generatePartCode(c.parts, c.zeroSecret, key, {}, c.keyType, c.cbc ? "CBC" : "ECB", "4", options);
         if (!codes) state.SkipWithError(codes.error().c_str());
         benchmark::DoNotOptimize(codes);
     }

@@ -1,9 +1,9 @@
 # bash completion for keysplit                                 -*- shell-script -*-
 #
-# Offers the seven options in their single-dash form, AES/DES after -key-type, ECB/CBC
-# after -block-mode and 2/3 after -parts. The key, the IV and the output range are the
-# user's own text: nothing is offered for them. Needs nothing from the bash-completion
-# package.
+# Offers the options in their single-dash form, AES/DES after -key-type, ECB/CBC
+# after -block-mode, 2/3 after -parts, ECB/CMAC after -kcv-method and odd after -parity.
+# The key, the IV and the output range are the user's own text: nothing is offered for
+# them. Needs nothing from the bash-completion package.
 
 # Prints the values worth offering for option $1 (with or without its dashes), or nothing.
 _keysplit_values()
@@ -12,6 +12,8 @@ _keysplit_values()
         -key-type | key-type) echo 'AES DES' ;;
         -block-mode | block-mode) echo 'ECB CBC' ;;
         -parts | parts) echo '2 3' ;;
+        -kcv-method | kcv-method) echo 'ECB CMAC' ;;
+        -parity | parity) echo 'odd' ;;
     esac
 }
 
@@ -20,7 +22,9 @@ _keysplit_takes_value()
 {
     case ${1#-} in
         -parts | parts | -input | input | -key-type | key-type | -block-mode | block-mode | \
-            -iv | iv | -output-range | output-range) return 0 ;;
+            -iv | iv | -output-range | output-range | -kcv-method | kcv-method | -parity | parity)
+            return 0
+            ;;
     esac
     return 1
 }
@@ -74,13 +78,14 @@ _keysplit()
         values=$(_keysplit_values "$option")
         # The tool takes any case; follow the case the user started with.
         [[ $cur == [a-z]* ]] && values=${values,,}
+        [[ $cur == [A-Z]* ]] && values=${values^^}
         [[ -n $values ]] && mapfile -t COMPREPLY < <(compgen -P "$prefix" -W "$values" -- "$cur")
         return 0
     fi
 
     # The usage shows the single-dash forms; the double-dash ones are offered only to a
     # user who has started typing one.
-    local options='-block-mode -input -iv -key-type -output-range -parts -zero-secret'
+    local options='-block-mode -input -iv -kcv -kcv-method -key-type -output-range -parity -parts -zero-secret'
     if [[ $cur == --* ]]; then
         mapfile -t COMPREPLY < <(compgen -P - -W "$options" -- "${cur#-}")
     elif [[ -z $cur || $cur == -* ]]; then

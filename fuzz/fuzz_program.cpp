@@ -5,7 +5,10 @@
 // input means no arguments). Every run must end in one of three ways:
 //   0  standard error empty; standard output holds at most two pairs of warning lines, then
 //      a report whose parts XOR to the key, each as long as the key, with MACs that are the
-//      selected bytes of each part (and the key) encrypted as requested;
+//      selected bytes of each part (and the key) encrypted as requested; with -kcv, a KCV
+//      line for each part and the key, each that of the part as printed (or of the key) by
+//      the method asked for; with -parity, parts of odd parity in every byte that XOR to the
+//      key in the seven key bits;
 //   1  standard error empty; the same warnings, then exactly one failure line: a "not
 //      specified" line or "generate part code failed: " with a reason;
 //   2  standard output empty; standard error holds the option error line (none for a help
@@ -25,9 +28,11 @@
 #include <vector>
 
 #include "keysplit/check_value.hpp"
+#include "keysplit/parity.hpp"
 #include "programs/keysplit/options.hpp"
 #include "programs/keysplit/run.hpp"
 #include "support/expected_usage.hpp"
+#include "support/kcv.hpp"
 #include "support/report.hpp"
 #include "support/streams.hpp"
 #include "text/unicode.hpp"
@@ -155,8 +160,24 @@ void check(const Run& run, std::span<const char* const> args) {
     const keysplit_test::MacCipher cipher{keysplit::text::toUpperSimple(r.keyType),
                                           keysplit::text::toUpperSimple(r.blockMode), r.zeroSecret,
                                           r.iv.empty() ? Bytes{} : keyBytesOf(r.iv)};
-    const std::string fault = keysplit_test::checkSplit(*report, key, cipher, static_cast<std::size_t>(range->from));
+    // A report is printed only for a parity the split accepted: none, or odd.
+    const bool oddParity = !r.parity.empty();
+    const std::string fault = keysplit_test::checkSplit(*report, key, cipher, static_cast<std::size_t>(range->from),
+                                                        oddParity ? std::uint8_t{0xFE} : std::uint8_t{0xFF});
     require(run, fault.empty(), fault);
+    if (oddParity)
+        for (const auto& part : report->parts) require(run, keysplit::hasOddParity(part), "a part of even parity");
+
+    require(run, r.kcv == report->keyKcv.has_value(), "KCV lines without -kcv, or none with it");
+    if (!r.kcv) return;
+    const auto keyType = keysplit::parseKeyType(r.keyType);
+    require(run, keyType.has_value(), "report printed for an unknown key type");
+    // Not named: ECB for DES keys, CMAC for AES keys.
+    const auto byDefault = *keyType == keysplit::KeyType::des ? keysplit::KcvMethod::ecb : keysplit::KcvMethod::cmac;
+    const auto method = r.kcvMethod.empty() ? byDefault : keysplit::parseKcvMethod(r.kcvMethod);
+    require(run, method.has_value(), "report printed for an unknown KCV method");
+    const std::string kcvFault = keysplit_test::checkKcvs(*report, key, *keyType, *method);
+    require(run, kcvFault.empty(), kcvFault);
 }
 
 }  // namespace

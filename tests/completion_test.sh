@@ -34,12 +34,14 @@ expect() {
     fi
 }
 
-all='-block-mode -input -iv -key-type -output-range -parts -zero-secret'
+all='-block-mode -input -iv -kcv -kcv-method -key-type -output-range -parity -parts -zero-secret'
 
 # Options, single-dash as the usage shows them.
 expect "$all" keysplit ''
 expect "$all" keysplit -
-expect '-key-type' keysplit -k
+expect '-kcv -kcv-method -key-type' keysplit -k
+expect '-kcv -kcv-method' keysplit -kc
+expect '-parity -parts' keysplit -pa
 expect '-input -iv' keysplit -i
 expect '-output-range' keysplit -o
 expect '-zero-secret' keysplit -z
@@ -56,6 +58,12 @@ expect 'CBC ECB' keysplit -block-mode ''
 expect 'cbc' keysplit -block-mode c
 expect '2 3' keysplit -parts ''
 expect '3' keysplit -parts 3
+expect 'CMAC ECB' keysplit -kcv-method ''
+expect 'cmac' keysplit -kcv-method c
+expect 'CMAC' keysplit --kcv-method C
+expect 'odd' keysplit -parity ''
+expect 'ODD' keysplit -parity O
+expect '-parity=odd' keysplit -parity=o
 
 # Attached values: bash splits "-key-type=A" into "-key-type", "=", "A" unless "=" was
 # taken out of COMP_WORDBREAKS, in which case the word arrives whole.
@@ -73,6 +81,7 @@ expect '' keysplit -output-range ''
 expect '' keysplit -output-range -
 expect '' keysplit -input=0
 expect '' keysplit -zero-secret=
+expect '' keysplit -kcv=
 
 # Earlier words are read as keysplit reads them.
 expect "$all" keysplit -input -iv ''
@@ -80,6 +89,8 @@ expect 'CBC ECB' keysplit -key-type AES -parts 3 -block-mode ''
 expect '-block-mode' keysplit -parts = 3 -b
 expect '-block-mode' keysplit -input=00 -b
 expect 'AES DES' keysplit -zero-secret -output-range 4 -key-type ''
+expect 'AES DES' keysplit -kcv -kcv-method ecb -parity odd -key-type ''
+expect "$all" keysplit -kcv-method -parity ''
 
 # After the end of options keysplit ignores everything: nothing is offered.
 expect '' keysplit -zero-secret false ''

@@ -28,5 +28,8 @@ done <<ROWS
 -input $des24 -key-type DES -parts 3 -block-mode CBC -iv 0102030405060708 -output-range 3
 -input $des8 -key-type DES -zero-secret -output-range 4
 -input ${des24:0:32} -key-type DES -parts 2 -output-range 2,7
+-input $aes32 -key-type AES -parts 3 -output-range 3 -kcv
+-input $des24 -key-type DES -parts 3 -output-range 3 -kcv -kcv-method CMAC -parity odd
+-input $aes16 -key-type AES -output-range 3 -kcv -kcv-method ECB
 ROWS
 exit $status

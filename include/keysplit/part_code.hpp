@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ struct PartCodes {
     std::vector<SecretBytes> parts;     // A, B and, with three parts, C; each as long as the key
     std::vector<SecretBytes> partMacs;  // the MAC of each part, in the same order
     SecretBytes keyMac;                 // the MAC of the key; every MAC has the same length
+    std::vector<Kcv> partKcvs;          // the KCV of each part when asked for (SplitOptions), else empty
+    std::optional<Kcv> keyKcv;          // the KCV of the key when asked for
 };
 
 // Fills the whole of `out` with cryptographically secure random bytes, or returns the
@@ -59,6 +62,46 @@ std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfPart
                                                        std::span<const std::uint8_t> key,
                                                        std::span<const std::uint8_t> iv, std::string_view keyType,
                                                        std::string_view blockMode, std::string_view outputRange);
+
+// What a split adds on request; the defaults add nothing, and generatePartCode without
+// options is generatePartCode with these defaults. The views must outlive the call.
+struct SplitOptions {
+    // Compute the key check value (computeKcv, check_value.hpp) of each part as returned and
+    // of the key.
+    bool kcv = false;
+    // The KCV method: "ECB" or "CMAC", read as parseKcvMethod reads it; empty means
+    // defaultKcvMethod of the key type. Checked even when `kcv` is false.
+    std::string_view kcvMethod = {};
+    // Empty leaves the parts as drawn. "odd" (in any letter case, as parseKeyType reads
+    // names) makes every byte of every part odd parity, for DES keys only: bit 0 of each byte
+    // of A and C is set after they are drawn, and of B after it is computed, so the other
+    // seven bits of every byte, the DES key bits, keep all their randomness and still XOR to
+    // the key's. The parity bits then XOR to the key's only when three parts and a key of odd
+    // parity meet; with two parts they XOR to even parity, which the HSM that forms the key
+    // adjusts to odd. The MACs and KCVs are those of the parts as returned.
+    std::string_view parity = {};
+};
+
+// generatePartCode with options. The options are checked only after every check and step of
+// the split without them has succeeded, so that any request that fails without them fails
+// with the same text with them. Then, in this order:
+//   kcvMethod empty or upper-cases to ECB or CMAC
+//        else "KCV method not supported (should be ECB or CMAC)"
+//   parity empty or upper-cases to ODD   else "parity not supported (should be odd or empty)"
+//   odd parity only with DES keys        else "odd parity is for DES keys only"
+// No part is returned unless every check passed.
+std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfParts, bool zeroSecret,
+                                                       std::span<const std::uint8_t> key,
+                                                       std::span<const std::uint8_t> iv, std::string_view keyType,
+                                                       std::string_view blockMode, std::string_view outputRange,
+                                                       const SplitOptions& options, const RandomSource& random);
+
+// The same, with the kernel's random source.
+std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfParts, bool zeroSecret,
+                                                       std::span<const std::uint8_t> key,
+                                                       std::span<const std::uint8_t> iv, std::string_view keyType,
+                                                       std::string_view blockMode, std::string_view outputRange,
+                                                       const SplitOptions& options);
 
 // Returns a new array whose byte i is a[i] XOR b[i], or "key_length_not_match" when the
 // lengths differ. Neither input is written.

@@ -1,5 +1,8 @@
 #include "keysplit/part_code.hpp"
 
+#include "keysplit/parity.hpp"
+#include "text/unicode.hpp"
+
 namespace keysplit {
 namespace {
 
@@ -27,18 +30,25 @@ std::expected<Validated, std::string> validate(std::int64_t numberOfParts, std::
     return Validated{*type, *mode};
 }
 
-}  // namespace
+std::expected<KcvMethod, std::string> readKcvMethod(std::string_view name, KeyType keyType) {
+    if (name.empty()) return defaultKcvMethod(keyType);
+    const auto method = parseKcvMethod(name);
+    if (!method) return std::unexpected(std::string("KCV method not supported (should be ECB or CMAC)"));
+    return *method;
+}
 
-std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfParts, bool zeroSecret,
-                                                       std::span<const std::uint8_t> key,
-                                                       std::span<const std::uint8_t> iv, std::string_view keyType,
-                                                       std::string_view blockMode, std::string_view outputRange,
-                                                       const RandomSource& random) {
-    const auto valid = validate(numberOfParts, keyType, blockMode, key.size());
-    if (!valid) return std::unexpected(valid.error());
-    const MacSpec spec{valid->keyType, valid->blockMode, zeroSecret, iv, outputRange};
+// Whether the parts get odd parity.
+std::expected<bool, std::string> readParity(std::string_view name, KeyType keyType) {
+    if (name.empty()) return false;
+    if (text::toUpperSimple(name) != "ODD")
+        return std::unexpected(std::string("parity not supported (should be odd or empty)"));
+    if (keyType != KeyType::des) return std::unexpected(std::string("odd parity is for DES keys only"));
+    return true;
+}
 
-    const auto n = static_cast<std::size_t>(numberOfParts);
+// The split itself, once the request is valid: parts, MACs, and odd parity when asked.
+std::expected<PartCodes, std::string> split(std::span<const std::uint8_t> key, std::size_t n, const MacSpec& spec,
+                                            bool oddParity, const RandomSource& random) {
     PartCodes codes;
     codes.parts.resize(n);  // A, B, C: B is filled last, after C is known
     codes.partMacs.resize(n);
@@ -47,6 +57,7 @@ std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfPart
     SecretBytes& a = codes.parts[0];
     a.resize(key.size());
     if (auto drawn = random(a); !drawn) return std::unexpected(std::move(drawn.error()));
+    if (oddParity) setOddParity(a);
     auto macA = computeMac(a, spec);
     if (!macA) return std::unexpected(std::move(macA.error()));
     codes.partMacs[0] = std::move(*macA);
@@ -57,11 +68,13 @@ std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfPart
         SecretBytes& c = codes.parts[2];
         c.resize(key.size());
         if (auto drawn = random(c); !drawn) return std::unexpected(std::move(drawn.error()));
+        if (oddParity) setOddParity(c);
         auto macC = computeMac(c, spec);
         if (!macC) return std::unexpected(std::move(macC.error()));
         codes.partMacs[2] = std::move(*macC);
         for (std::size_t i = 0; i < c.size(); ++i) (*b)[i] ^= c[i];  // B = A XOR key XOR C
     }
+    if (oddParity) setOddParity(*b);
     auto macB = computeMac(*b, spec);
     if (!macB) return std::unexpected(std::move(macB.error()));
     codes.partMacs[1] = std::move(*macB);
@@ -73,11 +86,65 @@ std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfPart
     return codes;
 }
 
+}  // namespace
+
+std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfParts, bool zeroSecret,
+                                                       std::span<const std::uint8_t> key,
+                                                       std::span<const std::uint8_t> iv, std::string_view keyType,
+                                                       std::string_view blockMode, std::string_view outputRange,
+                                                       const SplitOptions& options, const RandomSource& random) {
+    const auto valid = validate(numberOfParts, keyType, blockMode, key.size());
+    if (!valid) return std::unexpected(valid.error());
+    const MacSpec spec{valid->keyType, valid->blockMode, zeroSecret, iv, outputRange};
+
+    // The options are read now but their faults reported only after the split succeeds, so
+    // that they never hide a fault of the request without them.
+    const auto method = readKcvMethod(options.kcvMethod, valid->keyType);
+    const auto oddParity = readParity(options.parity, valid->keyType);
+    auto codes = split(key, static_cast<std::size_t>(numberOfParts), spec, oddParity.value_or(false), random);
+    if (!codes) return codes;
+    if (!method) return std::unexpected(method.error());
+    if (!oddParity) return std::unexpected(oddParity.error());
+
+    if (options.kcv) {
+        // The cipher took every one of these arrays (or zero bytes of the same length) for
+        // the MACs, so it takes them here too.
+        codes->partKcvs.reserve(codes->parts.size());
+        for (const auto& part : codes->parts) {
+            const auto kcv = computeKcv(part, valid->keyType, *method);
+            if (!kcv) return std::unexpected(kcv.error());
+            codes->partKcvs.push_back(*kcv);
+        }
+        const auto kcv = computeKcv(key, valid->keyType, *method);
+        if (!kcv) return std::unexpected(kcv.error());
+        codes->keyKcv = *kcv;
+    }
+    return codes;
+}
+
+std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfParts, bool zeroSecret,
+                                                       std::span<const std::uint8_t> key,
+                                                       std::span<const std::uint8_t> iv, std::string_view keyType,
+                                                       std::string_view blockMode, std::string_view outputRange,
+                                                       const SplitOptions& options) {
+    return generatePartCode(numberOfParts, zeroSecret, key, iv, keyType, blockMode, outputRange, options,
+                            RandomSource(&systemRandom));
+}
+
+std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfParts, bool zeroSecret,
+                                                       std::span<const std::uint8_t> key,
+                                                       std::span<const std::uint8_t> iv, std::string_view keyType,
+                                                       std::string_view blockMode, std::string_view outputRange,
+                                                       const RandomSource& random) {
+    return generatePartCode(numberOfParts, zeroSecret, key, iv, keyType, blockMode, outputRange, SplitOptions{},
+                            random);
+}
+
 std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfParts, bool zeroSecret,
                                                        std::span<const std::uint8_t> key,
                                                        std::span<const std::uint8_t> iv, std::string_view keyType,
                                                        std::string_view blockMode, std::string_view outputRange) {
-    return generatePartCode(numberOfParts, zeroSecret, key, iv, keyType, blockMode, outputRange,
+    return generatePartCode(numberOfParts, zeroSecret, key, iv, keyType, blockMode, outputRange, SplitOptions{},
                             RandomSource(&systemRandom));
 }
 

@@ -108,10 +108,11 @@ struct MacCipher {
 };
 
 // Checks what holds for every report of a split of `key`: the parts are each as long as the
-// key and XOR to it, and each MAC is bytes [macFrom, macFrom + MAC length) of its part (or of
+// key and XOR to it in the bits of `keyBits` (0xFE for odd-parity DES parts, whose bit 0 is
+// a parity bit), and each MAC is bytes [macFrom, macFrom + MAC length) of its part (or of
 // the key) encrypted by the cipher. Returns the first fault found, or an empty text.
 inline std::string checkSplit(const Report& r, std::span<const std::uint8_t> key, const MacCipher& c,
-                              std::size_t macFrom) {
+                              std::size_t macFrom, std::uint8_t keyBits = 0xFF) {
     const std::size_t macLength = r.keyMac.size();
     const auto macOf = [&](std::span<const std::uint8_t> data, const Bytes& mac) -> std::string {
         if (mac.size() != macLength) return "MACs of different lengths";
@@ -125,12 +126,14 @@ inline std::string checkSplit(const Report& r, std::span<const std::uint8_t> key
     if (r.parts.size() < 2) return "fewer than two parts";
     Bytes xored(key.size());
     for (std::size_t i = 0; i < r.parts.size(); ++i) {
-        if (r.parts[i].size() != key.size()) return "part " + std::string(1, static_cast<char>('A' + i)) + " is not as long as the key";
+        if (r.parts[i].size() != key.size())
+            return "part " + std::string(1, static_cast<char>('A' + i)) + " is not as long as the key";
         for (std::size_t j = 0; j < key.size(); ++j) xored[j] ^= r.parts[i][j];
         if (auto fault = macOf(r.parts[i], r.partMacs[i]); !fault.empty())
             return "part " + std::string(1, static_cast<char>('A' + i)) + ": " + fault;
     }
-    if (!std::equal(xored.begin(), xored.end(), key.begin(), key.end())) return "the parts do not XOR to the key";
+    for (std::size_t j = 0; j < key.size(); ++j)
+        if (((xored[j] ^ key[j]) & keyBits) != 0) return "the parts do not XOR to the key";
     if (auto fault = macOf(key, r.keyMac); !fault.empty()) return "key: " + fault;
     return {};
 }

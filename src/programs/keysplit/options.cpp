@@ -21,6 +21,15 @@ const tool::OptionSet& keysplitOptions() {
                  "  -out-range 4 => first 4 bytes\n"
                  "  -out-range -3 => last 3 bytes\n"
                  "  -out-range 14,15 => byte array index from 14 to 15 (i.e 2 bytes, zero-based index)"},
+        {.name = "kcv",
+         .kind = tool::OptionKind::flag,
+         .help = "print the key check value (KCV) of each part and of the key"},
+        {.name = "kcv-method",
+         .kind = tool::OptionKind::text,
+         .help = "KCV method (ECB/CMAC), if not specified ECB for DES keys and CMAC for AES keys"},
+        {.name = "parity",
+         .kind = tool::OptionKind::text,
+         .help = "parity of every byte of every part (odd), DES keys only; none if not specified"},
     });
     return options;
 }
@@ -36,6 +45,9 @@ std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* co
         .blockMode = values->text("block-mode"),
         .iv = values->text("iv"),
         .outputRange = values->text("output-range"),
+        .kcv = values->flag("kcv"),
+        .kcvMethod = values->text("kcv-method"),
+        .parity = values->text("parity"),
     };
 }
 

@@ -1,4 +1,4 @@
-// The program's seven options.
+// The program's options.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,9 @@ struct Request {
     std::string_view blockMode;
     std::string_view iv;
     std::string_view outputRange;
+    bool kcv;
+    std::string_view kcvMethod;
+    std::string_view parity;
 };
 
 const tool::OptionSet& keysplitOptions();

@@ -9,7 +9,7 @@ namespace keysplit::split {
 namespace {
 
 constexpr std::string_view kLetters = "ABC";
-constexpr std::size_t kLabelWidth = 10;  // "  A Part: ", "  A MAC : ", "Key MAC : "
+constexpr std::size_t kLabelWidth = 10;  // "  A Part: ", "  A MAC : ", "Key MAC : ", "  A KCV : "
 
 char* put(char* out, std::string_view s) {
     return std::copy(s.begin(), s.end(), out);
@@ -22,6 +22,8 @@ SecretBytes formatReport(const PartCodes& codes) {
     std::size_t size = 1 + kLabelWidth + 2 * codes.keyMac.size() + 1;
     for (std::size_t i = 0; i < parts; ++i)
         size += 2 * (kLabelWidth + 1) + 2 * (codes.parts[i].size() + codes.partMacs[i].size());
+    const bool kcv = codes.keyKcv.has_value() && codes.partKcvs.size() >= parts;
+    if (kcv) size += (parts + 1) * (kLabelWidth + 2 * kKcvLength + 1);
 
     SecretBytes report(size);  // sized once: growing would leave copies behind
     char* out = reinterpret_cast<char*>(report.data());
@@ -36,10 +38,21 @@ SecretBytes formatReport(const PartCodes& codes) {
         out = put(out, "MAC : ");
         out = text::encodeHexUpper(codes.partMacs[i], out);
         out = put(out, "\n");
+        if (kcv) {
+            out = put(out, letter);
+            out = put(out, "KCV : ");
+            out = text::encodeHexUpper(codes.partKcvs[i], out);
+            out = put(out, "\n");
+        }
     }
     out = put(out, "Key MAC : ");
     out = text::encodeHexUpper(codes.keyMac, out);
-    put(out, "\n");
+    out = put(out, "\n");
+    if (kcv) {
+        out = put(out, "Key KCV : ");
+        out = text::encodeHexUpper(*codes.keyKcv, out);
+        put(out, "\n");
+    }
     return report;
 }
 

@@ -35,8 +35,9 @@ int split(const Request& r, tool::Lines& lines) {
         return kExitFailure;
     }
 
-    // The library reads the key type and block mode in any letter case.
-    const auto codes = generatePartCode(r.parts, r.zeroSecret, key, iv, r.keyType, r.blockMode, r.outputRange);
+    // The library reads the key type, block mode, KCV method and parity in any letter case.
+    const SplitOptions options{.kcv = r.kcv, .kcvMethod = r.kcvMethod, .parity = r.parity};
+    const auto codes = generatePartCode(r.parts, r.zeroSecret, key, iv, r.keyType, r.blockMode, r.outputRange, options);
     if (!codes) {
         lines.print("generate part code failed: " + codes.error() + "\n");
         return kExitFailure;
