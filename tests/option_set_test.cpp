@@ -50,6 +50,24 @@ TEST(OptionSet, KeepsDefaultsAndReadsGivenValues) {
     EXPECT_EQ(values->text("label"), "a=b");
 }
 
+// Every value of a text option, as views into the very argument strings: what a program
+// overwrites when a value was a secret.
+TEST(OptionSet, ListsWhereEachTextValueLies) {
+    const std::vector<const char*> args = {"-label", "first", "--count=2", "--label=second",
+                                           "-label", "",      "end",       "-label=ignored"};
+    const auto values = exampleOptions().read(args);
+    ASSERT_TRUE(values.has_value());
+    const auto given = values->given("label");
+    ASSERT_EQ(given.size(), 3u);
+    EXPECT_EQ(given[0].data(), args[1]);
+    EXPECT_EQ(given[0], "first");
+    EXPECT_EQ(given[1].data(), args[3] + 8);
+    EXPECT_EQ(given[1], "second");
+    EXPECT_EQ(given[2].data(), args[5]);
+    EXPECT_EQ(given[2], "");
+    EXPECT_TRUE(exampleOptions().read(std::vector<const char*>{})->given("label").empty());
+}
+
 TEST(OptionSet, ReportsErrorsAndHelpAsValues) {
     struct Row {
         std::vector<const char*> args;

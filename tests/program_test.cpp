@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "keysplit/cipher.hpp"
 #include "programs/keysplit/run.hpp"
-#include "support/streams.hpp"
-#include "tool/exit_status.hpp"
 #include "support/expected_usage.hpp"
 #include "support/report.hpp"
-#include "keysplit/cipher.hpp"
+#include "support/streams.hpp"
+#include "tool/exit_status.hpp"
 
 namespace {
 
@@ -459,6 +459,133 @@ TEST(Program, DrawsNewPartsEveryRun) {
     EXPECT_NE(a[1], b[1]);  // part A
     EXPECT_NE(a[5], b[5]);  // part C
     EXPECT_EQ(a[7], b[7]);  // the key MAC
+}
+
+// "-input -": the key's text is the first line of standard input, without its line feed or
+// CR-LF, and from then on exactly what an -input argument would be. Piped, nothing is shown;
+// on a terminal, a prompt on the terminal with the echo off around the reading.
+TEST(Program, ReadsTheKeyFromStandardInput) {
+    struct Case {
+        std::string name;
+        std::string stdinText;
+        bool terminal;
+        Args argv;
+        std::string out;  // all of standard output or, with a report, the lines before it
+        std::string err;
+        int status;
+        std::optional<Report> report = std::nullopt;
+        std::string terminalText = "";
+    };
+    const Args aes{kProg, "-input", "-", "-key-type", "AES", "-output-range", "4"};
+    const std::string prompted = "<echo off>key value (-input): \n<echo on>";
+    const std::string aes16 = kAes16;
+    const std::vector<Case> cases{
+        {"line feed", aes16 + "\n", false, aes, "", "", kExitReport, aes16Ecb(2, 0, "0A940BB5")},
+        {"CR-LF", aes16 + "\r\n", false, aes, "", "", kExitReport, aes16Ecb(2, 0, "0A940BB5")},
+        {"no final line feed", aes16, false, aes, "", "", kExitReport, aes16Ecb(2, 0, "0A940BB5")},
+        {"only the first line is read", aes16 + "\nFFFF\n", false, aes, "", "", kExitReport,
+         aes16Ecb(2, 0, "0A940BB5")},
+        {"lower case, three parts, --input=-", "000102030405060708090a0b0c0d0e0f\n", false,
+         Args{kProg, "--input=-", "-key-type", "AES", "-output-range", "4", "-parts", "3"}, "", "", kExitReport,
+         aes16Ecb(3, 0, "0A940BB5")},
+        {"on a terminal", aes16 + "\n", true, aes, "", "", kExitReport, aes16Ecb(2, 0, "0A940BB5"), prompted},
+        {"empty input", "", false, aes, "key value (-input) not specified\n", "", kExitFailure},
+        {"empty line", "\n" + aes16 + "\n", false, aes, "key value (-input) not specified\n", "", kExitFailure},
+        {"empty line on a terminal", "\r\n", true, aes, "key value (-input) not specified\n", "", kExitFailure,
+         std::nullopt, prompted},
+        {"not hexadecimal: the usual warning lines", "0123456789ABCDEG\n", false, aes,
+         keyWarning("invalid byte: U+0047 'G'"), "", kExitReport,
+         Report{2, "30313233343536373839414243444547", {"AES", "ECB"}, 0, "E33913F7"}},
+        {"a blank in the line is part of the key", aes16 + " \n", false, aes,
+         keyWarning("invalid byte: U+0020 ' '") + failed("invalud input length for AES key, should be 16/32/64"), "",
+         kExitFailure},
+        {"a line too long", std::string(2000, '0') + "\n", false, aes, "",
+         "keysplit: key value (-input): line 1 is too long\n", kExitFailure},
+        {"checked first: the key, then the key type", aes16 + "\n", false, Args{kProg, "-input", "-"},
+         "key type (-key-type) not specified\n", "", kExitFailure},
+        {"-iv - is an IV of one byte, standard input unread", "00112233445566778899AABBCCDDEEFF\n", false,
+         Args{kProg, "-input", kAes16, "-key-type", "AES", "-block-mode", "CBC", "-iv", "-", "-output-range", "4"},
+         ivWarning("invalid byte: U+002D '-'") + failed("cbc: invalid IV length 1, should be 16"), "", kExitFailure},
+        {"an option error reads nothing", aes16 + "\n", true, Args{kProg, "-input", "-", "-nothing"}, "",
+         "flag provided but not defined: -nothing\n" + expectedUsage(kProg), kExitUsage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StringInput in(c.stdinText, 7, c.terminal);
+        StringOutput out;
+        StringOutput err;
+        EXPECT_EQ(keysplit::split::run(c.argv, in, out, err), c.status);
+        EXPECT_EQ(err.text, c.err);
+        EXPECT_EQ(in.terminalText, c.terminalText);
+        if (!c.report) {
+            EXPECT_EQ(out.text, c.out);
+            continue;
+        }
+        const std::string_view text = out.text;
+        ASSERT_TRUE(text.starts_with(c.out)) << text;
+        expectReport(text.substr(c.out.size()), *c.report);
+    }
+}
+
+// A read error of standard input ends the run with status 1 and the reason on standard error.
+TEST(Program, SaysWhyStandardInputCouldNotBeRead) {
+    class BrokenInput final : public keysplit::tool::Input {
+    public:
+        std::expected<std::size_t, std::string> read(std::span<char>) override {
+            return std::unexpected(std::string("Input/output error"));
+        }
+        bool isTerminal() const override { return false; }
+        std::expected<void, std::string> showOnTerminal(std::string_view) override { return {}; }
+        std::expected<void, std::string> setEcho(bool) override { return {}; }
+    } in;
+    StringOutput out;
+    StringOutput err;
+    EXPECT_EQ(keysplit::split::run(Args{kProg, "-input", "-", "-key-type", "AES", "-output-range", "4"}, in, out, err),
+              kExitFailure);
+    EXPECT_EQ(out.text, "");
+    EXPECT_EQ(err.text, "keysplit: key value (-input): Input/output error\n");
+}
+
+// Arguments in writable memory, as main has them: every -input value is overwritten with NUL
+// bytes once the options are read, and the run still uses the key. Nothing else changes.
+TEST(Program, OverwritesTheKeyInWritableArguments) {
+    const std::string aes16 = kAes16;
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::vector<std::string> after;  // the arguments when the run has ended
+        std::string stdinText = "";
+    };
+    const std::string zeros(aes16.size(), '\0');
+    const std::vector<Case> cases{
+        {"separate value",
+         {kProg, "-input", aes16, "-key-type", "AES", "-output-range", "4"},
+         {kProg, "-input", zeros, "-key-type", "AES", "-output-range", "4"}},
+        {"attached value, key type next to it",
+         {kProg, "--input=" + aes16, "-key-type=AES", "-output-range", "4"},
+         {kProg, "--input=" + zeros, "-key-type=AES", "-output-range", "4"}},
+        {"every occurrence, the last one from standard input",
+         {kProg, "-input", "FFEEDDCC", "-input=" + aes16, "-key-type", "AES", "-output-range", "4", "-input", "-"},
+         {kProg, "-input", std::string(8, '\0'), "-input=" + zeros, "-key-type", "AES", "-output-range", "4", "-input",
+          std::string(1, '\0')},
+         aes16 + "\n"},
+        {"a key after the options is no option value and stays",
+         {kProg, "-input", aes16, "-key-type", "AES", "-output-range", "4", "--", "-input", "AABB"},
+         {kProg, "-input", zeros, "-key-type", "AES", "-output-range", "4", "--", "-input", "AABB"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> storage = c.args;
+        std::vector<char*> argv;
+        for (std::string& a : storage) argv.push_back(a.data());
+        StringInput in(c.stdinText);
+        StringOutput out;
+        StringOutput err;
+        EXPECT_EQ(keysplit::split::run(std::span<char* const>(argv), in, out, err), kExitReport);
+        EXPECT_EQ(err.text, "");
+        expectReport(out.text, aes16Ecb(2, 0, "0A940BB5"));
+        EXPECT_EQ(storage, c.after);
+    }
 }
 
 // An Output that accepts `budget` bytes and then fails every write, as a full disk does.

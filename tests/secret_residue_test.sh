@@ -1,16 +1,11 @@
 #!/usr/bin/env bash
-# Builds the program without sanitizers (a sanitized process maps terabytes of shadow memory
-# and keeps freed blocks in quarantine, so its dump says nothing) and checks that runs of
-# every kind leave no key or part bytes in memory at exit.
-#   secret_residue_test.sh <source dir> <scratch build dir>
+# Runs tools/secret_residue_check.sh on runs of every kind: the key as an argument and from
+# standard input, AES and DES, with and without -zero-secret.
+#   secret_residue_test.sh <source dir> <plain program>
 set -euo pipefail
 source_dir=$1
-build_dir=$2
+program=$2
 command -v gdb >/dev/null || { echo "gdb not found: skipped"; exit 77; }
-
-cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build_dir" --target keysplit_program >/dev/null
-program=$build_dir/keysplit
 
 aes32=00112233445566778899AABBCCDDEEFF102132435465768798A9BACBDCEDFE0F
 aes16=F0E1D2C3B4A5968778695A4B3C2D1E0F
@@ -31,5 +26,14 @@ done <<ROWS
 -input $aes32 -key-type AES -parts 3 -output-range 3 -kcv
 -input $des24 -key-type DES -parts 3 -output-range 3 -kcv -kcv-method CMAC -parity odd
 -input $aes16 -key-type AES -output-range 3 -kcv -kcv-method ECB
+--input=$aes16 -key-type AES -output-range 4
+ROWS
+while read -r key args; do
+  echo "keysplit $args, key $key on standard input"
+  # shellcheck disable=SC2086 # the rows are word lists
+  "$source_dir/tools/secret_residue_check.sh" --stdin "$key" "$program" $args || status=1
+done <<ROWS
+$aes32 -input - -key-type AES -parts 3 -block-mode CBC -output-range 4
+$des24 -input - -key-type DES -parts 3 -output-range 3
 ROWS
 exit $status

@@ -1,8 +1,56 @@
 #include "keysplit/secret_bytes.hpp"
 
+#include <pthread.h>
 #include <string.h>
+#include <sys/auxv.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 namespace keysplit {
+namespace {
+
+// Left alone below the cleared area: explicit_bzero's own frame, and a signal frame (a few
+// KiB with the AVX-512 state) should a signal arrive while the area is at its deepest.
+constexpr std::uintptr_t kStackReserve = 8 * 1024;
+
+// The lowest address the current thread's stack may reach.
+std::uintptr_t stackFloor() noexcept {
+    if (gettid() == getpid()) {
+        // The main thread's stack grows on demand up to RLIMIT_STACK, counted from the top of
+        // its mapping. The kernel puts the program's file name (AT_EXECFN) right at the top:
+        // the name, its NUL, then one pointer-sized word before the end.
+        rlimit limit{};
+        const auto* name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+        if (getrlimit(RLIMIT_STACK, &limit) != 0 || name == nullptr) return UINTPTR_MAX;
+        const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        const std::uintptr_t top =
+            (reinterpret_cast<std::uintptr_t>(name) + strlen(name) + 1 + sizeof(void*) + page - 1) / page * page;
+        if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= top) return 0;
+        return top - static_cast<std::uintptr_t>(limit.rlim_cur);
+    }
+    // Another thread's stack is a fixed mapping with a guard area below it.
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return UINTPTR_MAX;
+    void* low = nullptr;
+    std::size_t size = 0;
+    std::size_t guard = 0;
+    const bool known =
+        pthread_attr_getstack(&attributes, &low, &size) == 0 && pthread_attr_getguardsize(&attributes, &guard) == 0;
+    pthread_attr_destroy(&attributes);
+    return known ? reinterpret_cast<std::uintptr_t>(low) + guard : UINTPTR_MAX;
+}
+
+// How many bytes below `here` may be cleared.
+[[gnu::noinline]] std::size_t stackRoomBelow(const void* here) noexcept {
+    const auto at = reinterpret_cast<std::uintptr_t>(here);
+    const std::uintptr_t floor = stackFloor();
+    if (floor >= at || at - floor <= kStackReserve) return 0;
+    return at - floor - kStackReserve;
+}
+
+}  // namespace
 
 void secureWipe(void* p, std::size_t n) noexcept {
     if (p != nullptr && n != 0) explicit_bzero(p, n);
@@ -10,6 +58,8 @@ void secureWipe(void* p, std::size_t n) noexcept {
 
 // Not inlined, so that the wiped area lies below the caller's frame, where its callees were.
 [[gnu::noinline]] void wipeStack(std::size_t bytes) noexcept {
+    const std::size_t room = stackRoomBelow(__builtin_frame_address(0));
+    if (bytes > room) bytes = room;
     void* area = __builtin_alloca(bytes);
     explicit_bzero(area, bytes);
 #if defined(__x86_64__)

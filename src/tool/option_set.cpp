@@ -37,6 +37,13 @@ bool OptionValues::flag(std::string_view name) const {
     return std::get<bool>(find(name));
 }
 
+std::vector<std::string_view> OptionValues::given(std::string_view name) const {
+    std::vector<std::string_view> texts;
+    for (const auto& [option, text] : givenTexts_)
+        if (option == name) texts.push_back(text);
+    return texts;
+}
+
 const OptionValues::Value& OptionValues::find(std::string_view name) const {
     const auto it = std::find_if(values_.begin(), values_.end(), [&](const auto& v) { return v.first == name; });
     // Asking for an option that was never defined is a programming error, not user input.
@@ -113,6 +120,7 @@ std::expected<OptionValues, OptionFailure> OptionSet::read(std::span<const char*
         }
         if (def->kind == OptionKind::text) {
             slot = value;
+            values.givenTexts_.emplace_back(def->name, value);
             continue;
         }
         const auto n = text::parsePrefixed(value);

@@ -33,11 +33,15 @@ public:
     std::int64_t integer(std::string_view name) const;
     std::string_view text(std::string_view name) const;
     bool flag(std::string_view name) const;
+    // Every value given for the text option `name`, in order (the last is text(name)); views
+    // into the argument strings, so that a program can overwrite a secret it was given.
+    std::vector<std::string_view> given(std::string_view name) const;
 
 private:
     friend class OptionSet;
     const Value& find(std::string_view name) const;
     std::vector<std::pair<std::string_view, Value>> values_;
+    std::vector<std::pair<std::string_view, std::string_view>> givenTexts_;
 };
 
 // Why reading stopped before the options were all read.

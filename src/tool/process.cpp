@@ -1,12 +1,60 @@
 #include "tool/process.hpp"
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "keysplit/secret_bytes.hpp"
+#include "tool/exit_status.hpp"
 
 namespace keysplit::tool {
+namespace {
 
-void setUpProcess() noexcept {
+std::string_view outOfMemoryProgram = "keysplit";
+
+// operator new calls this when malloc fails. Throwing std::bad_alloc from here is no way out:
+// the exception object is itself allocated, from the heap or else from the C++ runtime's
+// emergency pool, and that pool is allocated at start-up, before main, so under the limits
+// that starve a run (ulimit -d or -v) it is missing too and the throw ends in
+// std::terminate and an abort. So the run ends here: one line, status 1, nothing allocated.
+// Secrets are not wiped on this path; their memory goes back to the kernel, and the process
+// can neither dump core nor be read by another process.
+void onOutOfMemory() {
+    const std::string_view rest = ": out of memory\n";
+    // If standard error fails too there is no one left to tell.
+    static_cast<void>(!::write(2, outOfMemoryProgram.data(), outOfMemoryProgram.size()));
+    static_cast<void>(!::write(2, rest.data(), rest.size()));
+    _exit(kExitFailure);
+}
+
+}  // namespace
+
+void setUpProcess(std::string_view programName) noexcept {
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
+    // LeakSanitizer copes: it makes the process dumpable again for the moment it inspects
+    // itself at exit.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    outOfMemoryProgram = programName;
+    std::set_new_handler(onOutOfMemory);
+}
+
+int reportOutOfMemory(std::string_view programName, Output& err) noexcept {
+    try {
+        // FdOutput writes without allocating; a test double may allocate and fail again.
+        static_cast<void>(err.write(programName));
+        static_cast<void>(err.write(": out of memory\n"));
+    } catch (...) {
+    }
+    return kExitFailure;
+}
+
+void warnIfSecretMemoryUnlocked(std::string_view programName, Output& err) {
+    const auto why = secretMemoryLockError();
+    if (!why) return;
+    static_cast<void>(err.write(std::string(programName) + ": warning: cannot lock memory: " + *why + "\n"));
 }
 
 }  // namespace keysplit::tool

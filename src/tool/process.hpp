@@ -1,9 +1,31 @@
-// What a program's main does before anything else.
+// What a program's main does before anything else, and the process-level messages it owes
+// its user.
 #pragma once
+
+#include <string_view>
+
+#include "tool/output.hpp"
 
 namespace keysplit::tool {
 
-// Sets the core-file limit to zero, so that a crash never writes key material to disk.
-void setUpProcess() noexcept;
+// Sets up the process for handling keys:
+// - the core-file limit is zero, so that a crash never writes key material to disk;
+// - the process is not dumpable (prctl(PR_SET_DUMPABLE, 0)): processes of the same user can
+//   neither attach to it nor read /proc/<pid>/mem;
+// - running out of memory never aborts: when operator new finds no memory,
+//   "<programName>: out of memory" is written to standard error and the process exits with
+//   status 1 at once (a std::bad_alloc could not be relied on: the exception needs memory
+//   too). main still catches std::bad_alloc from other sources (see reportOutOfMemory).
+// `programName` must live as long as the process (a string literal).
+void setUpProcess(std::string_view programName) noexcept;
+
+// Says "<programName>: out of memory" on `err` and returns kExitFailure: main's answer to a
+// std::bad_alloc. Allocates nothing.
+int reportOutOfMemory(std::string_view programName, Output& err) noexcept;
+
+// Says "<programName>: warning: cannot lock memory: <reason>" on `err` when the pool that
+// holds the secrets could not be locked into RAM (a small RLIMIT_MEMLOCK); nothing otherwise.
+// A run calls it once, before it takes any secret in.
+void warnIfSecretMemoryUnlocked(std::string_view programName, Output& err);
 
 }  // namespace keysplit::tool

@@ -6,8 +6,7 @@
 
 namespace keysplit::tool {
 
-SecretBytes decodeHexOrOwnBytes(std::string_view text, std::string_view what, std::string_view fallback,
-                                Lines& lines) {
+SecretBytes decodeHexOrOwnBytes(std::string_view text, std::string_view what, std::string_view fallback, Lines& lines) {
     auto decoded = text::decodeHex(text);
     if (decoded) return std::move(*decoded);
     lines.print("invalud " + std::string(what) + ": " + decoded.error() + "\n");

@@ -12,7 +12,6 @@ namespace keysplit::tool {
 // after two warning lines on `lines`:
 //   invalud <what>: <the decoder's error>
 //   !! use byte array of input string as <fallback> !!
-SecretBytes decodeHexOrOwnBytes(std::string_view text, std::string_view what, std::string_view fallback,
-                                Lines& lines);
+SecretBytes decodeHexOrOwnBytes(std::string_view text, std::string_view what, std::string_view fallback, Lines& lines);
 
 }  // namespace keysplit::tool

@@ -8,7 +8,9 @@ const tool::OptionSet& keysplitOptions() {
          .kind = tool::OptionKind::integer,
          .help = "number of parts to generate (2/3)",
          .integerDefault = 2},
-        {.name = "input", .kind = tool::OptionKind::text, .help = "byte array (in hex string format) to generate parts"},
+        {.name = "input",
+         .kind = tool::OptionKind::text,
+         .help = "byte array (in hex string format) to generate parts"},
         {.name = "key-type", .kind = tool::OptionKind::text, .help = "key type (AES/DES)"},
         {.name = "block-mode", .kind = tool::OptionKind::text, .help = "block mode (ECB/CBC)", .textDefault = "ECB"},
         {.name = "zero-secret", .kind = tool::OptionKind::flag, .help = "use zero values when intialize cipher"},
@@ -48,6 +50,7 @@ std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* co
         .kcv = values->flag("kcv"),
         .kcvMethod = values->text("kcv-method"),
         .parity = values->text("parity"),
+        .keyTexts = values->given("input"),
     };
 }
 

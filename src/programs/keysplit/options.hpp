@@ -5,6 +5,7 @@
 #include <expected>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "tool/option_set.hpp"
 
@@ -22,7 +23,11 @@ struct Request {
     bool kcv;
     std::string_view kcvMethod;
     std::string_view parity;
+    std::vector<std::string_view> keyTexts;  // every -input value given, to be overwritten
 };
+
+// The -input value that means "read the key from standard input".
+inline constexpr std::string_view kFromStandardInput = "-";
 
 const tool::OptionSet& keysplitOptions();
 

@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""The key on standard input, as users give it to the real program.
+
+Through a pipe (printf '%s\\n' KEY | keysplit -input - ...) and through a pseudo-terminal,
+as a person types it: the prompt appears on the terminal and nowhere else, the key typed is
+not echoed, the report on standard output has the usual shape with parts that XOR to the
+key, and the terminal's settings are back as they were when the program has ended, also
+when it was interrupted with Ctrl-C at the prompt.
+
+    key_input_test.py <keysplit>
+"""
+import fcntl
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import termios
+import time
+
+PROGRAM = sys.argv[1]
+KEY = '000102030405060708090A0B0C0D0E0F'
+ARGS = ['-input', '-', '-key-type', 'AES', '-parts', '3', '-output-range', '4']
+PROMPT = 'key value (-input): '
+# printf '%s' 000102030405060708090A0B0C0D0E0F | xxd -r -p |
+#   openssl enc -aes-128-ecb -nopad -K 000102030405060708090A0B0C0D0E0F | xxd -p
+#   -> 0a940bb5416ef045f1c39458c653ea5a
+KEY_MAC = '0A940BB5'
+
+failures = []
+
+
+def check(ok, what):
+    print(('ok    ' if ok else 'FAIL  ') + what)
+    if not ok:
+        failures.append(what)
+
+
+def check_report(out, what):
+    """Three parts that XOR to KEY and the known key MAC."""
+    m = re.fullmatch(r'\n  A Part: ([0-9A-F]{32})\n  A MAC : [0-9A-F]{8}\n  B Part: ([0-9A-F]{32})\n'
+                     r'  B MAC : [0-9A-F]{8}\n  C Part: ([0-9A-F]{32})\n  C MAC : [0-9A-F]{8}\n'
+                     r'Key MAC : ([0-9A-F]{8})\n', out)
+    check(m is not None, f'{what}: report shape')
+    if m:
+        parts = [int(p, 16) for p in m.groups()[:3]]
+        check(parts[0] ^ parts[1] ^ parts[2] == int(KEY, 16), f'{what}: the parts XOR to the key')
+        check(m[4] == KEY_MAC, f'{what}: key MAC')
+
+
+def piped(stdin_text):
+    return subprocess.run([PROGRAM] + ARGS, input=stdin_text.encode(), capture_output=True, timeout=30)
+
+
+def test_pipe():
+    for ending in ['\n', '\r\n', '']:
+        run = piped(KEY + ending)
+        what = f'pipe, line ending {ending!r}'
+        check(run.returncode == 0 and run.stderr == b'', f'{what}: status 0, nothing on standard error')
+        check_report(run.stdout.decode(), what)
+    run = piped('')
+    check((run.returncode, run.stdout, run.stderr) == (1, b'key value (-input) not specified\n', b''),
+          'pipe, empty: not specified, status 1')
+    run = piped('0123456789ABCDEG\n')
+    check(run.stdout.decode().startswith("invalud key value (-input): hex: invalid byte: U+0047 'G'\n"
+                                         '!! use byte array of input string as key value !!\n\n  A Part: ')
+          and run.returncode == 0, 'pipe, not hexadecimal: the two warning lines, then the report')
+
+
+def read_terminal(master, until, timeout=10.0):
+    """What the terminal shows until `until` appears in it (or the time is up, or it closes)."""
+    shown = b''
+    end = time.monotonic() + timeout
+    while until.encode() not in shown and time.monotonic() < end:
+        ready, _, _ = select.select([master], [], [], 0.1)
+        if ready:
+            try:
+                data = os.read(master, 1024)
+            except OSError:  # EIO: the last holder of the terminal closed it
+                break
+            if not data:
+                break
+            shown += data
+    return shown.decode(errors='replace')
+
+
+def start_on_terminal():
+    """keysplit with a new pseudo-terminal as its controlling terminal and standard input;
+    standard output and standard error are pipes."""
+    master, slave = os.openpty()
+    before = termios.tcgetattr(slave)
+
+    def become_terminal_session():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    child = subprocess.Popen([PROGRAM] + ARGS, stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             preexec_fn=become_terminal_session)
+    return master, slave, before, child
+
+
+def test_terminal():
+    master, slave, before, child = start_on_terminal()
+    shown = read_terminal(master, PROMPT)
+    check(shown == PROMPT, f'terminal: the prompt is shown on the terminal ({shown!r})')
+    check((termios.tcgetattr(slave)[3] & termios.ECHO) == 0, 'terminal: the echo is off at the prompt')
+    os.write(master, (KEY + '\r').encode())  # Enter sends CR; the terminal makes it a line feed
+    out, err = child.communicate(timeout=30)
+    shown += read_terminal(master, '\n', timeout=2)
+    check(KEY not in shown, f'terminal: the key is not echoed (terminal showed {shown!r})')
+    check(shown == PROMPT + '\r\n', 'terminal: the line is ended after the answer')
+    check(child.returncode == 0 and err == b'', 'terminal: status 0, nothing on standard error')
+    check(PROMPT.encode() not in out, 'terminal: the prompt is not on standard output')
+    check_report(out.decode(), 'terminal')
+    check(termios.tcgetattr(slave) == before, 'terminal: settings restored after the run')
+    os.close(master)
+    os.close(slave)
+
+
+def test_interrupt():
+    master, slave, before, child = start_on_terminal()
+    read_terminal(master, PROMPT)
+    os.write(master, b'0001\x03')  # part of a key, then Ctrl-C
+    out, err = child.communicate(timeout=30)
+    check(child.returncode == -signal.SIGINT, f'Ctrl-C: ended by SIGINT (status {child.returncode})')
+    check(out == b'', 'Ctrl-C: nothing on standard output')
+    check(termios.tcgetattr(slave) == before, 'Ctrl-C: terminal settings restored')
+    os.close(master)
+    os.close(slave)
+
+
+test_pipe()
+test_terminal()
+test_interrupt()
+sys.exit(1 if failures else 0)
