@@ -1,28 +1,17 @@
 #!/usr/bin/env bash
-# Builds keysplit-combine without sanitizers (a sanitized process maps terabytes of shadow
-# memory and keeps freed blocks in quarantine, so its dump says nothing) and checks that runs
-# of every kind leave neither the components nor the key in memory at exit: not their bytes,
-# and not the hexadecimal text they were read as.
+# Checks that runs of keysplit-combine of every kind leave neither the components nor the key
+# in memory at exit: not their bytes, and not the hexadecimal text they were read as.
 #
 # Each run is stopped under gdb at its exit_group system call (after everything it held has
-# been released), its memory dumped with gcore, and the dump searched for every 12-byte window
-# of each component and of the key (8 bytes for single-length DES), in binary, and for every
-# 16-character window of their hexadecimal text, upper and lower case. The core-file limit of
-# the run must be 0.
-#   combine_secret_residue_test.sh <source dir> <scratch build dir> [program]
-# With a program given, it is checked as it is, without building.
+# been released), its memory dumped with gcore (the secret pool's MADV_DONTDUMP mapping
+# included), and the dump searched for every 12-byte window of each component and of the key
+# (8 bytes for single-length DES), in binary, and for every 16-character window of their
+# hexadecimal text, upper and lower case. The run's core-file limit must be 0 and the process
+# not dumpable.
+#   combine_secret_residue_test.sh <program, built without sanitizers>
 set -euo pipefail
-source_dir=$1
-build_dir=$2
+program=$1
 command -v gdb >/dev/null || { echo "gdb not found: skipped"; exit 77; }
-
-if [[ $# -ge 3 ]]; then
-  program=$3
-else
-  cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build_dir" --target keysplit_combine_program >/dev/null
-  program=$build_dir/keysplit-combine
-fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -34,10 +23,12 @@ check() {
   rm -f "$work/core" "$work/report"
   # shellcheck disable=SC2086 # the arguments are a word list
   gdb -q -batch -nx \
+    -ex 'set dump-excluded-mappings on' \
     -ex 'catch syscall exit_group' \
     -ex "run $args < $work/input > $work/report" \
     -ex "gcore $work/core" \
     -ex "python print(open('/proc/%d/limits' % gdb.selected_inferior().pid).read())" \
+    -ex "python print('dumpable:', gdb.parse_and_eval('((int(*)(int, long, long, long, long))prctl)(3, 0, 0, 0, 0)'))" \
     -ex 'kill' \
     "$program" >"$work/gdb.log" 2>&1 || true
   if [[ ! -s $work/core ]]; then
@@ -47,6 +38,11 @@ check() {
   fi
   if ! grep -q -E '^Max core file size +0 +0 ' "$work/gdb.log"; then
     echo "the core-file limit was not 0 at exit" >&2
+    return 1
+  fi
+  if ! grep -q -x 'dumpable: 0' "$work/gdb.log"; then
+    echo "the process was dumpable at exit:" >&2
+    grep '^dumpable' "$work/gdb.log" >&2 || cat "$work/gdb.log" >&2
     return 1
   fi
   python3 - "$work/core" "$work/report" "$args" "$@" <<'PY'

@@ -5,6 +5,7 @@
 #include "options.hpp"
 #include "session.hpp"
 #include "tool/exit_status.hpp"
+#include "tool/process.hpp"
 #include "tool/secret_input.hpp"
 
 namespace keysplit::combine {
@@ -34,6 +35,8 @@ int run(std::span<const char* const> argv, tool::Input& in, tool::Output& out, t
     tool::Lines warnings(err);
     const auto settings = readSettings(*request, warnings);
     if (!settings) return usageError(settings.error(), program, err);
+
+    tool::warnIfSecretMemoryUnlocked(kProgramName, err);
 
     tool::Lines lines(out);
     const int status = combine(*settings, in, {lines, err});
