@@ -38,10 +38,12 @@ class Terminal:
         if self.pid == 0:
             os.execv(argv[0], argv)
         self.seen = b""
+        self.at = 0  # how much of `seen` read_until has returned
 
     def read_until(self, text):
-        """Reads what the terminal shows until `text`; returns everything new up to it."""
-        start = len(self.seen)
+        """Reads what the terminal shows until `text`; returns what it shows from the end of
+        the last call up to and including `text`."""
+        start = self.at
         deadline = time.monotonic() + TIMEOUT
         while text.encode() not in self.seen[start:]:
             left = deadline - time.monotonic()
@@ -54,8 +56,8 @@ class Terminal:
             if not chunk:
                 raise EOFError(f"ended before {text!r}; the terminal shows:\n{self.seen.decode(errors='replace')}")
             self.seen += chunk
-        end = self.seen.index(text.encode(), start) + len(text)
-        return self.seen[start:end].decode()
+        self.at = self.seen.index(text.encode(), start) + len(text)
+        return self.seen[start:self.at].decode()
 
     def echo_on(self):
         return bool(termios.tcgetattr(self.fd)[3] & termios.ECHO)
@@ -121,12 +123,12 @@ def interrupted():
     check(b"3B57" not in t.seen, "the partial component was echoed")
 
 
+transcript = ""
 try:
     transcript = ceremony()
     interrupted()
 except (TimeoutError, EOFError) as e:
     failures.append(str(e))
-    transcript = ""
 
 if failures:
     print("FAIL:\n  " + "\n  ".join(failures))
