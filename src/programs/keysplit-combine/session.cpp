@@ -100,6 +100,7 @@ std::expected<std::string, std::string> confirm(std::span<const std::uint8_t> va
         return std::unexpected("terminal: " + ok.error());
     const auto expected = askExpected(terminal, reader, index, spec.mac.has_value());
     if (!expected) return std::unexpected(expected.error());
+    // Computed again, now against what the form says: a few block encryptions.
     return checkOne(value, index, spec, *expected, mismatches);
 }
 
