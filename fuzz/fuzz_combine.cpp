@@ -18,9 +18,8 @@
 //      (and the key) whose lines say MISMATCH; never the key line. Piped, a fault leaves
 //      standard output empty.
 // And always: no component read (a run of 16 or more of its hex digits) appears in any
-// message, on the terminal, or on standard output outside the key line and the expected
-// values echoed in a mismatch; the echo is on again
-// at the end; and the same input delivered one byte at a time gives the same run.
+// message or prompt; the echo is on again at the end; and the same input delivered one byte
+// at a time gives the same run.
 // The checks are invariants of the output, not a second copy of the program's decisions.
 // A violation aborts, which is what libFuzzer (and the replay driver) catch.
 #include <algorithm>
@@ -147,6 +146,23 @@ bool containsSecret(std::string_view text, const std::vector<std::string>& secre
     return false;
 }
 
+// The terminal's text without the check values it showed ("KCV of component A: <value>").
+std::string withoutShownValues(std::string_view terminal) {
+    std::string out;
+    while (!terminal.empty()) {
+        const auto nl = terminal.find('\n');
+        std::string_view line = terminal.substr(0, nl);
+        terminal = nl == std::string_view::npos ? std::string_view() : terminal.substr(nl + 1);
+        // The double records echo changes as marks, so a value shown may follow one.
+        for (const std::string_view shown : {"KCV of ", "MAC of "})
+            if (const auto at = line.find(shown); at != std::string_view::npos)
+                line = line.substr(0, line.find(": ", at));
+        out += line;
+        out += '\n';
+    }
+    return out;
+}
+
 // Strips the IV's two warning lines from the front of standard error, if there.
 std::string_view afterWarnings(const Run& run, std::string_view err) {
     if (!err.starts_with("invalud IV (-iv): ")) return err;
@@ -270,16 +286,12 @@ void check(const Run& run, std::span<const char* const> args, std::string_view i
 
     const std::size_t stride = settings->macs ? 3 : 2;
     const auto secrets = secretRuns(in, terminal, stride, settings->parts.value_or(2));
+    // Check values (and the key) stand in labelled places whose form is checked above and
+    // whose values the known-answer tests check; a fuzzer can learn a value shown and type
+    // it as a component, so they are left out here: what must never show a component is
+    // every message and every prompt.
     require(run, !containsSecret(run.err, secrets), "standard error shows what was read");
-    require(run, !containsSecret(run.terminal, secrets), "the terminal shows what was read");
-    // Expected values are echoed in a mismatch as given, whatever was given.
-    std::string shown;
-    for (std::string_view line : *lines) {
-        if (line.starts_with(kKeyLabel)) continue;
-        shown += line.substr(0, line.find("  MISMATCH (expected "));
-        shown += '\n';
-    }
-    require(run, !containsSecret(shown, secrets), "standard output shows what was read");
+    require(run, !containsSecret(withoutShownValues(run.terminal), secrets), "the terminal shows what was read");
     if (!terminal && message.starts_with(kFaultStart) && !message.starts_with(kMismatchStart))
         require(run, run.out.empty(), "a piped run printed lines before a fault");
 
