@@ -1,8 +1,9 @@
 /* Times whole runs of several commands, interleaved: round after round, each command runs
  * once, so that a shared machine's drifting load falls on all of them alike. Prints each
  * command's median wall time and its ratio to the first command's.
- *   interleaved ROUNDS 'command one' 'command two' ...
- * Commands are split at blanks (no quoting); standard output goes to /dev/null. */
+ *   interleaved [-i FILE] ROUNDS 'command one' 'command two' ...
+ * Commands are split at blanks (no quoting); standard output goes to /dev/null. With -i, every
+ * run reads FILE, from its start, as standard input. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <spawn.h>
@@ -37,8 +38,15 @@ static double runOnce(char* const* words, posix_spawn_file_actions_t* actions) {
 }
 
 int main(int argc, char** argv) {
+    const char* self = argv[0];
+    const char* input = NULL;
+    if (argc > 2 && strcmp(argv[1], "-i") == 0) {
+        input = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 3 || argc - 2 > kMaxCommands) {
-        fprintf(stderr, "usage: %s ROUNDS COMMAND...\n", argv[0]);
+        fprintf(stderr, "usage: %s [-i FILE] ROUNDS COMMAND...\n", self);
         return 2;
     }
     const int rounds = atoi(argv[1]), commands = argc - 2;
@@ -51,6 +59,7 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (input) posix_spawn_file_actions_addopen(&actions, 0, input, O_RDONLY, 0);
 
     double* times = malloc(sizeof(double) * (size_t)(rounds * commands));
     for (int r = -rounds / 10; r < rounds; ++r) /* the first tenth warms up */

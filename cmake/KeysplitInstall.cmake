@@ -68,9 +68,6 @@ endfunction()
 
 # The programs: what a user of the command line needs. Each program target comes with
 # man/<name>.1 and, when there is one, completion/<name>.bash.
-if(TARGET keysplit_combine_program AND NOT keysplit_combine_program IN_LIST keysplit_program_targets)
-  list(APPEND keysplit_program_targets keysplit_combine_program)
-endif()
 foreach(target IN LISTS keysplit_program_targets)
   get_target_property(name ${target} OUTPUT_NAME)
   install(TARGETS ${target} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
@@ -181,7 +178,8 @@ into two or three random components whose bytewise XOR is the key, and prints
 every component with a check value (a cut of the component encrypted with AES
 or Triple DES in ECB or CBC mode), plus the check value of the whole key.
 It is meant for key custodians loading a hardware security module by
-components and for scripted key ceremonies.")
+components and for scripted key ceremonies. keysplit-combine is the other
+half: it checks each component against its check values and forms the key.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME keysplit-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)

@@ -1,0 +1,95 @@
+# bash completion for keysplit-combine                         -*- shell-script -*-
+#
+# Offers the options in their single-dash form, AES/DES after -key-type, ECB/CBC after
+# -block-mode, ECB/CMAC after -kcv-method, odd after -parity and 2 to 9 after -parts. The
+# IV and the output range are the user's own text: nothing is offered for them. Needs
+# nothing from the bash-completion package.
+
+# Prints the values worth offering for option $1 (with or without its dashes), or nothing.
+_keysplit_combine_values()
+{
+    case ${1#-} in
+        -key-type | key-type) echo 'AES DES' ;;
+        -block-mode | block-mode) echo 'ECB CBC' ;;
+        -kcv-method | kcv-method) echo 'ECB CMAC' ;;
+        -parity | parity) echo 'odd' ;;
+        -parts | parts) echo '2 3 4 5 6 7 8 9' ;;
+    esac
+}
+
+# Succeeds when option $1 takes a value (every option but the switches).
+_keysplit_combine_takes_value()
+{
+    case ${1#-} in
+        -parts | parts | -key-type | key-type | -block-mode | block-mode | -kcv-method | kcv-method | \
+            -parity | parity | -iv | iv | -output-range | output-range) return 0 ;;
+    esac
+    return 1
+}
+
+_keysplit_combine()
+{
+    local cur=${COMP_WORDS[COMP_CWORD]} option='' values
+    COMPREPLY=()
+
+    # Walk the words before the cursor as keysplit-combine reads them. It stops reading
+    # options at "--", a lone "-", an empty word or any word that is not an option, and
+    # ignores the rest: nothing is offered after that point. A value option takes the next
+    # word whatever it holds; with the usual COMP_WORDBREAKS bash splits "-parts=3" into
+    # "-parts", "=" and "3".
+    local i=1 word
+    while ((i < COMP_CWORD)); do
+        word=${COMP_WORDS[i]}
+        if [[ $word == -- || $word == - || $word != -* ]]; then
+            return 0
+        fi
+        if [[ ${COMP_WORDS[i + 1]-} == = ]]; then
+            if ((i + 1 == COMP_CWORD)); then # "-opt=" with the cursor on the "="
+                option=$word
+                cur=''
+                break
+            elif ((i + 2 == COMP_CWORD)); then # "-opt=VAL"
+                option=$word
+                break
+            fi
+            ((i += 3))
+        elif [[ $word != *=* ]] && _keysplit_combine_takes_value "$word"; then
+            if ((i + 1 == COMP_CWORD)); then # "-opt VAL"
+                option=$word
+                break
+            fi
+            ((i += 2))
+        else
+            ((i += 1))
+        fi
+    done
+
+    local prefix=''
+    if [[ -z $option && $cur == -*=* ]]; then
+        # "=" is not a word break here, so the reply has to carry the option along.
+        option=${cur%%=*}
+        prefix=$option=
+        cur=${cur#*=}
+    fi
+
+    if [[ -n $option ]]; then
+        values=$(_keysplit_combine_values "$option")
+        # The tool takes any case; follow the case the user started with.
+        [[ $cur == [a-z]* ]] && values=${values,,}
+        [[ $cur == [A-Z]* ]] && values=${values^^}
+        [[ -n $values ]] && mapfile -t COMPREPLY < <(compgen -P "$prefix" -W "$values" -- "$cur")
+        return 0
+    fi
+
+    # The usage shows the single-dash forms; the double-dash ones are offered only to a
+    # user who has started typing one.
+    local options='-block-mode -iv -kcv-method -key-type -output-range -parity -parts -print-key -zero-secret'
+    if [[ $cur == --* ]]; then
+        mapfile -t COMPREPLY < <(compgen -P - -W "$options" -- "${cur#-}")
+    elif [[ -z $cur || $cur == -* ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
+    fi
+    return 0
+}
+
+complete -F _keysplit_combine keysplit-combine

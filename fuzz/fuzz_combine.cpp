@@ -1,0 +1,380 @@
+// Runs keysplit-combine in-process on an argument vector and a standard input made from the
+// fuzz input, and checks what a user would see: the exit status, standard output, standard
+// error and, at a terminal, what was shown there.
+//
+// Input layout: the first byte picks the kind of standard input (bit 0: a terminal; bits 1-3:
+// the size of the pieces a read delivers). The rest is cut at the first 0x1E byte: before it,
+// the arguments after the program path, separated by NUL bytes (none if empty); after it,
+// standard input. Without a 0x1E byte all of it is arguments and standard input is empty.
+//
+// Every run must end in one of three ways:
+//   2  standard output empty, nothing asked at the terminal; standard error holds the option
+//      error line (none for a help request), after the IV's warning lines if any, followed by
+//      the complete usage text.
+//   0  no fault line and no mismatch; standard output is well-formed check-value lines ending
+//      with the key's KCV line, and with the key line only if it was asked for, whose KCV is
+//      the key KCV printed.
+//   1  one fault line on standard error, or the mismatch line naming exactly the components
+//      (and the key) whose lines say MISMATCH; never the key line. Piped, a fault leaves
+//      standard output empty.
+// And always: no component read (a run of 16 or more of its hex digits) appears in any
+// message or prompt; the echo is on again at the end; and the same input delivered one byte
+// at a time gives the same run.
+// The checks are invariants of the output, not a second copy of the program's decisions.
+// A violation aborts, which is what libFuzzer (and the replay driver) catch.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "keysplit/check_value.hpp"
+#include "programs/keysplit-combine/options.hpp"
+#include "programs/keysplit-combine/run.hpp"
+#include "support/expected_combine_usage.hpp"
+#include "support/hex.hpp"
+#include "support/report.hpp"
+#include "support/streams.hpp"
+#include "tool/exit_status.hpp"
+
+namespace {
+
+constexpr std::size_t kMaxArguments = 24;
+constexpr std::string_view kProgram = "keysplit-combine";
+constexpr std::string_view kFaultStart = "keysplit-combine: ";
+constexpr std::string_view kMismatchStart = "keysplit-combine: check values do not match: ";
+constexpr std::string_view kKeyLabel = "Key     : ";
+constexpr std::size_t kSecretRun = 16;
+
+const std::string kUsage = keysplit_test::expectedCombineUsage(kProgram);
+
+constexpr std::array<std::string_view, 11> kOptionErrorStarts = {
+    "bad flag syntax: ",
+    "flag provided but not defined: -",
+    "flag needs an argument: -",
+    "invalid boolean value ",
+    "invalid value ",
+    "key type (-key-type) ",
+    "number of components (-parts) must be 2 to 9\n",
+    "KCV method (-kcv-method) ",
+    "parity (-parity) ",
+    "block mode (-block-mode) ",
+    "MAC options",
+};
+
+struct Run {
+    int status = 0;
+    std::string out;
+    std::string err;
+    std::string terminal;
+};
+
+[[noreturn]] void fault(const Run& run, std::string_view what) {
+    std::fprintf(stderr,
+                 "fuzz_combine: %.*s\n--- status %d\n--- standard output:\n%s--- standard error:\n%s"
+                 "--- terminal:\n%s\n---\n",
+                 static_cast<int>(what.size()), what.data(), run.status, run.out.c_str(), run.err.c_str(),
+                 run.terminal.c_str());
+    std::abort();
+}
+
+void require(const Run& run, bool ok, std::string_view what) {
+    if (!ok) fault(run, what);
+}
+
+bool isHex(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+bool isUpperHex(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isHex(c) && !std::islower(c); });
+}
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The components in standard input as runs of hex digits, single spaces between groups
+// dropped, upper-cased: piped, the values of Part lines and the lines that begin with a hex
+// digit; at a terminal, the answers to the component prompts, which come first in every round
+// of `stride` answers.
+std::vector<std::string> secretRuns(std::string_view in, bool terminal, std::size_t stride, std::size_t parts) {
+    std::vector<std::string> runs;
+    for (std::size_t index = 0; !in.empty(); ++index) {
+        const auto nl = in.find('\n');
+        std::string_view line = in.substr(0, nl);
+        in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
+        if (terminal) {
+            if (index >= parts * stride || index % stride != 0) continue;
+        } else if (line.size() > 10 && line.starts_with("  ") && line.substr(3, 7) == " Part: ") {
+            line.remove_prefix(10);
+        } else if (line.empty() || !isHex(line[0])) {
+            continue;
+        }
+        std::string run;
+        for (std::size_t i = 0; i <= line.size(); ++i) {
+            const char c = i < line.size() ? line[i] : '\0';
+            if (isHex(c)) {
+                run += c;
+                continue;
+            }
+            if (c == ' ' && i > 0 && i + 1 < line.size() && isHex(line[i - 1]) && isHex(line[i + 1])) continue;
+            if (run.size() >= kSecretRun) runs.push_back(upper(run));
+            run.clear();
+        }
+    }
+    return runs;
+}
+
+bool containsSecret(std::string_view text, const std::vector<std::string>& secrets) {
+    // Compared with spaces dropped, so that no grouping of the output hides a secret.
+    std::string flat;
+    for (char c : text)
+        if (c != ' ') flat += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const auto& s : secrets)
+        for (std::size_t i = 0; i + kSecretRun <= s.size(); ++i)
+            if (flat.find(std::string_view(s).substr(i, kSecretRun)) != std::string::npos) return true;
+    return false;
+}
+
+// The terminal's text without the check values it showed ("KCV of component A: <value>").
+std::string withoutShownValues(std::string_view terminal) {
+    std::string out;
+    while (!terminal.empty()) {
+        const auto nl = terminal.find('\n');
+        std::string_view line = terminal.substr(0, nl);
+        terminal = nl == std::string_view::npos ? std::string_view() : terminal.substr(nl + 1);
+        // The double records echo changes as marks, so a value shown may follow one.
+        for (const std::string_view shown : {"KCV of ", "MAC of "})
+            if (const auto at = line.find(shown); at != std::string_view::npos)
+                line = line.substr(0, line.find(": ", at));
+        out += line;
+        out += '\n';
+    }
+    return out;
+}
+
+// Strips the IV's two warning lines from the front of standard error, if there.
+std::string_view afterWarnings(const Run& run, std::string_view err) {
+    if (!err.starts_with("invalud IV (-iv): ")) return err;
+    const auto first = err.find('\n');
+    require(run, first != std::string_view::npos, "a warning line without a line feed");
+    err.remove_prefix(first + 1);
+    constexpr std::string_view second = "!! use byte array of input string as IV !!\n";
+    require(run, err.starts_with(second), "the first warning line without its second");
+    err.remove_prefix(second.size());
+    return err;
+}
+
+// One check-value line: "<label><value>" and an optional verdict. Returns the letter ('K' for
+// the key) and whether it says MISMATCH.
+struct CheckLine {
+    char owner;
+    bool kcv;
+    bool mismatch;
+    bool ok;
+};
+
+std::optional<CheckLine> parseCheckLine(std::string_view line) {
+    if (line.size() < 11) return std::nullopt;
+    CheckLine parsed{};
+    if (line.starts_with("Key ")) {
+        parsed.owner = 'K';
+    } else if (line.starts_with("  ") && line[2] >= 'A' && line[2] <= 'I' && line[3] == ' ') {
+        parsed.owner = line[2];
+    } else {
+        return std::nullopt;
+    }
+    const std::string_view kind = line.substr(4, 6);
+    if (kind != "MAC : " && kind != "KCV : ") return std::nullopt;
+    parsed.kcv = kind == "KCV : ";
+    std::string_view rest = line.substr(10);
+    const auto end = rest.find(' ');
+    const std::string_view value = rest.substr(0, end);
+    if (!isUpperHex(value) || value.size() % 2 != 0) return std::nullopt;
+    if (parsed.kcv && value.size() != 6) return std::nullopt;
+    if (end == std::string_view::npos) return parsed;
+    rest.remove_prefix(end);
+    if (rest == "  ok") {
+        parsed.ok = true;
+        return parsed;
+    }
+    constexpr std::string_view mismatch = "  MISMATCH (expected ";
+    if (!rest.starts_with(mismatch) || !rest.ends_with(")")) return std::nullopt;
+    const std::string_view expected = rest.substr(mismatch.size(), rest.size() - mismatch.size() - 1);
+    if (!isUpperHex(expected) || expected == value) return std::nullopt;
+    parsed.mismatch = true;
+    return parsed;
+}
+
+void checkUsage(const Run& run) {
+    require(run, run.out.empty(), "standard output written on an option error or help request");
+    require(run, run.terminal.empty(), "the terminal was used on an option error or help request");
+    require(run, run.err.ends_with(kUsage), "standard error does not end with the usage text");
+    const std::string_view before =
+        afterWarnings(run, std::string_view(run.err).substr(0, run.err.size() - kUsage.size()));
+    if (before.empty()) return;  // a help request
+    // One line, unless an argument it names holds line feeds itself.
+    require(run, before.ends_with('\n'), "no option error line before the usage text");
+    require(run,
+            std::any_of(kOptionErrorStarts.begin(), kOptionErrorStarts.end(),
+                        [&](std::string_view start) { return before.starts_with(start); }),
+            "unknown kind of option error");
+}
+
+void check(const Run& run, std::span<const char* const> args, std::string_view in, bool terminal) {
+    require(run, run.status == 0 || run.status == 1 || run.status == 2, "unexpected exit status");
+    if (run.status == keysplit::tool::kExitUsage) {
+        checkUsage(run);
+        return;
+    }
+    const auto request = keysplit::combine::readRequest(args);
+    require(run, request.has_value(), "options that fail to read did not end with status 2");
+    keysplit_test::StringOutput ignored;
+    keysplit::tool::Lines warnings(ignored);
+    const auto settings = keysplit::combine::readSettings(*request, warnings);
+    require(run, settings.has_value(), "options that fail their checks did not end with status 2");
+
+    // Standard error: the IV's warnings, then at most one line of the program's own.
+    const std::string_view message = afterWarnings(run, run.err);
+    require(run, message.empty() || (message.starts_with(kFaultStart) && message.find('\n') == message.size() - 1),
+            "standard error is not at most one line of the program's own");
+
+    const auto lines = keysplit_test::linesOf(run.out);
+    require(run, lines.has_value(), "standard output does not end with a line feed");
+    std::string mismatched;
+    bool keyLine = false;
+    bool keyLines = false;
+    bool keyKcv = false;
+    char last = 'A' - 1;
+    std::string printedKeyKcv;
+    for (std::size_t i = 0; i < lines->size(); ++i) {
+        const std::string_view line = (*lines)[i];
+        if (line.starts_with(kKeyLabel)) {
+            require(run, i + 1 == lines->size(), "the key line is not the last line");
+            keyLine = true;
+            continue;
+        }
+        const auto parsed = parseCheckLine(line);
+        require(run, parsed.has_value(), "a malformed line on standard output");
+        require(run, !keyKcv, "a line after the key's KCV line other than the key");
+        if (parsed->owner == 'K') {
+            keyLines = true;
+        } else {
+            require(run, !keyLines, "a component's line after the key's");
+            require(run, parsed->owner == last || parsed->owner == last + 1, "components out of order");
+            last = parsed->owner;
+        }
+        if (parsed->mismatch) {
+            const std::string name = parsed->owner == 'K' ? "key" : std::string(1, parsed->owner);
+            if (!mismatched.ends_with(name)) mismatched += (mismatched.empty() ? "" : ", ") + name;
+        }
+        if (parsed->owner == 'K' && parsed->kcv) {
+            keyKcv = true;
+            printedKeyKcv = std::string(line.substr(10, 6));
+        }
+    }
+
+    const std::size_t stride = settings->macs ? 3 : 2;
+    const auto secrets = secretRuns(in, terminal, stride, settings->parts.value_or(2));
+    // Check values (and the key) stand in labelled places whose form is checked above and
+    // whose values the known-answer tests check; a fuzzer can learn a value shown and type
+    // it as a component, so they are left out here: what must never show a component is
+    // every message and every prompt.
+    require(run, !containsSecret(run.err, secrets), "standard error shows what was read");
+    require(run, !containsSecret(withoutShownValues(run.terminal), secrets), "the terminal shows what was read");
+    if (!terminal && message.starts_with(kFaultStart) && !message.starts_with(kMismatchStart))
+        require(run, run.out.empty(), "a piped run printed lines before a fault");
+
+    if (run.status == keysplit::tool::kExitSuccess) {
+        require(run, message.empty(), "a message on a successful run");
+        require(run, mismatched.empty(), "a mismatch on a successful run");
+        require(run, keyKcv, "a successful run without the key's KCV line");
+        require(run, last >= 'B', "a key formed from fewer than two components");
+        require(run, keyLine == settings->printKey, "the key printed, or not, against -print-key");
+        if (keyLine) {
+            const auto key = keysplit_test::fromUpperHex(lines->back().substr(kKeyLabel.size()));
+            require(run, key.has_value(), "the key line is not hexadecimal");
+            const auto kcv = keysplit::computeKcv(*key, settings->keyType, settings->kcvMethod);
+            require(run, kcv.has_value(), "the printed key is not a key of its type");
+            require(run, keysplit_test::toHex(*kcv) == printedKeyKcv,
+                    "the printed key's KCV is not the key KCV printed");
+        }
+        return;
+    }
+    require(run, !keyLine, "the key printed on a failed run");
+    require(run, !message.empty(), "a failed run without a message");
+    if (message.starts_with(kMismatchStart)) {
+        std::string_view named = message.substr(kMismatchStart.size());
+        named.remove_suffix(1);
+        if (named.ends_with("; the key is not printed")) named.remove_suffix(24);
+        require(run, named == mismatched, "the mismatch line does not name what says MISMATCH");
+    } else {
+        require(run, mismatched.empty() || terminal, "a piped run with a fault and a mismatch");
+    }
+}
+
+Run runOnce(std::span<const char* const> argv, std::string_view in, std::size_t chunk, bool terminal) {
+    keysplit_test::StringInput input{std::string(in), chunk, terminal};
+    keysplit_test::StringOutput out, err;
+    Run run;
+    run.status = keysplit::combine::run(argv, input, out, err);
+    run.out = std::move(out.text);
+    run.err = std::move(err.text);
+    run.terminal = std::move(input.terminalText);
+    return run;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const bool terminal = (data[0] & 1) != 0;
+    const std::size_t chunk = std::size_t{1} << ((data[0] >> 1) & 7);  // 1 to 128 bytes
+    const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+    const auto separator = rest.find('\x1e');
+    const std::string_view argText = rest.substr(0, separator);
+    const std::string_view in = separator == std::string_view::npos ? std::string_view() : rest.substr(separator + 1);
+
+    std::vector<std::string> arguments;
+    if (!argText.empty()) {
+        std::size_t start = 0;
+        while (arguments.size() < kMaxArguments) {
+            const auto nul = argText.find('\0', start);
+            arguments.emplace_back(argText.substr(start, nul - start));
+            if (nul == std::string_view::npos) break;
+            start = nul + 1;
+        }
+    }
+    std::vector<const char*> argv{kProgram.data()};
+    for (const auto& a : arguments) argv.push_back(a.c_str());
+
+    const Run run = runOnce(argv, in, chunk, terminal);
+    check(run, std::span(argv).subspan(1), in, terminal);
+
+    // The echo, turned off for every component, is on again at the end.
+    std::string_view shown = run.terminal;
+    bool echoOff = false;
+    for (std::size_t at = 0; (at = shown.find("<echo ", at)) != std::string_view::npos; ++at) {
+        const bool off = shown.substr(at).starts_with("<echo off>");
+        require(run, off != echoOff, "the echo turned off twice, or on while on");
+        echoOff = off;
+    }
+    require(run, !echoOff, "the echo left off");
+
+    const Run byteByByte = runOnce(argv, in, 1, terminal);
+    require(run,
+            byteByByte.status == run.status && byteByByte.out == run.out && byteByByte.err == run.err &&
+                byteByByte.terminal == run.terminal,
+            "reading one byte at a time gives another run");
+    return 0;
+}

@@ -1,0 +1,78 @@
+// Components piped in: keysplit's own report, bare components one per line, or a mix.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "keysplit/combine.hpp"
+#include "keysplit/secret_bytes.hpp"
+#include "tool/secret_input.hpp"
+
+namespace keysplit::combine {
+
+enum class LineKind {
+    blank,        // empty, or spaces and tabs only: ignored
+    component,    // "  X Part: <hex>", or a bare component "<hex>"
+    expectedMac,  // "  X MAC : <hex>"
+    expectedKcv,  // "  X KCV : <hex>"
+    keyMac,       // "Key MAC : <hex>"
+    keyKcv,       // "Key KCV : <hex>"
+    other,        // none of these
+};
+
+// One input line as the reader sees it. For a labelled line `index` is the component its
+// label names (A is 0); a bare component has none and is the next one.
+struct InputLine {
+    LineKind kind;
+    std::optional<std::size_t> index;
+    std::string_view value;   // the text after the label, or the whole bare component
+    std::size_t valueColumn;  // the column of value[0], counting from 1
+};
+
+// Labels are keysplit's, exactly, for components A to I. A line that begins with none of
+// them is a bare component when it begins with a hex digit: a typing error further on is
+// then reported by its column.
+InputLine classifyLine(std::string_view line);
+
+// One component and the values its report lines give for it.
+struct ComponentInput {
+    SecretBytes value;
+    ExpectedValues expected;
+};
+
+struct PipedInput {
+    std::vector<ComponentInput> components;  // in the order A, B, ...
+    ExpectedValues key;
+};
+
+// What the reader checks while it reads.
+struct ReadRules {
+    KeyType keyType;
+    ParityRule parity;
+    bool macs;                         // MAC lines can be checked (-output-range was given)
+    std::optional<std::size_t> parts;  // the number of components the input must hold
+};
+
+// Reads every line of `reader`. Each component is checked with checkComponent as its line
+// arrives. The first fault ends reading; its message names the line ("line 4: ...") or,
+// for the count, the components ("3 components read, but -parts is 2"). Never quotes what
+// was read. Messages, besides checkComponent's and decodeGroupedHex's after "line N: ":
+//   line N: neither a report line nor a component
+//   line N: component C: <decodeGroupedHex error>
+//   line N: Part line of C, but the next component is B
+//   line N: KCV line of C before its Part line           (MAC likewise)
+//   line N: a second KCV line for component B            (MAC, Key KCV, Key MAC likewise)
+//   line N: KCV of B: <decodeGroupedHex error>            (MAC, key KCV, key MAC likewise)
+//   line N: KCV of B is not 6 hex digits                  (key KCV likewise)
+//   line N: a MAC line, but no -output-range to check it with
+//   no component read; a key needs 2 to 9
+//   1 component read; a key needs 2 to 9
+//   3 components read, but -parts is 2
+//   standard input: <the reader's error>
+std::expected<PipedInput, std::string> readPiped(tool::LineReader& reader, const ReadRules& rules);
+
+}  // namespace keysplit::combine

@@ -1,0 +1,71 @@
+#include "report.hpp"
+
+#include <algorithm>
+#include <span>
+#include <string_view>
+
+#include "text/hex.hpp"
+
+namespace keysplit::combine {
+namespace {
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+    std::string out(2 * bytes.size(), '\0');
+    text::encodeHexUpper(bytes, out.data());
+    return out;
+}
+
+std::string label(std::optional<std::size_t> index, std::string_view what) {
+    if (!index) return "Key " + std::string(what) + " : ";
+    return std::string("  ") + componentLetter(*index) + " " + std::string(what) + " : ";
+}
+
+std::string verdict(Verdict v, std::span<const std::uint8_t> expected) {
+    switch (v) {
+        case Verdict::unchecked:
+            return {};
+        case Verdict::match:
+            return "  ok";
+        case Verdict::mismatch:
+            return "  MISMATCH (expected " + hex(expected) + ")";
+    }
+    return {};
+}
+
+std::string owner(std::optional<std::size_t> index) {
+    return index ? std::string("component ") + componentLetter(*index) : std::string("the key");
+}
+
+}  // namespace
+
+std::string checkLines(std::optional<std::size_t> index, const CheckedValues& checked, const ExpectedValues& expected) {
+    std::string out;
+    if (checked.mac) {
+        out += label(index, "MAC") + hex(*checked.mac);
+        if (expected.mac) out += verdict(checked.macVerdict, *expected.mac);
+        out += '\n';
+    }
+    out += label(index, "KCV") + hex(checked.kcv);
+    if (expected.kcv) out += verdict(checked.kcvVerdict, *expected.kcv);
+    out += '\n';
+    return out;
+}
+
+SecretBytes keyLine(const SecretBytes& key) {
+    constexpr std::string_view kLabel = "Key     : ";
+    SecretBytes line(kLabel.size() + 2 * key.size() + 1);  // sized once: growing would leave copies behind
+    char* out = reinterpret_cast<char*>(line.data());
+    out = std::copy(kLabel.begin(), kLabel.end(), out);
+    out = text::encodeHexUpper(key, out);
+    *out = '\n';
+    return line;
+}
+
+std::string terminalLines(std::optional<std::size_t> index, const CheckedValues& checked) {
+    std::string out;
+    if (checked.mac) out += "MAC of " + owner(index) + ": " + hex(*checked.mac) + "\n";
+    out += "KCV of " + owner(index) + ": " + hex(checked.kcv) + "\n";
+    return out;
+}
+
+}  // namespace keysplit::combine

@@ -1,0 +1,27 @@
+// What the program prints: check-value lines with keysplit's ten-character labels.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "keysplit/combine.hpp"
+#include "keysplit/secret_bytes.hpp"
+
+namespace keysplit::combine {
+
+// The lines of component `index` (its MAC line, when there is a MAC, then its KCV line), or
+// of the key when `index` is nullopt:
+//   "  A MAC : <hex>" / "  A KCV : <hex>" / "Key MAC : <hex>" / "Key KCV : <hex>"
+// each followed by "  ok" when the expected value matched, by
+// "  MISMATCH (expected <hex>)" when it did not, and by nothing when none was expected;
+// upper-case hexadecimal, every line ending in a line feed.
+std::string checkLines(std::optional<std::size_t> index, const CheckedValues& checked, const ExpectedValues& expected);
+
+// "Key     : <hex>\n". The text holds the key, so it lives in wiped memory.
+SecretBytes keyLine(const SecretBytes& key);
+
+// The check values as a terminal shows them while a custodian enters components:
+// "KCV of component A: CAEBAA" (and "MAC of component A: ..."), or "KCV of the key: ...".
+std::string terminalLines(std::optional<std::size_t> index, const CheckedValues& checked);
+
+}  // namespace keysplit::combine

@@ -1,0 +1,49 @@
+#include "run.hpp"
+
+#include <string_view>
+
+#include "options.hpp"
+#include "session.hpp"
+#include "tool/exit_status.hpp"
+#include "tool/option_answer.hpp"
+#include "tool/process.hpp"
+#include "tool/secret_input.hpp"
+
+namespace keysplit::combine {
+namespace {
+
+constexpr std::string_view kProgramName = "keysplit-combine";
+
+int usageError(const tool::OptionFailure& why, std::string_view program, tool::Output& err) {
+    static_cast<void>(err.write(combineOptions().failureText(why, program)));
+    return tool::kExitUsage;
+}
+
+int combine(const Settings& settings, tool::Input& in, Streams streams) {
+    tool::LineReader reader(in);
+    if (in.isTerminal()) return combineAtTerminal(settings, in, reader, streams);
+    return combinePiped(settings, reader, streams);
+}
+
+}  // namespace
+
+int run(std::span<const char* const> argv, tool::Input& in, tool::Output& out, tool::Output& err) {
+    const std::string_view program = argv.empty() || argv[0] == nullptr ? kProgramName : argv[0];
+    const auto request = readRequest(argv.empty() ? argv : argv.subspan(1));
+    if (!request)
+        return tool::answerOptionFailure(combineOptions(), request.error(), kProgramName, program, out, err);
+
+    // The IV's warning lines, the same as keysplit's, go with the other messages.
+    tool::Lines warnings(err);
+    const auto settings = readSettings(*request, warnings);
+    if (!settings) return usageError(settings.error(), program, err);
+
+    tool::warnIfSecretMemoryUnlocked(kProgramName, err);
+
+    tool::Lines lines(out);
+    const int status = combine(*settings, in, {lines, err});
+    wipeStack();  // whatever the reading, decoding and check values left in stack slots
+    return tool::finishRun(kProgramName, status, lines, err);
+}
+
+}  // namespace keysplit::combine

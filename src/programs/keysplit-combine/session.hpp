@@ -1,0 +1,28 @@
+// The two ways components arrive: piped in all at once, or typed at a terminal one by one.
+#pragma once
+
+#include "options.hpp"
+#include "tool/input.hpp"
+#include "tool/output.hpp"
+#include "tool/secret_input.hpp"
+
+namespace keysplit::combine {
+
+// Where a session writes: the check-value lines, and one line on standard error for a fault
+// or a mismatch ("keysplit-combine: <message>").
+struct Streams {
+    tool::Lines& lines;
+    tool::Output& err;
+};
+
+// Reads the whole input (input_reader.hpp), then prints the lines of every component and of
+// the key, and the key itself if asked and every check passed. On a fault nothing is
+// printed but the fault. Returns the exit status.
+int combinePiped(const Settings& settings, tool::LineReader& reader, Streams streams);
+
+// Asks for each component with the echo off, shows its check values on the terminal at
+// once, asks for the expected ones (Enter skips) and prints its lines; then the same for
+// the key. A fault ends the session with the lines printed so far. Returns the exit status.
+int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::LineReader& reader, Streams streams);
+
+}  // namespace keysplit::combine

@@ -1,0 +1,540 @@
+// keysplit-combine run in-process through keysplit::combine::run as a user meets it: an
+// argument vector and standard input in; standard output, standard error and the exit
+// status out, compared exactly. Known check values come from a published ceremony (the
+// EFTlab BP-CCALC tutorial "Key exchange session preparation") or from the `openssl`
+// command recorded beside them; round trips take keysplit's own report as input.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "programs/keysplit-combine/run.hpp"
+#include "programs/keysplit/run.hpp"
+#include "support/expected_combine_usage.hpp"
+#include "support/hex.hpp"
+#include "support/report.hpp"
+#include "support/streams.hpp"
+#include "tool/exit_status.hpp"
+
+namespace {
+
+using keysplit::tool::kExitFailure;
+using keysplit::tool::kExitSuccess;
+using keysplit::tool::kExitUsage;
+using keysplit_test::StringInput;
+using keysplit_test::StringOutput;
+using Args = std::vector<const char*>;
+
+constexpr const char* kProg = "keysplit-combine";
+
+// The tutorial's double-length DES components, their ECB KCVs, and the key they form.
+// Every byte of them has odd parity.
+constexpr std::string_view kA = "3B577FB3FD756DDFE62F6B52751580E0";
+constexpr std::string_view kB = "D9CDE338A104A789859E76150B543251";
+constexpr std::string_view kC = "1032D0581A31D64FADD08991945E0D3E";
+// B with its last digit changed, and the key it forms with A and C:
+//   printf %016d 0 | xxd -r -p | openssl enc -des-ede -nopad -K D9CDE338A104A789859E76150B543252 | xxd -p
+//   -> 455482...
+//   printf %016d 0 | xxd -r -p | openssl enc -des-ede -nopad -K F2A84CD346401C19CE6194D6EA1FBF8C | xxd -p
+//   -> ce9bd7...
+constexpr std::string_view kBTypo = "D9CDE338A104A789859E76150B543252";
+
+const std::string kTutorialKcvs =
+    "  A KCV : CAEBAA\n"
+    "  B KCV : DF9B9A\n"
+    "  C KCV : 83EBC1\n"
+    "Key KCV : DDA8BA\n";
+const std::string kTutorialKey = "Key     : F2A84CD346401C19CE6194D6EA1FBF8F\n";
+
+std::string lines(std::initializer_list<std::string_view> list) {
+    std::string out;
+    for (auto l : list) out += std::string(l) + "\n";
+    return out;
+}
+
+std::string usageError(std::string_view message) {
+    return std::string(message) + "\n" + keysplit_test::expectedCombineUsage(kProg);
+}
+
+std::string fault(std::string_view message) {
+    return "keysplit-combine: " + std::string(message) + "\n";
+}
+
+struct Row {
+    std::string name;
+    Args argv;
+    std::string in;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+Row ok(std::string name, Args argv, std::string in, std::string out) {
+    return {std::move(name), std::move(argv), std::move(in), std::move(out), "", kExitSuccess};
+}
+Row bad(std::string name, Args argv, std::string in, std::string_view message) {
+    return {std::move(name), std::move(argv), std::move(in), "", fault(message), kExitFailure};
+}
+Row optionError(std::string name, Args argv, std::string_view message) {
+    return {std::move(name), std::move(argv), lines({kA, kB}), "", usageError(message), kExitUsage};
+}
+
+const std::string kTutorial = lines({kA, kB, kC});
+
+std::vector<Row> rows() {
+    std::vector<Row> r;
+    const Args des{kProg, "-key-type", "DES"};
+    const auto with = [&](std::initializer_list<const char*> more) {
+        Args a = des;
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+
+    // The tutorial, piped in every accepted form.
+    r.push_back(ok("bare components", des, kTutorial, kTutorialKcvs));
+    r.push_back(ok("key printed", with({"-print-key"}), kTutorial, kTutorialKcvs + kTutorialKey));
+    r.push_back(ok("odd parity checked and kept", with({"-parity", "ODD", "-print-key", "-parts=3"}), kTutorial,
+                   kTutorialKcvs + kTutorialKey));
+    r.push_back(ok("groups of four, lower case, CR-LF, blank lines", with({"-kcv-method", "ecb"}),
+                   "\n3b57 7fb3 fd75 6ddf e62f 6b52 7515 80e0\r\n \t\nD9CDE338 A104A789 859E7615 0B543251\r\n"
+                   "1032D0581A31D64FADD08991945E0D3E",
+                   kTutorialKcvs));
+    r.push_back(
+        ok("a report with every value expected", des,
+           lines({"", std::string("  A Part: ") + std::string(kA), "  A KCV : CAEBAA",
+                  std::string("  B Part: ") + std::string(kB), "  B KCV : DF9B9A",
+                  std::string("  C Part: ") + std::string(kC), "  C KCV : 83EBC1", "Key KCV : DDA8BA"}),
+           lines({"  A KCV : CAEBAA  ok", "  B KCV : DF9B9A  ok", "  C KCV : 83EBC1  ok", "Key KCV : DDA8BA  ok"})));
+    r.push_back(ok("expected values in any order after their component", des,
+                   lines({"Key KCV : DDA8BA", kA, kB, kC, "  B KCV : DF9B9A"}),
+                   lines({"  A KCV : CAEBAA", "  B KCV : DF9B9A  ok", "  C KCV : 83EBC1", "Key KCV : DDA8BA  ok"})));
+
+    // The tutorial as keysplit reports it with -kcv -output-range 4: each MAC is the first 4
+    // bytes of the component (or key) encrypted under itself,
+    //   printf '%s' K | xxd -r -p | openssl enc -des-ede -nopad -K K | xxd -p
+    //   A -> 8786cfd1...  B -> a917921f...  C -> 00b91196...  key F2A8...BF8F -> ec954ad9...
+    r.push_back(
+        ok("a keysplit report with MACs and KCVs", with({"-output-range", "4", "-parity", "odd", "-print-key"}),
+           lines({"", std::string("  A Part: ") + std::string(kA), "  A MAC : 8786CFD1", "  A KCV : CAEBAA",
+                  std::string("  B Part: ") + std::string(kB), "  B MAC : A917921F", "  B KCV : DF9B9A",
+                  std::string("  C Part: ") + std::string(kC), "  C MAC : 00B91196", "  C KCV : 83EBC1",
+                  "Key MAC : EC954AD9", "Key KCV : DDA8BA"}),
+           lines({"  A MAC : 8786CFD1  ok", "  A KCV : CAEBAA  ok", "  B MAC : A917921F  ok", "  B KCV : DF9B9A  ok",
+                  "  C MAC : 00B91196  ok", "  C KCV : 83EBC1  ok", "Key MAC : EC954AD9  ok", "Key KCV : DDA8BA  ok"}) +
+               kTutorialKey));
+
+    // One digit wrong in B: found by its KCV, and the key's.
+    r.push_back({"a typing error in B", des, lines({kA, kBTypo, "  B KCV : DF9B9A", kC}),
+                 lines({"  A KCV : CAEBAA", "  B KCV : 455482  MISMATCH (expected DF9B9A)", "  C KCV : 83EBC1",
+                        "Key KCV : CE9BD7"}),
+                 fault("check values do not match: B"), kExitFailure});
+    r.push_back({"a typing error in a report, the key not printed", with({"-print-key"}),
+                 lines({std::string("  A Part: ") + std::string(kA), "  A KCV : CAEBAA",
+                        std::string("  B Part: ") + std::string(kBTypo), "  B KCV : DF9B9A",
+                        std::string("  C Part: ") + std::string(kC), "  C KCV : 83EBC1", "Key KCV : DDA8BA"}),
+                 lines({"  A KCV : CAEBAA  ok", "  B KCV : 455482  MISMATCH (expected DF9B9A)", "  C KCV : 83EBC1  ok",
+                        "Key KCV : CE9BD7  MISMATCH (expected DDA8BA)"}),
+                 fault("check values do not match: B, key; the key is not printed"), kExitFailure});
+
+    // AES: 8A8349794C9EE9A4C2927098F249FED6 (KCV B32CFD by CMAC, published in the AWS sample
+    // "key-import-export/tr34"; 46D88C by ECB) from two components:
+    //   printf %032d 0 | xxd -r -p | openssl mac -cipher AES-128-CBC -macopt hexkey:K -in /dev/stdin CMAC
+    //   K=00112233445566778899AABBCCDDEEFF -> 53E107...   K=8A926B4A08CB8FD34A0BDA233E941029 -> 5FCA4E...
+    //   printf %032d 0 | xxd -r -p | openssl enc -aes-128-ecb -nopad -K K | xxd -p
+    //   K=00112233445566778899AABBCCDDEEFF -> fde4fb...   K=8A926B4A08CB8FD34A0BDA233E941029 -> 3475dc...
+    const std::string aes = lines({"00112233445566778899AABBCCDDEEFF", "8A926B4A08CB8FD34A0BDA233E941029"});
+    r.push_back(ok("AES, CMAC by default", {kProg, "-key-type", "aes", "-print-key"}, aes,
+                   lines({"  A KCV : 53E107", "  B KCV : 5FCA4E", "Key KCV : B32CFD",
+                          "Key     : 8A8349794C9EE9A4C2927098F249FED6"})));
+    r.push_back(ok("AES, ECB", {kProg, "-key-type", "AES", "-kcv-method", "ECB", "-parts", "2"}, aes,
+                   lines({"  A KCV : FDE4FB", "  B KCV : 3475DC", "Key KCV : 46D88C"})));
+    // The report's MAC of 000102030405060708090A0B0C0D0E0F, first 4 bytes, ECB, keyed by itself:
+    //   printf '%s' 000102030405060708090A0B0C0D0E0F | xxd -r -p |
+    //     openssl enc -aes-128-ecb -nopad -K 000102030405060708090A0B0C0D0E0F | xxd -p -> 0a940bb5...
+    // Its components 00..00 and itself (which all-zero data keyed by itself and the KCV both
+    // encrypt zeros under zeros):
+    //   printf %032d 0 | xxd -r -p | openssl enc -aes-128-ecb -nopad -K 00000000000000000000000000000000 | xxd -p
+    //   -> 66e94bd4...
+    //   printf %032d 0 | xxd -r -p | openssl enc -aes-128-ecb -nopad -K 000102030405060708090A0B0C0D0E0F | xxd -p
+    //   -> c6a13b37...
+    const std::string aesMac = lines({"00000000000000000000000000000000", "000102030405060708090A0B0C0D0E0F",
+                                      "  B MAC : 0A940BB5", "Key MAC : 0A940BB6"});
+    r.push_back({"AES with MACs",
+                 {kProg, "-key-type", "AES", "-kcv-method", "ECB", "-output-range", "4"},
+                 aesMac,
+                 lines({"  A MAC : 66E94BD4", "  A KCV : 66E94B", "  B MAC : 0A940BB5  ok", "  B KCV : C6A13B",
+                        "Key MAC : 0A940BB5  MISMATCH (expected 0A940BB6)", "Key KCV : C6A13B"}),
+                 fault("check values do not match: key"),
+                 kExitFailure});
+    r.push_back({"IV fallback warnings as keysplit's, on standard error",
+                 {kProg, "-key-type", "AES", "-kcv-method", "ECB", "-output-range", "4", "-iv", "nothex"},
+                 lines({"00000000000000000000000000000000", "000102030405060708090A0B0C0D0E0F"}),
+                 lines({"  A MAC : 66E94BD4", "  A KCV : 66E94B", "  B MAC : 0A940BB5", "  B KCV : C6A13B",
+                        "Key MAC : 0A940BB5", "Key KCV : C6A13B"}),
+                 "invalud IV (-iv): hex: invalid byte: U+006E 'n'\n!! use byte array of input string as IV !!\n",
+                 kExitSuccess});
+
+    // Bad input: one line on standard error, naming the line or component, quoting nothing.
+    r.push_back(bad("nothing", des, "", "no component read; a key needs 2 to 9"));
+    r.push_back(bad("blank lines only", des, "\n\n \n", "no component read; a key needs 2 to 9"));
+    r.push_back(bad("one component", des, lines({kA}), "1 component read; a key needs 2 to 9"));
+    r.push_back(bad("fewer than -parts", with({"-parts", "3"}), lines({kA, kB}), "2 components read, but -parts is 3"));
+    r.push_back(bad("more than -parts", with({"-parts", "2"}), kTutorial, "3 components read, but -parts is 2"));
+    r.push_back(
+        bad("ten components", des, lines({kA, kA, kA, kA, kA, kA, kA, kA, kA, kA}), "line 10: more than 9 components"));
+    r.push_back(bad("a word", des, lines({kA, "hello"}), "line 2: neither a report line nor a component"));
+    r.push_back(bad("a tab-indented part", des, lines({"\t3B577FB3FD756DDFE62F6B52751580E0"}),
+                    "line 1: neither a report line nor a component"));
+    r.push_back(
+        bad("an unknown label", des, lines({kA, kB, "Key Part: 00"}), "line 3: neither a report line nor a component"));
+    r.push_back(bad("a letter beyond I", des, lines({"  J Part: 0123456789ABCDEF"}),
+                    "line 1: neither a report line nor a component"));
+    r.push_back(bad("a typing error", des, lines({kA, "D9CDE338A1O4A789859E76150B543251"}),
+                    "line 2: component B: column 11 is not a hex digit"));
+    r.push_back(bad("two spaces", des, lines({"3B57  7FB3FD756DDFE62F6B52751580E0"}),
+                    "line 1: component A: column 6: a space only goes singly between groups of digits"));
+    r.push_back(bad("a trailing space", des, lines({kA, std::string(kB) + " "}),
+                    "line 2: component B: column 33: a space only goes singly between groups of digits"));
+    r.push_back(bad("odd digits", des, lines({kA, "D9CDE338A104A789859E76150B54325"}),
+                    "line 2: component B: an odd number of hex digits"));
+    r.push_back(bad("a typing error in a Part line", des, lines({"", "  A Part: 3B577FB3FD756DDFE62F6B52751580EZ"}),
+                    "line 2: component A: column 42 is not a hex digit"));
+    r.push_back(bad("an empty Part line", des, lines({"  A Part: "}), "line 1: component A: no hex digits"));
+    r.push_back(bad("a DES length", des, lines({"3B577FB3FD756DDFE62F6B52751580"}),
+                    "line 1: component A is 15 bytes; a DES key is 8, 16 or 24 bytes"));
+    r.push_back(bad("an AES length", {kProg, "-key-type", "AES"}, lines({"3B577FB3FD756DDF"}),
+                    "line 1: component A is 8 bytes; an AES key is 16, 24 or 32 bytes"));
+    r.push_back(bad("lengths differ", des, lines({kA, "", "3B577FB3FD756DDF"}),
+                    "line 3: component B is 8 bytes, but component A is 16"));
+    r.push_back(bad("even parity", with({"-parity", "odd"}), lines({kA, "D9CDE338A104A789859E76150B543250"}),
+                    "line 2: component B: byte 16 does not have odd parity"));
+    r.push_back(bad("Part lines out of order", des,
+                    lines({std::string("  A Part: ") + std::string(kA), std::string("  C Part: ") + std::string(kC)}),
+                    "line 2: Part line of C, but the next component is B"));
+    r.push_back(bad("a second Part line for A", des,
+                    lines({std::string("  A Part: ") + std::string(kA), std::string("  A Part: ") + std::string(kC)}),
+                    "line 2: Part line of A, but the next component is B"));
+    r.push_back(bad("a KCV before its part", des, lines({"  A KCV : CAEBAA", kA, kB}),
+                    "line 1: KCV line of A before its Part line"));
+    r.push_back(bad("a second KCV", des, lines({kA, "  A KCV : CAEBAA", "  A KCV : CAEBAA", kB}),
+                    "line 3: a second KCV line for component A"));
+    r.push_back(bad("a second key KCV", des, lines({kA, kB, "Key KCV : 000000", "Key KCV : 000000"}),
+                    "line 4: a second Key KCV line"));
+    r.push_back(
+        bad("a short KCV", des, lines({kA, "  A KCV : CAEBA"}), "line 2: KCV of A: an odd number of hex digits"));
+    r.push_back(bad("a long KCV", des, lines({kA, "  A KCV : CAEBAA00"}), "line 2: KCV of A is not 6 hex digits"));
+    r.push_back(bad("a bad key KCV", des, lines({kA, kB, "Key KCV : DDA8BX"}),
+                    "line 3: KCV of the key: column 16 is not a hex digit"));
+    r.push_back(bad("a MAC line without a range", des,
+                    lines({"", std::string("  A Part: ") + std::string(kA), "  A MAC : 1234"}),
+                    "line 3: a MAC line, but no -output-range to check it with"));
+    r.push_back(bad("a key MAC line without a range", des, lines({kA, kB, "Key MAC : 1234"}),
+                    "line 3: a MAC line, but no -output-range to check it with"));
+    r.push_back(bad("a bad MAC", with({"-output-range", "4"}), lines({kA, "  A MAC : 12 34 5"}),
+                    "line 2: MAC of A: an odd number of hex digits"));
+    r.push_back(bad("a range beyond the component", {kProg, "-key-type", "AES", "-output-range", "20"},
+                    lines({"000102030405060708090A0B0C0D0E0F", "000102030405060708090A0B0C0D0E0F"}),
+                    "component A: size exceed length of encrypted output(16)"));
+    r.push_back(bad("a line too long", des, std::string(1025, '0') + "\n", "standard input: line 1 is too long"));
+
+    // Options.
+    r.push_back({"help", {kProg, "-h"}, "", "", keysplit_test::expectedCombineUsage(kProg), kExitUsage});
+    // The version, before anything is read and whatever else the line holds.
+    r.push_back({"version", {kProg, "-version"}, lines({kA, kB}), "keysplit-combine " KEYSPLIT_EXPECTED_VERSION "\n",
+                 "", kExitSuccess});
+    r.push_back({"version after options", {kProg, "-key-type", "DES", "--version", "-nothing"}, "",
+                 "keysplit-combine " KEYSPLIT_EXPECTED_VERSION "\n", "", kExitSuccess});
+    r.push_back(optionError("unknown option", {kProg, "-input", "00"}, "flag provided but not defined: -input"));
+    r.push_back(optionError("no key type", {kProg}, "key type (-key-type) not specified"));
+    r.push_back(optionError("empty key type", {kProg, "-key-type="}, "key type (-key-type) not specified"));
+    r.push_back(optionError("unknown key type", {kProg, "-key-type", "3DES"},
+                            "key type (-key-type) not supported (should be AES or DES)"));
+    r.push_back(optionError("one part", with({"-parts", "1"}), "number of components (-parts) must be 2 to 9"));
+    r.push_back(optionError("ten parts", with({"-parts", "10"}), "number of components (-parts) must be 2 to 9"));
+    r.push_back(optionError("negative parts", with({"-parts", "-2"}), "number of components (-parts) must be 2 to 9"));
+    r.push_back(optionError("parts not a number", with({"-parts", "two"}),
+                            "invalid value \"two\" for flag -parts: parse error"));
+    r.push_back(optionError("KCV method", with({"-kcv-method", "MAC"}),
+                            "KCV method (-kcv-method) not supported (should be ECB or CMAC)"));
+    r.push_back(
+        optionError("parity even", with({"-parity", "even"}), "parity (-parity) not supported (should be odd)"));
+    r.push_back(optionError("parity for AES", {kProg, "-key-type", "AES", "-parity", "odd"},
+                            "parity (-parity) odd is for DES keys only"));
+    r.push_back(optionError("block mode", with({"-block-mode", "XTS", "-output-range", "4"}),
+                            "block mode (-block-mode) not supported (should be ECB or CBC)"));
+    for (const Args& macOnly : {Args{"-block-mode", "cbc"}, Args{"-iv", "0001020304050607"}, Args{"-zero-secret"}}) {
+        Args argv = des;
+        argv.insert(argv.end(), macOnly.begin(), macOnly.end());
+        r.push_back(optionError(std::string("without a range: ") + macOnly[0], argv,
+                                "MAC options (-block-mode, -iv, -zero-secret) need -output-range"));
+    }
+    r.push_back(optionError("a range beyond every key", {kProg, "-key-type", "AES", "-output-range", "33"},
+                            "MAC options: size exceed length of encrypted output(32)"));
+    r.push_back(optionError("a range that is no range", with({"-output-range", "x"}),
+                            "MAC options: integer: parsing \"x\": invalid syntax"));
+    r.push_back(
+        optionError("a CBC IV of the wrong length",
+                    with({"-output-range", "4", "-block-mode", "CBC", "-iv", "000102030405060708090A0B0C0D0E0F"}),
+                    "MAC options: cbc: invalid IV length 16, should be 8"));
+    return r;
+}
+
+std::string describe(const Args& argv) {
+    std::string s;
+    for (const char* a : argv) s += std::string(s.empty() ? "" : " ") + "[" + a + "]";
+    return s;
+}
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Result combine(const Args& argv, std::string in, std::size_t chunk = 4096) {
+    StringInput input(std::move(in), chunk);
+    StringOutput out, err;
+    const int status = keysplit::combine::run(argv, input, out, err);
+    return {status, std::move(out.text), std::move(err.text)};
+}
+
+TEST(CombineProgram, RunsEveryRow) {
+    for (const Row& row : rows()) {
+        SCOPED_TRACE(row.name + ": " + describe(row.argv));
+        const Result r = combine(row.argv, row.in);
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, row.err);
+    }
+}
+
+// A pipe delivers its bytes in pieces of any size; the lines read are the same.
+TEST(CombineProgram, ReadsInputInAnyPieces) {
+    const Args argv{kProg, "-key-type", "DES", "-print-key"};
+    const std::string in =
+        "\r\n" + lines({kA, "  B Part: D9CDE338A104A789859E76150B543251", "  B KCV : DF9B9A"}) + std::string(kC);
+    for (const std::size_t chunk : {1u, 2u, 3u, 7u, 33u, 34u, 35u}) {
+        SCOPED_TRACE(chunk);
+        const Result r = combine(argv, in, chunk);
+        EXPECT_EQ(r.status, kExitSuccess);
+        EXPECT_EQ(r.out, lines({"  A KCV : CAEBAA", "  B KCV : DF9B9A  ok", "  C KCV : 83EBC1", "Key KCV : DDA8BA"}) +
+                             kTutorialKey);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// No message ever shows what was read: only the key, asked for, is printed.
+TEST(CombineProgram, NeverShowsAComponent) {
+    for (const Row& row : rows()) {
+        SCOPED_TRACE(row.name);
+        const Result r = combine(row.argv, row.in);
+        for (const std::string_view secret : {kA, kB, kC, kBTypo}) {
+            for (const std::string_view piece : {secret.substr(0, 8), secret.substr(12, 8), secret.substr(24)}) {
+                EXPECT_EQ(r.out.find(piece), std::string::npos) << piece;
+                EXPECT_EQ(r.err.find(piece), std::string::npos) << piece;
+            }
+        }
+    }
+}
+
+// keysplit's report, with check values, piped into keysplit-combine with the same MAC
+// options: every line is "ok". With one digit of one part changed, that part and the key
+// mismatch, and the run fails naming them.
+struct Split {
+    std::string keyType;
+    std::string key;
+    std::string parity;  // "" or "odd"
+};
+
+std::vector<std::string> splitLines(std::string_view text) {
+    const auto l = keysplit_test::linesOf(text);
+    return l ? std::vector<std::string>(l->begin(), l->end()) : std::vector<std::string>{};
+}
+
+TEST(CombineProgram, ChecksKeysplitReportsEndToEnd) {
+    // DES keys with odd parity in every byte, so that -parity odd forms them exactly.
+    const std::vector<Split> keys = {
+        {"AES", "000102030405060708090A0B0C0D0E0F", ""},
+        {"aes", "00112233445566778899AABBCCDDEEFF102132435465768798A9BACBDCEDFE0F", ""},
+        {"DES", "133457799BBCDFF1", ""},
+        {"DES", "0123456789ABCDEFFEDCBA9876543210", "odd"},
+        {"des", "0123456789ABCDEFFEDCBA987654321089ABCDEF01234567", ""},
+        {"DES", "0123456789ABCDEFFEDCBA987654321089ABCDEF01234567", "odd"},
+    };
+    const std::vector<std::string> kcvMethods = {"", "ECB", "CMAC"};
+    std::size_t round = 0;
+    for (const Split& split : keys) {
+        for (const std::string mode : {"ECB", "CBC", "CBC with IV"}) {
+            for (const std::string parts : {"2", "3"}) {
+                for (const std::string range : {"4", "-3", "2,7"}) {
+                    const bool zeroSecret = round % 2 == 1;
+                    const std::string& method = kcvMethods[round % 3];
+                    ++round;
+                    const std::string iv = mode == "CBC with IV" ? (split.keyType == "DES" || split.keyType == "des"
+                                                                        ? "0102030405060708"
+                                                                        : "0F0E0D0C0B0A09080706050403020100")
+                                                                 : "";
+                    Args mac{"-block-mode", mode == "ECB" ? "ECB" : "cbc", "-output-range", range.c_str()};
+                    if (!iv.empty()) mac.insert(mac.end(), {"-iv", iv.c_str()});
+                    if (zeroSecret) mac.push_back("-zero-secret");
+                    if (!method.empty()) mac.insert(mac.end(), {"-kcv-method", method.c_str()});
+                    if (!split.parity.empty()) mac.insert(mac.end(), {"-parity", split.parity.c_str()});
+
+                    Args splitArgs{
+                        "keysplit",    "-input", split.key.c_str(), "-key-type", split.keyType.c_str(), "-parts",
+                        parts.c_str(), "-kcv"};
+                    splitArgs.insert(splitArgs.end(), mac.begin(), mac.end());
+                    Args combineArgs{kProg, "-key-type", split.keyType.c_str(), "-parts", parts.c_str(), "-print-key"};
+                    combineArgs.insert(combineArgs.end(), mac.begin(), mac.end());
+                    SCOPED_TRACE(describe(splitArgs));
+
+                    StringInput none;
+                    StringOutput report, splitErr;
+                    ASSERT_EQ(keysplit::split::run(splitArgs, none, report, splitErr), kExitSuccess)
+                        << report.text << splitErr.text;
+
+                    const Result r = combine(combineArgs, report.text);
+                    EXPECT_EQ(r.status, kExitSuccess) << r.err;
+                    EXPECT_EQ(r.err, "");
+                    const auto out = splitLines(r.out);
+                    const std::size_t n = parts == "3" ? 3 : 2;
+                    ASSERT_EQ(out.size(), 2 * n + 3) << r.out;
+                    for (std::size_t i = 0; i + 1 < out.size(); ++i) EXPECT_TRUE(out[i].ends_with("  ok")) << out[i];
+                    EXPECT_EQ(out.back(), "Key     : " + keysplit_test::toHex(keysplit_test::fromHex(split.key)));
+
+                    // One digit of one part changed, the parity kept: bits 1 and 0 of its first byte.
+                    const std::size_t victim = round % n;
+                    const std::string label = std::string("  ") + static_cast<char>('A' + victim) + " Part: ";
+                    std::string tampered = report.text;
+                    const std::size_t at = tampered.find(label);
+                    ASSERT_NE(at, std::string::npos);
+                    char& digit = tampered[at + label.size() + 1];
+                    digit = "0123456789ABCDEF"[std::string_view("0123456789ABCDEF").find(digit) ^ 3];
+                    const Result t = combine(combineArgs, tampered);
+                    EXPECT_EQ(t.status, kExitFailure);
+                    EXPECT_EQ(t.err, fault(std::string("check values do not match: ") +
+                                           static_cast<char>('A' + victim) + ", key; the key is not printed"));
+                    const auto tamperedOut = splitLines(t.out);
+                    ASSERT_EQ(tamperedOut.size(), 2 * n + 2) << t.out;
+                    // A KCV covers every byte; a MAC only the bytes its range cuts from the
+                    // ciphertext, which in ECB mode may lie in blocks the change did not reach.
+                    for (const auto& line : tamperedOut) {
+                        const bool victimLine = line[2] == 'A' + static_cast<char>(victim) || line.starts_with("Key");
+                        const bool mismatch = line.find("  MISMATCH (expected ") != std::string::npos;
+                        if (!victimLine) {
+                            EXPECT_TRUE(line.ends_with("  ok")) << line;
+                        } else if (line.substr(4, 3) == "KCV") {
+                            EXPECT_TRUE(mismatch) << line;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// At a terminal: each component asked for with the echo off, its KCV shown on the terminal
+// at once, then its expected KCV asked for (Enter skips it); then the key's.
+TEST(CombineProgram, AsksAtTheTerminal) {
+    const std::string typed =
+        std::string(kA) + "\nCAEBAA\n" + std::string(kB) + "\n\n" + std::string(kC) + "\n83EBC0\nddA8ba\n";
+    StringInput terminal(typed, 4096, true);
+    StringOutput out, err;
+    const Args argv{kProg, "-key-type", "DES", "-parts", "3", "-print-key"};
+    EXPECT_EQ(keysplit::combine::run(argv, terminal, out, err), kExitFailure);
+    EXPECT_EQ(out.text, lines({"  A KCV : CAEBAA  ok", "  B KCV : DF9B9A",
+                               "  C KCV : 83EBC1  MISMATCH (expected 83EBC0)", "Key KCV : DDA8BA  ok"}));
+    EXPECT_EQ(err.text, fault("check values do not match: C; the key is not printed"));
+
+    // In this order on the terminal, whatever else ask() shows around them.
+    const std::string_view shown = terminal.terminalText;
+    std::size_t at = 0;
+    for (const std::string_view expected :
+         {"<echo off>", "Enter component A: ", "<echo on>", "KCV of component A: CAEBAA\n",
+          "Expected KCV of component A (Enter to skip): ", "<echo off>", "Enter component B: ", "<echo on>",
+          "KCV of component B: DF9B9A\n", "Expected KCV of component B (Enter to skip): ", "<echo off>",
+          "Enter component C: ", "<echo on>", "KCV of component C: 83EBC1\n",
+          "Expected KCV of component C (Enter to skip): ", "KCV of the key: DDA8BA\n",
+          "Expected KCV of the key (Enter to skip): "}) {
+        const std::size_t found = shown.find(expected, at);
+        ASSERT_NE(found, std::string_view::npos) << "missing or out of order: " << expected << "\nin: " << shown;
+        at = found + expected.size();
+    }
+    for (const std::string_view secret : {kA, kB, kC}) {
+        EXPECT_EQ(shown.find(secret), std::string_view::npos);
+        EXPECT_EQ(out.text.find(secret), std::string::npos);
+    }
+}
+
+TEST(CombineProgram, AsksForMacsAtTheTerminalAndStopsAtAFault) {
+    struct Case {
+        std::string name;
+        Args argv;
+        std::string typed;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    const Args des{kProg, "-key-type", "DES"};
+    const std::vector<Case> cases = {
+        {"two by default, the key printed",
+         {kProg, "-key-type", "AES", "-print-key"},
+         "00112233445566778899AABBCCDDEEFF\n53E107\n8A926B4A08CB8FD34A0BDA233E941029\n\nB32CFD\n",
+         lines({"  A KCV : 53E107  ok", "  B KCV : 5FCA4E", "Key KCV : B32CFD  ok",
+                "Key     : 8A8349794C9EE9A4C2927098F249FED6"}),
+         "",
+         kExitSuccess},
+        {"MACs asked for too",
+         {kProg, "-key-type", "AES", "-kcv-method", "ECB", "-output-range", "4"},
+         "00000000000000000000000000000000\n\n\n000102030405060708090A0B0C0D0E0F\n0A940BB5\nC6A13B\n0A940BB5\n\n",
+         lines({"  A MAC : 66E94BD4", "  A KCV : 66E94B", "  B MAC : 0A940BB5  ok", "  B KCV : C6A13B  ok",
+                "Key MAC : 0A940BB5  ok", "Key KCV : C6A13B"}),
+         "",
+         kExitSuccess},
+        {"the input ends", des, std::string(kA) + "\n\n", lines({"  A KCV : CAEBAA"}),
+         fault("input ended before component B"), kExitFailure},
+        {"a typing error", des, std::string(kA) + "\n\nD9CDE338A104A789859E76150B54325G\n", lines({"  A KCV : CAEBAA"}),
+         fault("component B: column 32 is not a hex digit"), kExitFailure},
+        {"a length", des, std::string(kA) + "\n\n0123456789ABCDEF\n", lines({"  A KCV : CAEBAA"}),
+         fault("component B is 8 bytes, but component A is 16"), kExitFailure},
+        {"a bad expected KCV", des, std::string(kA) + "\nCAEB\n", "",
+         fault("expected KCV of component A is not 6 hex digits"), kExitFailure},
+        {"parity",
+         {kProg, "-key-type", "DES", "-parity", "odd"},
+         "0123456789ABCDEE\n",
+         "",
+         fault("component A: byte 8 does not have odd parity"),
+         kExitFailure},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StringInput terminal(c.typed, 4096, true);
+        StringOutput out, err;
+        EXPECT_EQ(keysplit::combine::run(c.argv, terminal, out, err), c.status);
+        EXPECT_EQ(out.text, c.out);
+        EXPECT_EQ(err.text, c.err);
+    }
+}
+
+// An Output that fails every write, as a full disk does.
+class FullOutput final : public keysplit::tool::Output {
+public:
+    std::expected<void, std::string> write(std::string_view) override {
+        return std::unexpected(std::string("No space left on device"));
+    }
+};
+
+TEST(CombineProgram, ReportsAWriteErrorOnStandardError) {
+    StringInput in(kTutorial);
+    FullOutput out;
+    StringOutput err;
+    EXPECT_EQ(keysplit::combine::run(Args{kProg, "-key-type", "DES"}, in, out, err), kExitFailure);
+    EXPECT_EQ(err.text, "keysplit-combine: write error: No space left on device\n");
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""keysplit-combine at a real terminal: a pseudo-terminal is its standard input, output and
+error, and this script types at it as a custodian would.
+
+Checks that every prompt appears on the terminal, that no component typed is echoed back,
+that each component's KCV is shown right after it is entered (before the next prompt), that
+the expected-KCV answers are echoed (they are not secret), and that the terminal's echo is on
+again when the program ends.
+
+Known answers: the components of the EFTlab BP-CCALC tutorial "Key exchange session
+preparation", whose ECB KCVs are CAEBAA, DF9B9A, 83EBC1 and the key's DDA8BA.
+
+usage: combine_terminal_test.py path/to/keysplit-combine
+"""
+import os
+import pty
+import select
+import sys
+import termios
+import time
+
+PROGRAM = sys.argv[1]
+COMPONENTS = ["3B577FB3FD756DDFE62F6B52751580E0", "D9CDE338A104A789859E76150B543251",
+              "1032D0581A31D64FADD08991945E0D3E"]
+TIMEOUT = 20.0
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+
+
+class Terminal:
+    def __init__(self, argv):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.execv(argv[0], argv)
+        self.seen = b""
+        self.at = 0  # how much of `seen` read_until has returned
+
+    def read_until(self, text):
+        """Reads what the terminal shows until `text`; returns what it shows from the end of
+        the last call up to and including `text`."""
+        start = self.at
+        deadline = time.monotonic() + TIMEOUT
+        while text.encode() not in self.seen[start:]:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                raise TimeoutError(f"waited for {text!r}; the terminal shows:\n{self.seen.decode(errors='replace')}")
+            try:
+                chunk = os.read(self.fd, 4096)
+            except OSError:  # the program has ended and closed the terminal
+                chunk = b""
+            if not chunk:
+                raise EOFError(f"ended before {text!r}; the terminal shows:\n{self.seen.decode(errors='replace')}")
+            self.seen += chunk
+        self.at = self.seen.index(text.encode(), start) + len(text)
+        return self.seen[start:self.at].decode()
+
+    def echo_on(self):
+        return bool(termios.tcgetattr(self.fd)[3] & termios.ECHO)
+
+    def type(self, line):
+        os.write(self.fd, line.encode() + b"\r")
+
+    def finish(self):
+        rest = b""
+        while True:
+            try:
+                chunk = os.read(self.fd, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            rest += chunk
+        self.seen += rest
+        _, status = os.waitpid(self.pid, 0)
+        return os.waitstatus_to_exitcode(status)
+
+
+def ceremony():
+    t = Terminal([PROGRAM, "-key-type", "DES", "-parts", "3", "-print-key"])
+    expected = ["CAEBAA", "", "83EBC1"]
+    kcvs = ["CAEBAA", "DF9B9A", "83EBC1"]
+    for i, letter in enumerate("ABC"):
+        t.read_until(f"Enter component {letter}: ")
+        # The prompt is up: the echo must already be off.
+        check(not t.echo_on(), f"echo on at the prompt for component {letter}")
+        t.type(COMPONENTS[i])
+        shown = t.read_until(f"Expected KCV of component {letter} (Enter to skip): ")
+        check(f"KCV of component {letter}: {kcvs[i]}" in shown,
+              f"KCV of {letter} not shown after its entry: {shown!r}")
+        check(COMPONENTS[i] not in shown, f"component {letter} echoed")
+        check(t.echo_on(), f"echo still off when the expected KCV of {letter} is asked for")
+        t.type(expected[i])
+        echoed = t.read_until("\n")
+        check(expected[i] in echoed, f"the expected KCV of {letter} typed was not echoed: {echoed!r}")
+    shown = t.read_until("Expected KCV of the key (Enter to skip): ")
+    check("KCV of the key: DDA8BA" in shown, f"key KCV not shown: {shown!r}")
+    t.type("DDA8BA")
+    status = t.finish()
+    text = t.seen.decode(errors="replace")
+    check(status == 0, f"status {status}")
+    for line in ["  A KCV : CAEBAA  ok", "  B KCV : DF9B9A\r\n", "  C KCV : 83EBC1  ok", "Key KCV : DDA8BA  ok",
+                 "Key     : F2A84CD346401C19CE6194D6EA1FBF8F"]:
+        check(line in text, f"missing {line!r}")
+    for c in COMPONENTS:
+        check(c not in text and c.lower() not in text, "a component appears on the terminal")
+    return text
+
+
+def interrupted():
+    """Ctrl-C at the component prompt: the program ends and the echo is back on."""
+    t = Terminal([PROGRAM, "-key-type", "DES"])
+    t.read_until("Enter component A: ")
+    check(not t.echo_on(), "echo on at the prompt")
+    os.write(t.fd, b"3B57\x03")
+    status = t.finish()
+    check(status != 0, f"status {status} after Ctrl-C")
+    check(t.echo_on(), "echo left off after Ctrl-C")
+    check(b"3B57" not in t.seen, "the partial component was echoed")
+
+
+transcript = ""
+try:
+    transcript = ceremony()
+    interrupted()
+except (TimeoutError, EOFError) as e:
+    failures.append(str(e))
+
+if failures:
+    print("FAIL:\n  " + "\n  ".join(failures))
+    print("--- terminal transcript:\n" + transcript)
+    sys.exit(1)
+print("terminal: prompts shown, components not echoed, a KCV after each entry, echo restored")

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Drives the keysplit-combine bash completion as bash itself would: COMP_WORDS holds the
+# words of the command line, COMP_CWORD the index of the word under the cursor (here always
+# the last one), and the function leaves its offers in COMPREPLY.
+#
+# usage: completion_combine_test.sh path/to/keysplit-combine.bash path/to/keysplit-combine
+set -u
+script=${1:?usage: completion_combine_test.sh path/to/keysplit-combine.bash program}
+program=${2:?usage: completion_combine_test.sh path/to/keysplit-combine.bash program}
+# shellcheck source=/dev/null
+source "$script" || exit 1
+
+passed=0
+failed=0
+
+# expect "OFFERS" WORD... : completing the last WORD offers exactly OFFERS (any order).
+expect() {
+    local want=$1 got
+    shift
+    COMP_WORDS=("$@")
+    COMP_CWORD=$(($# - 1))
+    COMP_LINE="$*"
+    COMP_POINT=${#COMP_LINE}
+    COMPREPLY=(left-over)
+    _keysplit_combine
+    got=$(printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort | paste -sd' ')
+    local -a offers
+    read -ra offers <<<"$want"
+    want=$(printf '%s\n' "${offers[@]}" | sed '/^$/d' | sort | paste -sd' ')
+    if [[ $got == "$want" ]]; then
+        ((passed += 1))
+    else
+        ((failed += 1))
+        printf 'FAIL: completing [%s]\n  want: [%s]\n  got:  [%s]\n' "$*" "$want" "$got"
+    fi
+}
+
+# The options offered are exactly those of the program's usage text.
+all=$("$program" -h 2>&1 | sed -n 's/^  \(-[a-z-]*\).*/\1/p' | paste -sd' ')
+if [[ -z $all ]]; then
+    echo "FAIL: no options in the usage text of $program"
+    exit 1
+fi
+
+expect "$all" keysplit-combine ''
+expect "$all" keysplit-combine -
+expect '-key-type -kcv-method' keysplit-combine -k
+expect '-parity -parts -print-key' keysplit-combine -p
+expect '-print-key' keysplit-combine -pr
+expect '' keysplit-combine -input
+expect '--zero-secret' keysplit-combine --z
+expect "$all" keysplit-combine -print-key ''
+
+# Values with a fixed set of choices, in the case the user started with.
+expect 'AES DES' keysplit-combine -key-type ''
+expect 'des' keysplit-combine -key-type d
+expect 'ECB CMAC' keysplit-combine -kcv-method ''
+expect 'cmac' keysplit-combine -kcv-method c
+expect 'odd' keysplit-combine -parity ''
+expect 'ODD' keysplit-combine -parity O
+expect 'CBC ECB' keysplit-combine --block-mode ''
+expect '2 3 4 5 6 7 8 9' keysplit-combine -parts ''
+expect '9' keysplit-combine -parts 9
+expect 'CMAC' keysplit-combine -kcv-method = C
+expect '-parity=odd' keysplit-combine -parity=
+
+# The user's own text: nothing is offered.
+expect '' keysplit-combine -iv ''
+expect '' keysplit-combine -output-range -
+expect '' keysplit-combine -print-key=
+
+# Earlier words are read as keysplit-combine reads them.
+expect 'ECB CMAC' keysplit-combine -key-type DES -parts 3 -kcv-method ''
+expect '-block-mode' keysplit-combine -output-range -3 -b
+expect '' keysplit-combine -print-key false ''
+expect '' keysplit-combine -- -
+
+if [[ $(complete -p keysplit-combine 2>/dev/null) == *'-F _keysplit_combine'* ]]; then
+    ((passed += 1))
+else
+    ((failed += 1))
+    echo 'FAIL: no "complete -F _keysplit_combine keysplit-combine"'
+fi
+
+echo "completion: $passed passed, $failed failed"
+((failed == 0))

@@ -1,0 +1,36 @@
+// The usage text of keysplit-combine as users see it, written out in full rather than built
+// from the option table, so that a change to the table shows up as a fault.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace keysplit_test {
+
+// Every line after "Usage of <program>:", option by option in byte-wise order of the names.
+inline constexpr std::string_view kCombineUsageEntries =
+    "  -block-mode string\n"
+    "    \tblock mode (ECB/CBC) of the report's MACs (default \"ECB\")\n"
+    "  -iv string\n"
+    "    \tIV in hex string format of the report's MACs in CBC block mode (use zeros if not specified)\n"
+    "  -kcv-method string\n"
+    "    \tKCV method (ECB/CMAC), if not specified ECB for DES keys and CMAC for AES keys\n"
+    "  -key-type string\n"
+    "    \tkey type (AES/DES)\n"
+    "  -output-range string\n"
+    "    \toutput range of the report's MACs, as given to keysplit (MACs are checked only with it)\n"
+    "  -parity string\n"
+    "    \tparity of every byte of every component (odd), DES keys only; the formed key is set to it\n"
+    "  -parts int\n"
+    "    \tnumber of components (2-9): how many a terminal asks for (2 if not given),\n"
+    "    \tor how many the piped input must hold\n"
+    "  -print-key\n"
+    "    \talso print the formed key\n"
+    "  -zero-secret\n"
+    "    \tthe report's MACs were made with -zero-secret\n";
+
+inline std::string expectedCombineUsage(std::string_view program) {
+    return "Usage of " + std::string(program) + ":\n" + std::string(kCombineUsageEntries);
+}
+
+}  // namespace keysplit_test
