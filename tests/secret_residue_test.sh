@@ -35,4 +35,16 @@ done <<ROWS
 $aes32 -input - -key-type AES -parts 3 -block-mode CBC -output-range 4
 $des24 -input - -key-type DES -parts 3 -output-range 3
 ROWS
+# The C library's start-up reads argv[0] in 32-byte blocks that run on into the arguments after
+# it, and its dynamic linker saves those registers in the stack below main. Which arguments a
+# block reaches depends on where the strings lie, which the size of the environment sets (gdb
+# runs the program without address randomisation, so a size gives the same layout every run).
+# The short DES key's whole text falls in such a block, and in a run with -zero-secret stays
+# in a slot the program's frames never write, for 6 of every 32 sizes on a machine
+# with AVX-512, so every fourth size is tried.
+for pad in 0 4 8 12 16 20 24 28; do
+  echo "keysplit -input $des8 -key-type DES -zero-secret -output-range 4, environment $pad bytes longer"
+  RESIDUE_PAD=$(printf "%${pad}s" "") \
+    "$source_dir/tools/secret_residue_check.sh" "$program" -input $des8 -key-type DES -zero-secret -output-range 4 || status=1
+done
 exit $status

@@ -32,6 +32,12 @@ void onOutOfMemory() {
 }  // namespace
 
 void setUpProcess(std::string_view programName) noexcept {
+    // The C library's start-up reads argv[0] in whole vector blocks, which run on into the
+    // arguments after it, and the dynamic linker's lazy binding then saves those registers
+    // in the stack below main: where the program's own frames will lie, in slots they may
+    // never write, out of reach of the wipe at the end of a run. So that area is cleared, and
+    // the registers with it, before the program reads a single argument.
+    wipeStack();
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
     // LeakSanitizer copes: it makes the process dumpable again for the moment it inspects

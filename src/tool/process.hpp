@@ -16,6 +16,8 @@ namespace keysplit::tool {
 //   "<programName>: out of memory" is written to standard error and the process exits with
 //   status 1 at once (a std::bad_alloc could not be relied on: the exception needs memory
 //   too). main still catches std::bad_alloc from other sources (see reportOutOfMemory).
+// - the stack below main and the vector registers are cleared (wipeStack): the start-up code
+//   of the C library and the dynamic linker leave blocks of the argument strings there.
 // `programName` must live as long as the process (a string literal).
 void setUpProcess(std::string_view programName) noexcept;
 
