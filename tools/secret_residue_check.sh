@@ -11,7 +11,7 @@
 #   and `lo` (locked) in /proc/<pid>/smaps, and counted in VmLck of /proc/<pid>/status;
 # - dumps its memory with gcore, the pool included (gdb leaves `dd` mappings out unless told
 #   otherwise), and searches the memory in the dump for every 12-byte window of the key and of each
-#   printed part, in binary, and for every 24-character window of the key's hexadecimal
+#   printed part, in binary, and for every 8-character window of the key's hexadecimal
 #   text, which the program copies out of its arguments or reads from standard input.
 # Prints what it found and exits 1 if any check failed.
 #
@@ -129,7 +129,7 @@ def search(name, data, width):
             return
 for name, data in secrets.items():
     search(name, data, 12)
-search('key text', key_text.encode(), 24)
+search('key text', key_text.encode(), 8)
 check(found == 0, f'searched {len(core)} bytes of memory for {len(secrets)} secrets and the key text: '
       + ('clean' if not found else f'{found} with residue'))
 sys.exit(1 if failed else 0)
