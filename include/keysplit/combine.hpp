@@ -77,7 +77,7 @@ struct CheckSpec {
 struct CheckedValues {
     Kcv kcv;
     Verdict kcvVerdict = Verdict::unchecked;
-    std::optional<SecretBytes> mac;  // set when the spec has MAC parameters
+    std::optional<SecretBytes> mac;  // set when `CheckSpec::mac` is set
     Verdict macVerdict = Verdict::unchecked;
 
     bool mismatched() const noexcept { return kcvVerdict == Verdict::mismatch || macVerdict == Verdict::mismatch; }
