@@ -48,9 +48,9 @@ std::expected<void, std::string> systemRandom(std::span<std::uint8_t> out);
 // Part A (and, with three parts, C) is drawn from `random`; B is A XOR key (XOR C), so the
 // parts XOR to the key. Each MAC is computeMac (check_value.hpp) of the part or the key,
 // with `zeroSecret`, `iv`, the key type, the block mode and `outputRange`, which is thus
-// resolved once part A is encrypted. Errors of the random
-// source, the cipher (such as "aes: invalid key size 48") and the range pass through
-// unchanged. `key` and `iv` are never written.
+// resolved once part A is encrypted. Errors of the random source, the cipher (such as
+// "aes: invalid key size 48") and the range pass through unchanged. `key` and `iv` are
+// never written.
 std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfParts, bool zeroSecret,
                                                        std::span<const std::uint8_t> key,
                                                        std::span<const std::uint8_t> iv, std::string_view keyType,
