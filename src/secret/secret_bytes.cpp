@@ -43,10 +43,23 @@ std::uintptr_t stackFloor() noexcept {
     return known ? reinterpret_cast<std::uintptr_t>(low) + guard : UINTPTR_MAX;
 }
 
+// stackFloor, asked once per thread: it costs system calls, and a program wipes its stack
+// several times a run. (A stack limit lowered later while running is not followed; the
+// kernel would have refused to shrink the stack below what is in use anyway.)
+std::uintptr_t cachedStackFloor() noexcept {
+    thread_local std::uintptr_t floor = 0;
+    thread_local bool known = false;
+    if (!known) {
+        floor = stackFloor();
+        known = true;
+    }
+    return floor;
+}
+
 // How many bytes below `here` may be cleared.
 [[gnu::noinline]] std::size_t stackRoomBelow(const void* here) noexcept {
     const auto at = reinterpret_cast<std::uintptr_t>(here);
-    const std::uintptr_t floor = stackFloor();
+    const std::uintptr_t floor = cachedStackFloor();
     if (floor >= at || at - floor <= kStackReserve) return 0;
     return at - floor - kStackReserve;
 }
