@@ -56,15 +56,15 @@ TEST(Combine, FormsTheTutorialKeyWithItsCheckValues) {
         ASSERT_TRUE(key) << key.error();
         EXPECT_EQ(toHex(*key), kTutorialKey);
     }
-    const CheckSpec spec{KeyType::des, KcvMethod::ecb, std::nullopt};
+    const CheckSpec params{KeyType::des, KcvMethod::ecb, std::nullopt};
     for (std::size_t i = 0; i < components.size(); ++i) {
-        const auto checked = keysplit::checkValues(components[i], spec, {});
+        const auto checked = keysplit::checkValues(components[i], params, {});
         ASSERT_TRUE(checked) << checked.error();
         EXPECT_EQ(toHex(checked->kcv), kTutorialKcvs[i]);
         EXPECT_EQ(checked->kcvVerdict, Verdict::unchecked);
         EXPECT_FALSE(checked->mac);
     }
-    const auto checked = keysplit::checkValues(secret(kTutorialKey), spec, {});
+    const auto checked = keysplit::checkValues(secret(kTutorialKey), params, {});
     ASSERT_TRUE(checked) << checked.error();
     EXPECT_EQ(toHex(checked->kcv), kTutorialKeyKcv);
 }
@@ -221,7 +221,7 @@ TEST(Combine, ComputesAndComparesCheckValues) {
 TEST(Combine, ChecksTheReportMacWhenItsParametersAreGiven) {
     const auto key = secret("000102030405060708090A0B0C0D0E0F");
     const keysplit::MacSpec mac{KeyType::aes, keysplit::BlockMode::ecb, false, {}, "4"};
-    const CheckSpec spec{KeyType::aes, KcvMethod::cmac, mac};
+    const CheckSpec params{KeyType::aes, KcvMethod::cmac, mac};
     struct Row {
         std::string name;
         std::optional<std::string_view> expected;
@@ -234,7 +234,7 @@ TEST(Combine, ChecksTheReportMacWhenItsParametersAreGiven) {
         SCOPED_TRACE(row.name);
         ExpectedValues expected;
         if (row.expected) expected.mac = secret(*row.expected);
-        const auto checked = keysplit::checkValues(key, spec, expected);
+        const auto checked = keysplit::checkValues(key, params, expected);
         ASSERT_TRUE(checked) << checked.error();
         ASSERT_TRUE(checked->mac);
         EXPECT_EQ(toHex(*checked->mac), "0A940BB5");

@@ -60,11 +60,11 @@ struct MacSpec {
 };
 
 // The MAC of `data`: `data` encrypted as encryptBytesWithBlockAndMode does (keyed by itself,
-// or by zero bytes of its length), then cut by spec.outputRange resolved against the length
+// or by zero bytes of its length), then cut by params.outputRange resolved against the length
 // of the encrypted output. On failure returns the cipher's error or, when the data was
 // encrypted, the range's error, exactly as those functions word them. `data` is never written,
 // and the full encrypted output lives only in wiped scratch memory.
-std::expected<SecretBytes, std::string> computeMac(std::span<const std::uint8_t> data, const MacSpec& spec);
+std::expected<SecretBytes, std::string> computeMac(std::span<const std::uint8_t> data, const MacSpec& params);
 
 // The standard key check values (ANSI X9.24-1:2017 Annex A), as payment HSMs, cloud key
 // services and custodians' forms show them.

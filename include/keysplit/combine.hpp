@@ -83,12 +83,12 @@ struct CheckedValues {
     bool mismatched() const noexcept { return kcvVerdict == Verdict::mismatch || macVerdict == Verdict::mismatch; }
 };
 
-// Computes the KCV of `key` (a component or a formed key) and, when `spec.mac` is set, its
+// Computes the KCV of `key` (a component or a formed key) and, when `params.mac` is set, its
 // MAC, and compares each with `expected`. A MAC of another length than the expected one is a
 // mismatch. Errors: those of computeKcv and computeMac, passed through unchanged, and
-// "an expected MAC needs the MAC parameters" when `expected.mac` is set but `spec.mac` is
+// "an expected MAC needs the MAC parameters" when `expected.mac` is set but `params.mac` is
 // not. A mismatch is a result, not an error. `key` is never written.
-std::expected<CheckedValues, std::string> checkValues(std::span<const std::uint8_t> key, const CheckSpec& spec,
+std::expected<CheckedValues, std::string> checkValues(std::span<const std::uint8_t> key, const CheckSpec& params,
                                                       const ExpectedValues& expected);
 
 }  // namespace keysplit

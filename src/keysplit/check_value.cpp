@@ -21,7 +21,7 @@ std::optional<BlockMode> parseBlockMode(std::string_view name) {
     return std::nullopt;
 }
 
-std::expected<SecretBytes, std::string> computeMac(std::span<const std::uint8_t> data, const MacSpec& spec) {
+std::expected<SecretBytes, std::string> computeMac(std::span<const std::uint8_t> data, const MacSpec& params) {
     // Keys of every valid request fit the stack buffer; anything longer gets wiped heap memory
     // (the cipher refuses it anyway, with its own length).
     std::array<std::uint8_t, 64> small;
@@ -35,10 +35,11 @@ std::expected<SecretBytes, std::string> computeMac(std::span<const std::uint8_t>
         encrypted = large;
     }
 
-    if (auto done = detail::encryptInto(spec.zeroSecret, data, spec.iv, spec.keyType, spec.blockMode, encrypted);
+    if (auto done =
+            detail::encryptInto(params.zeroSecret, data, params.iv, params.keyType, params.blockMode, encrypted);
         !done)
         return std::unexpected(std::move(done.error()));
-    const auto range = checkOutputRange(spec.outputRange, static_cast<std::int64_t>(encrypted.size()));
+    const auto range = checkOutputRange(params.outputRange, static_cast<std::int64_t>(encrypted.size()));
     if (!range) return std::unexpected(range.error());
     return SecretBytes(encrypted.begin() + range->from, encrypted.begin() + range->to);
 }

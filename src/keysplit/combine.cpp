@@ -64,16 +64,16 @@ std::expected<SecretBytes, std::string> formKey(std::span<const SecretBytes> com
     return key;
 }
 
-std::expected<CheckedValues, std::string> checkValues(std::span<const std::uint8_t> key, const CheckSpec& spec,
+std::expected<CheckedValues, std::string> checkValues(std::span<const std::uint8_t> key, const CheckSpec& params,
                                                       const ExpectedValues& expected) {
-    if (expected.mac && !spec.mac) return std::unexpected(std::string("an expected MAC needs the MAC parameters"));
-    const auto kcv = computeKcv(key, spec.keyType, spec.kcvMethod);
+    if (expected.mac && !params.mac) return std::unexpected(std::string("an expected MAC needs the MAC parameters"));
+    const auto kcv = computeKcv(key, params.keyType, params.kcvMethod);
     if (!kcv) return std::unexpected(kcv.error());
     CheckedValues checked{
         .kcv = *kcv, .kcvVerdict = Verdict::unchecked, .mac = std::nullopt, .macVerdict = Verdict::unchecked};
     if (expected.kcv) checked.kcvVerdict = compare(checked.kcv, *expected.kcv);
-    if (spec.mac) {
-        auto mac = computeMac(key, *spec.mac);
+    if (params.mac) {
+        auto mac = computeMac(key, *params.mac);
         if (!mac) return std::unexpected(std::move(mac.error()));
         if (expected.mac) checked.macVerdict = compare(*mac, *expected.mac);
         checked.mac = std::move(*mac);

@@ -67,9 +67,9 @@ std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* co
 }
 
 CheckSpec Settings::checkSpec() const {
-    CheckSpec spec{.keyType = keyType, .kcvMethod = kcvMethod, .mac = std::nullopt};
-    if (macs) spec.mac = MacSpec{keyType, blockMode, zeroSecret, iv, outputRange};
-    return spec;
+    CheckSpec params{.keyType = keyType, .kcvMethod = kcvMethod, .mac = std::nullopt};
+    if (macs) params.mac = MacSpec{keyType, blockMode, zeroSecret, iv, outputRange};
+    return params;
 }
 
 std::expected<Settings, tool::OptionFailure> readSettings(const Request& r, tool::Lines& warnings) {

@@ -58,9 +58,9 @@ private:
 
 // The lines of one component (or of the key), with the mismatches noted; or the fault.
 std::expected<std::string, std::string> checkOne(std::span<const std::uint8_t> value, std::optional<std::size_t> index,
-                                                 const CheckSpec& spec, const ExpectedValues& expected,
+                                                 const CheckSpec& params, const ExpectedValues& expected,
                                                  Mismatches& mismatches) {
-    const auto checked = checkValues(value, spec, expected);
+    const auto checked = checkValues(value, params, expected);
     if (!checked) return std::unexpected(ownerOf(index) + ": " + checked.error());
     mismatches.note(index, *checked);
     return checkLines(index, *checked, expected);
@@ -92,16 +92,16 @@ std::expected<ExpectedValues, std::string> askExpected(tool::Input& terminal, to
 // Shows the check values of a component or the key on the terminal, asks for the expected
 // ones, and returns the lines to print.
 std::expected<std::string, std::string> confirm(std::span<const std::uint8_t> value, std::optional<std::size_t> index,
-                                                const CheckSpec& spec, tool::Input& terminal, tool::LineReader& reader,
-                                                Mismatches& mismatches) {
-    const auto shown = checkValues(value, spec, {});
+                                                const CheckSpec& params, tool::Input& terminal,
+                                                tool::LineReader& reader, Mismatches& mismatches) {
+    const auto shown = checkValues(value, params, {});
     if (!shown) return std::unexpected(ownerOf(index) + ": " + shown.error());
     if (auto ok = terminal.showOnTerminal(terminalLines(index, *shown)); !ok)
         return std::unexpected("terminal: " + ok.error());
-    const auto expected = askExpected(terminal, reader, index, spec.mac.has_value());
+    const auto expected = askExpected(terminal, reader, index, params.mac.has_value());
     if (!expected) return std::unexpected(expected.error());
     // Computed again, now against what the form says: a few block encryptions.
-    return checkOne(value, index, spec, *expected, mismatches);
+    return checkOne(value, index, params, *expected, mismatches);
 }
 
 }  // namespace
@@ -117,15 +117,15 @@ int combinePiped(const Settings& settings, tool::LineReader& reader, Streams str
     if (!key) return fail(streams, key.error());
 
     // Everything is checked before anything is printed: a fault leaves no partial output.
-    const CheckSpec spec = settings.checkSpec();
+    const CheckSpec params = settings.checkSpec();
     Mismatches mismatches;
     std::string out;
     for (std::size_t i = 0; i < components.size(); ++i) {
-        const auto lines = checkOne(components[i], i, spec, input->components[i].expected, mismatches);
+        const auto lines = checkOne(components[i], i, params, input->components[i].expected, mismatches);
         if (!lines) return fail(streams, lines.error());
         out += *lines;
     }
-    const auto keyLines = checkOne(*key, std::nullopt, spec, input->key, mismatches);
+    const auto keyLines = checkOne(*key, std::nullopt, params, input->key, mismatches);
     if (!keyLines) return fail(streams, keyLines.error());
     out += *keyLines;
     streams.lines.print(out);
@@ -134,7 +134,7 @@ int combinePiped(const Settings& settings, tool::LineReader& reader, Streams str
 
 int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::LineReader& reader, Streams streams) {
     const std::size_t parts = settings.parts.value_or(kTerminalDefaultParts);
-    const CheckSpec spec = settings.checkSpec();
+    const CheckSpec params = settings.checkSpec();
     Mismatches mismatches;
     std::vector<SecretBytes> components;
     components.reserve(parts);
@@ -148,7 +148,7 @@ int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::Lin
         const std::size_t lengthOfA = i == 0 ? value->size() : components[0].size();
         if (auto fault = checkComponent(*value, i, lengthOfA, settings.keyType, settings.parity); !fault)
             return fail(streams, fault.error());
-        const auto lines = confirm(*value, i, spec, terminal, reader, mismatches);
+        const auto lines = confirm(*value, i, params, terminal, reader, mismatches);
         if (!lines) return fail(streams, lines.error());
         streams.lines.print(*lines);
         components.push_back(std::move(*value));
@@ -156,7 +156,7 @@ int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::Lin
 
     const auto key = formKey(components, settings.keyType, settings.parity);
     if (!key) return fail(streams, key.error());
-    const auto lines = confirm(*key, std::nullopt, spec, terminal, reader, mismatches);
+    const auto lines = confirm(*key, std::nullopt, params, terminal, reader, mismatches);
     if (!lines) return fail(streams, lines.error());
     streams.lines.print(*lines);
     return mismatches.finish(settings, *key, streams);
