@@ -10,30 +10,9 @@ program=${2:?usage: completion_combine_test.sh path/to/keysplit-combine.bash pro
 # shellcheck source=/dev/null
 source "$script" || exit 1
 
-passed=0
-failed=0
-
-# expect "OFFERS" WORD... : completing the last WORD offers exactly OFFERS (any order).
-expect() {
-    local want=$1 got
-    shift
-    COMP_WORDS=("$@")
-    COMP_CWORD=$(($# - 1))
-    COMP_LINE="$*"
-    COMP_POINT=${#COMP_LINE}
-    COMPREPLY=(left-over)
-    _keysplit_combine
-    got=$(printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort | paste -sd' ')
-    local -a offers
-    read -ra offers <<<"$want"
-    want=$(printf '%s\n' "${offers[@]}" | sed '/^$/d' | sort | paste -sd' ')
-    if [[ $got == "$want" ]]; then
-        ((passed += 1))
-    else
-        ((failed += 1))
-        printf 'FAIL: completing [%s]\n  want: [%s]\n  got:  [%s]\n' "$*" "$want" "$got"
-    fi
-}
+completion_function=_keysplit_combine
+# shellcheck source=support/completion_driver.sh
+source "$(dirname "$0")/support/completion_driver.sh"
 
 # The options offered are exactly those of the program's usage text.
 all=$("$program" -h 2>&1 | sed -n 's/^  \(-[a-z-]*\).*/\1/p' | paste -sd' ')
