@@ -238,6 +238,16 @@ void check(const Run& run, std::span<const char* const> args, std::string_view i
         return;
     }
     const auto request = keysplit::combine::readRequest(args);
+    if (!request && request.error().versionRequested) {
+        // One line with the name and the version, before anything is read.
+        require(run, run.status == keysplit::tool::kExitSuccess && run.err.empty(),
+                "a version request did not end with status 0 and nothing on standard error");
+        require(run,
+                run.out.starts_with(std::string(kProgram) + " ") && run.out.ends_with("\n") &&
+                    run.out.find('\n') == run.out.size() - 1 && run.out.size() > kProgram.size() + 2,
+                "a version request printed something other than one line with the name and version");
+        return;
+    }
     require(run, request.has_value(), "options that fail to read did not end with status 2");
     keysplit_test::StringOutput ignored;
     keysplit::tool::Lines warnings(ignored);
