@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::string_view kProgramName = "keysplit-combine";
 
-int usageError(const tool::OptionFailure& why, std::string_view program, tool::Output& err) {
-    static_cast<void>(err.write(combineOptions().failureText(why, program)));
-    return tool::kExitUsage;
-}
-
 int combine(const Settings& settings, tool::Input& in, Streams streams) {
     tool::LineReader reader(in);
     if (in.isTerminal()) return combineAtTerminal(settings, in, reader, streams);
@@ -36,7 +31,8 @@ int run(std::span<const char* const> argv, tool::Input& in, tool::Output& out, t
     // The IV's warning lines, the same as keysplit's, go with the other messages.
     tool::Lines warnings(err);
     const auto settings = readSettings(*request, warnings);
-    if (!settings) return usageError(settings.error(), program, err);
+    if (!settings)
+        return tool::answerOptionFailure(combineOptions(), settings.error(), kProgramName, program, out, err);
 
     tool::warnIfSecretMemoryUnlocked(kProgramName, err);
 
