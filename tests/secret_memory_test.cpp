@@ -1,8 +1,10 @@
 // The memory behind SecretBytes, as the kernel sees it: locked, left out of core dumps, wiped
-// on release; the heap once the pool is full. And the stack wipe, on a thread whose stack is
-// smaller than the area asked for.
+// on release; the heap once the pool is full. And the stack wipe: what a callee left below
+// the caller's frame is gone, and on a thread whose stack is smaller than the area asked for
+// only what exists is cleared.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,10 +19,18 @@ namespace {
 
 using keysplit::SecretBytes;
 
-// The VmFlags of the mapping of /proc/self/smaps that holds `p`, or "" if none does.
-std::string vmFlagsAt(const void* p) {
+// A mapping of /proc/self/smaps: its addresses [from, to) and its VmFlags (" rd wr ... ").
+struct Mapping {
+    std::uintptr_t from = 0;
+    std::uintptr_t to = 0;
+    std::string flags;
+};
+
+// The mapping that holds `p`, or an empty one if none does.
+Mapping mappingAt(const void* p) {
     std::ifstream smaps("/proc/self/smaps");
     const auto at = reinterpret_cast<std::uintptr_t>(p);
+    Mapping found;
     bool inside = false;
     for (std::string line; std::getline(smaps, line);) {
         std::uintptr_t from = 0;
@@ -29,16 +39,31 @@ std::string vmFlagsAt(const void* p) {
         std::istringstream fields(line);
         if (fields >> std::hex >> from >> dash >> to && dash == '-') {
             inside = from <= at && at < to;
+            if (inside) found = {from, to, ""};
             continue;
         }
-        if (inside && line.starts_with("VmFlags:")) return line.substr(8) + " ";
+        if (inside && line.starts_with("VmFlags:")) {
+            found.flags = line.substr(8) + " ";
+            return found;
+        }
     }
-    return "";
+    return {};
 }
 
+std::string vmFlagsAt(const void* p) {
+    return mappingAt(p).flags;
+}
+
+// The pool needs its 16 KiB locked; this process may lock as much as its hard limit allows,
+// and asks for it before the pool is set up. A limit below that is a machine on which the
+// program warns that it cannot lock memory, and the test says so.
 TEST(SecretMemory, IsLockedAndLeftOutOfCoreDumps) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &limit), 0);
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_MEMLOCK, &limit), 0);
     const auto why = keysplit::secretMemoryLockError();
-    if (why) GTEST_SKIP() << "memory cannot be locked here: " << *why;
+    ASSERT_FALSE(why) << "the pool could not be locked (RLIMIT_MEMLOCK " << limit.rlim_max << " bytes): " << *why;
     const SecretBytes key(32, 0x5a);
     const std::string flags = vmFlagsAt(key.data());
     EXPECT_NE(flags.find(" dd "), std::string::npos) << flags;  // MADV_DONTDUMP
@@ -57,11 +82,20 @@ TEST(SecretMemory, WipesOnReleaseAndHandsTheRoomOutAgain) {
 
     keysplit::releaseSecret(first, kBytes);
     // The pool stays mapped, so its released memory can be looked at: the bytes are gone.
-    ASSERT_NE(vmFlagsAt(first).find(" dd "), std::string::npos) << "not from the pool";
+    const Mapping pool = mappingAt(first);
+    ASSERT_NE(pool.flags.find(" dd "), std::string::npos) << "not from the pool";
     EXPECT_TRUE(std::all_of(first, first + kBytes, [](std::uint8_t b) { return b == 0; }));
-    auto* again = static_cast<std::uint8_t*>(keysplit::allocateSecret(kBytes));
-    EXPECT_EQ(again, first);  // first fit
-    keysplit::releaseSecret(again, kBytes);
+    // Released room is handed out again: a program that takes and releases secrets many
+    // times over, far more than the pool holds at once, keeps getting pool memory.
+    const std::size_t rounds = 4 * (pool.to - pool.from) / kBytes;
+    std::size_t fromThePool = 0;
+    for (std::size_t i = 0; i < rounds; ++i) {
+        void* again = keysplit::allocateSecret(kBytes);
+        const auto at = reinterpret_cast<std::uintptr_t>(again);
+        fromThePool += pool.from <= at && at < pool.to;
+        keysplit::releaseSecret(again, kBytes);
+    }
+    EXPECT_EQ(fromThePool, rounds);
     keysplit::releaseSecret(second, kBytes);
 }
 
@@ -80,6 +114,38 @@ TEST(SecretMemory, TakesFromTheHeapWhenThePoolIsFull) {
     // Larger than the whole pool: the heap at once.
     const SecretBytes large(64 * 1024, 1);
     EXPECT_EQ(vmFlagsAt(large.data()).find(" dd "), std::string::npos);
+}
+
+constexpr std::size_t kPlanted = 4096;
+
+// Fills kPlanted bytes of its own frame, which lies below the caller's, with `pattern`, as a
+// callee that held a key would leave them; `where` is where they lie.
+[[gnu::noinline]] void plantBelow(std::uint8_t pattern, std::uintptr_t& where) {
+    volatile std::uint8_t block[kPlanted];
+    for (auto& b : block) b = pattern;
+    where = reinterpret_cast<std::uintptr_t>(&block[0]);
+}
+
+// The pattern a callee left below this frame is there until wipeStack, and gone after it.
+// The bytes are counted in this frame, with no call that could write below it.
+TEST(WipeStack, ClearsWhatCalleesLeftBelowTheFrame) {
+    constexpr std::uint8_t kPattern = 0xa5;
+    std::uintptr_t first = 0;
+    plantBelow(kPattern, first);
+    const auto* planted = reinterpret_cast<const volatile std::uint8_t*>(first);
+    std::size_t before = 0;
+    for (std::size_t i = 0; i < kPlanted; ++i) before += planted[i] == kPattern;
+    std::uintptr_t second = 0;
+    plantBelow(kPattern, second);
+    keysplit::wipeStack();
+    std::size_t after = 0;
+    for (std::size_t i = 0; i < kPlanted; ++i) after += planted[i] == kPattern;
+
+    const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    ASSERT_TRUE(first < frame && frame - first < 64 * 1024) << "the pattern was not planted on this stack";
+    ASSERT_EQ(second, first);
+    EXPECT_EQ(before, kPlanted);  // nothing else wrote there: the count sees what was left
+    EXPECT_EQ(after, 0u);
 }
 
 // A thread with a 64 KiB stack asks for 256 KiB to be wiped: only what exists is cleared.
