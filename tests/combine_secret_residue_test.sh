@@ -58,7 +58,7 @@ status=0
 while IFS="|" read -r args shape; do
   # shellcheck disable=SC2086 # the shape is a word list
   input=$(components $shape)
-  echo "keysplit-combine $args  <<< $(echo $input)"
+  echo "keysplit-combine $args  <<< ${input//$'\n'/ }"
   # shellcheck disable=SC2086 # the rows are word lists
   "$check" --stdin "$input" --secrets "$(printf '%q ' "$0" --list-secrets "$args")" "$program" $args || status=1
 done <<'ROWS'

@@ -124,7 +124,8 @@ for number, line in enumerate(read('secrets').splitlines(), 1):
         print(f'secret {number} ({name or "unnamed"}) is not hexadecimal text ({len(text)} characters)')
         sys.exit(2)
     texts = {}
-    for label, variant in (('as given', text), ('upper-case', text.upper()), ('lower-case', text.lower())):
+    for label, variant in (('text as given', text), ('upper-case text', text.upper()),
+                           ('lower-case text', text.lower())):
         if variant.encode() not in texts.values():
             texts[label] = variant.encode()
     secrets.append((name or f'secret {number}', data, texts))
@@ -190,7 +191,7 @@ def search(name, data, width):
 for name, data, texts in secrets:
     search(name, data, 12)
     for label, text in texts.items():
-        search(f'{name} as {label} text', text, 8)
+        search(f'{name}, {label}', text, 8)
 check(found == 0, f'searched {len(memory)} bytes in {len(index)} mappings for {len(secrets)} secrets, '
       + 'in binary and as text: ' + ('clean' if not found else f'{found} with residue'))
 sys.exit(1 if failed else 0)
