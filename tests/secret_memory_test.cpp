@@ -116,35 +116,37 @@ TEST(SecretMemory, TakesFromTheHeapWhenThePoolIsFull) {
     EXPECT_EQ(vmFlagsAt(large.data()).find(" dd "), std::string::npos);
 }
 
-constexpr std::size_t kPlanted = 4096;
+constexpr std::size_t kPlantedWords = 512;  // 4 KiB
+// A word that no address, length or saved register that a frame leaves behind will equal.
+constexpr std::uint64_t kPattern = 0xa5c3'5a3c'96e1'0f78;
 
-// Fills kPlanted bytes of its own frame, which lies below the caller's, with `pattern`, as a
-// callee that held a key would leave them; `where` is where they lie.
-[[gnu::noinline]] void plantBelow(std::uint8_t pattern, std::uintptr_t& where) {
-    volatile std::uint8_t block[kPlanted];
-    for (auto& b : block) b = pattern;
+// Fills kPlantedWords words of its own frame, which lies below the caller's, with kPattern,
+// as a callee that held a key would leave them; `where` is where they lie.
+[[gnu::noinline]] void plantBelow(std::uintptr_t& where) {
+    volatile std::uint64_t block[kPlantedWords];
+    for (auto& w : block) w = kPattern;
     where = reinterpret_cast<std::uintptr_t>(&block[0]);
 }
 
 // The pattern a callee left below this frame is there until wipeStack, and gone after it.
-// The bytes are counted in this frame, with no call that could write below it.
+// The words are counted in this frame, with no call that could write below it. (wipeStack's
+// own frame lies there too, and is left as it was: its words are not the pattern.)
 TEST(WipeStack, ClearsWhatCalleesLeftBelowTheFrame) {
-    constexpr std::uint8_t kPattern = 0xa5;
     std::uintptr_t first = 0;
-    plantBelow(kPattern, first);
-    const auto* planted = reinterpret_cast<const volatile std::uint8_t*>(first);
+    plantBelow(first);
+    const auto* planted = reinterpret_cast<const volatile std::uint64_t*>(first);
     std::size_t before = 0;
-    for (std::size_t i = 0; i < kPlanted; ++i) before += planted[i] == kPattern;
+    for (std::size_t i = 0; i < kPlantedWords; ++i) before += planted[i] == kPattern;
     std::uintptr_t second = 0;
-    plantBelow(kPattern, second);
+    plantBelow(second);
     keysplit::wipeStack();
     std::size_t after = 0;
-    for (std::size_t i = 0; i < kPlanted; ++i) after += planted[i] == kPattern;
+    for (std::size_t i = 0; i < kPlantedWords; ++i) after += planted[i] == kPattern;
 
     const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     ASSERT_TRUE(first < frame && frame - first < 64 * 1024) << "the pattern was not planted on this stack";
     ASSERT_EQ(second, first);
-    EXPECT_EQ(before, kPlanted);  // nothing else wrote there: the count sees what was left
+    EXPECT_EQ(before, kPlantedWords);  // nothing else wrote there: the count sees what was left
     EXPECT_EQ(after, 0u);
 }
 
