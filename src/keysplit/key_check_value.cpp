@@ -6,15 +6,13 @@
 
 #include "block_cipher.hpp"
 #include "cmac.hpp"
+#include "names.hpp"
 #include "text/unicode.hpp"
 
 namespace keysplit {
 
 std::optional<KcvMethod> parseKcvMethod(std::string_view name) {
-    const std::string upper = text::toUpperSimple(name);
-    if (upper == "ECB") return KcvMethod::ecb;
-    if (upper == "CMAC") return KcvMethod::cmac;
-    return std::nullopt;
+    return detail::choiceNamed(text::toUpperSimple(name), detail::kKcvMethodNames);
 }
 
 KcvMethod defaultKcvMethod(KeyType keyType) noexcept {
