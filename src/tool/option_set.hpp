@@ -68,8 +68,8 @@ public:
 
     // Reads `args` (the arguments after the program path) from left to right. An empty
     // argument, a lone "-" or one that does not begin with "-" ends reading, and so does
-    // "--", which is consumed; what is left is ignored. "-name" and "--name" are the same;
-    // a value is attached with "=" or, for a non-switch option, taken from the next argument
+    // "--", which is consumed; what is left is in leftOver(). "-name" and "--name" are the
+    // same; a value is attached with "=" or, for a non-switch option, taken from the next argument
     // whatever it holds. The last occurrence of an option wins. "-h" and "-help" ask for
     // help and "-version" for the version, with or without a value, unless the definitions
     // use those names; reading stops there.
