@@ -55,9 +55,10 @@ constexpr std::size_t kSecretRun = 16;
 
 const std::string kUsage = keysplit_test::expectedCombineUsage(kProgram);
 
-constexpr std::array<std::string_view, 11> kOptionErrorStarts = {
+constexpr std::array<std::string_view, 12> kOptionErrorStarts = {
     "bad flag syntax: ",
     "flag provided but not defined: -",
+    "flag provided but not defined: \"-",  // a name with control characters, quoted
     "flag needs an argument: -",
     "invalid boolean value ",
     "invalid value ",

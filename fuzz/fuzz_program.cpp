@@ -3,18 +3,22 @@
 //
 // The input is cut at NUL bytes into the arguments that follow the program path (an empty
 // input means no arguments). Every run must end in one of three ways:
-//   0  standard error empty; standard output holds at most two pairs of warning lines, then
+//   0  standard error empty, or the one warning line about ignored arguments (below);
+//      standard output holds at most two pairs of warning lines, then
 //      a report whose parts XOR to the key, each as long as the key, with MACs that are the
 //      selected bytes of each part (and the key) encrypted as requested; with -kcv, a KCV
 //      line for each part and the key, each that of the part as printed (or of the key) by
 //      the method asked for; with -parity, parts of odd parity in every byte that XOR to the
 //      key in the seven key bits;
-//   1  standard error empty; the same warnings, then exactly one failure line: a "not
+//   1  standard error as for 0; the same warnings, then exactly one failure line: a "not
 //      specified" line or "generate part code failed: " with a reason;
 //   2  standard output empty; standard error holds the option error line (none for a help
-//      request) followed by the complete usage text;
+//      request, and never a control character in it) followed by the complete usage text;
 //   0  for a version request: standard error empty, one line on standard output that names
 //      the program and its version.
+// The warning line about ignored arguments says how many of the last arguments were
+// ignored, after which word, and appears exactly when one of them begins with a dash and no
+// "--" ended the options.
 // The checks are invariants of the output, not a second copy of the program's decisions.
 // A violation aborts, which is what libFuzzer (and the replay driver) catch.
 #include <algorithm>
@@ -51,9 +55,9 @@ constexpr std::string_view kProgram = "keysplit";
 // What users see on a help request or an option error.
 const std::string kUsage = keysplit_test::expectedUsage(kProgram);
 
-constexpr std::array<std::string_view, 5> kOptionErrorStarts = {
-    "bad flag syntax: ", "flag provided but not defined: -", "flag needs an argument: -", "invalid boolean value ",
-    "invalid value ",
+constexpr std::array<std::string_view, 6> kOptionErrorStarts = {
+    "bad flag syntax: ",         "flag provided but not defined: -", "flag provided but not defined: \"-",
+    "flag needs an argument: -", "invalid boolean value ",           "invalid value ",
 };
 
 constexpr std::string_view kFailedCall = "generate part code failed: ";
@@ -117,6 +121,10 @@ void checkUsage(const Run& run, const keysplit::tool::OptionFailure& why) {
     }
     require(run, run.err == why.message + "\n" + std::string(kUsage), "option error and usage text do not match");
     require(run,
+            std::none_of(why.message.begin(), why.message.end(),
+                         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),
+            "a control character in an option error line");
+    require(run,
             std::any_of(kOptionErrorStarts.begin(), kOptionErrorStarts.end(),
                         [&](std::string_view start) { return startsWith(why.message, start); }),
             "unknown kind of option error");
@@ -129,6 +137,50 @@ void checkVersion(const Run& run) {
             startsWith(run.out, std::string(kProgram) + " ") && endsWith(run.out, "\n") &&
                 run.out.find('\n') == run.out.size() - 1 && run.out.size() > kProgram.size() + 2,
             "a version request printed something other than one line with the name and version");
+}
+
+// Reads an unsigned decimal number at the start of `s` and removes it.
+std::optional<std::size_t> takeNumber(std::string_view& s) {
+    std::size_t n = 0;
+    std::size_t digits = 0;
+    while (digits < s.size() && digits < 6 && s[digits] >= '0' && s[digits] <= '9')
+        n = n * 10 + static_cast<std::size_t>(s[digits++] - '0');
+    if (digits == 0) return std::nullopt;
+    s.remove_prefix(digits);
+    return n;
+}
+
+// Standard error of a run without an option error: empty, or the warning that the last N
+// arguments, after word M, were ignored, one of them beginning with a dash.
+void checkIgnoredWarning(const Run& run, std::span<const char* const> args, bool expected) {
+    require(run, run.err.empty() != expected,
+            expected ? "no warning about ignored arguments" : "standard error written without an option error");
+    if (!expected) return;
+    std::string_view line = run.err;
+    const auto take = [&](std::string_view word) {
+        if (!startsWith(line, word)) return false;
+        line.remove_prefix(word.size());
+        return true;
+    };
+    require(run, take("keysplit: warning: "), "warning line without its start");
+    const auto count = takeNumber(line);
+    require(run, count.has_value() && *count > 0, "warning without a count");
+    require(run, take(*count == 1 ? " argument after " : " arguments after "), "warning count without its word");
+    std::size_t after = 0;
+    if (!take("the program name")) {
+        require(run, take("word "), "warning without a position");
+        const auto word = takeNumber(line);
+        require(run, word.has_value() && *word > 0, "warning without a word number");
+        after = *word;
+    }
+    require(run,
+            line == (*count == 1 ? " was" : " were") +
+                        std::string(" ignored; options end at the first word that is not an option\n"),
+            "warning line with an unexpected end");
+    require(run, after + *count == args.size(), "the warning does not count the last arguments");
+    const auto ignored = args.subspan(after);
+    require(run, std::any_of(ignored.begin(), ignored.end(), [](const char* a) { return a[0] == '-'; }),
+            "a warning, but no ignored argument begins with a dash");
 }
 
 void check(const Run& run, std::span<const char* const> args) {
@@ -144,7 +196,7 @@ void check(const Run& run, std::span<const char* const> args) {
     }
     require(run, run.status == keysplit::tool::kExitSuccess || run.status == keysplit::tool::kExitFailure,
             "unexpected exit status");
-    require(run, run.err.empty(), "standard error written without an option error");
+    checkIgnoredWarning(run, args, request->ignoredOptions.has_value());
 
     const auto lines = keysplit_test::linesOf(run.out);
     require(run, lines.has_value(), "standard output does not end with a line feed");

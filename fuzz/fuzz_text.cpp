@@ -1,7 +1,8 @@
 // The text parsers the command line reaches: output ranges, both integer syntaxes,
-// hexadecimal decoding and quoting. Each result is checked against rules written out here
-// independently of the parser (a grammar check and std::from_chars for the integers, the
-// range rules in 128-bit arithmetic, a strict UTF-8 reader and an unquoter for quote).
+// hexadecimal decoding (plain and grouped) and quoting. Each result is checked against rules
+// written out here independently of the parser (a grammar check and std::from_chars for the
+// integers, the range rules in 128-bit arithmetic, a strict UTF-8 reader and an unquoter for
+// quote).
 //
 // Input: the first byte picks the encrypted-output length for checkOutputRange (a table of
 // typical and extreme lengths, small lengths around zero, or, from 0xF0 up, the next eight
@@ -238,6 +239,33 @@ void checkHex(std::string_view text) {
     require(again == upper, "hexadecimal does not survive decoding and encoding", text);
 }
 
+// Grouped hexadecimal: the first fault by its column (a space first, last or doubled; a
+// character that is neither a digit nor a space), else an odd count of digits; otherwise the
+// digits decode as plain hexadecimal does.
+void checkGroupedHex(std::string_view text) {
+    const auto decoded = keysplit::text::decodeGroupedHex(text);
+    std::string want;
+    std::string digits;
+    for (std::size_t i = 0; i < text.size() && want.empty(); ++i) {
+        const std::string column = "column " + std::to_string(i + 1);
+        if (text[i] == ' ' && (i == 0 || i + 1 == text.size() || text[i - 1] == ' '))
+            want = column + ": a space only goes singly between groups of digits";
+        else if (text[i] != ' ' && !isHexDigit(text[i]))
+            want = column + " is not a hex digit";
+        else if (text[i] != ' ')
+            digits.push_back(text[i]);
+    }
+    if (want.empty() && text.empty()) want = "no hex digits";
+    if (want.empty() && digits.size() % 2 != 0) want = "an odd number of hex digits";
+    if (!want.empty()) {
+        require(!decoded && decoded.error() == want, "decodeGroupedHex misreports a fault", text);
+        return;
+    }
+    const auto plain = keysplit::text::decodeHex(digits);
+    require(decoded.has_value() && plain.has_value() && *decoded == *plain,
+            "decodeGroupedHex reads the digits unlike decodeHex", text);
+}
+
 // ---- quoting ------------------------------------------------------------------------------
 
 // One character of strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF):
@@ -355,6 +383,20 @@ std::string unquote(std::string_view quoted, std::string_view text) {
 void checkQuote(std::string_view text) {
     const std::string quoted = keysplit::text::quote(text);
     require(unquote(quoted, text) == text, "quote loses or changes bytes", text);
+    // Shown bare only when quoting would have changed nothing but the quotes around it (a
+    // double quote or backslash stands bare too), and never with a control character.
+    const std::string bare = keysplit::text::quoteIfUnprintable(text);
+    if (bare == quoted) return;
+    require(bare == text, "quoteIfUnprintable changes a text it leaves unquoted", text);
+    require(std::none_of(text.begin(), text.end(),
+                         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),
+            "quoteIfUnprintable leaves a control character bare", text);
+    std::string escapedOnlyQuotes = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') escapedOnlyQuotes += '\\';
+        escapedOnlyQuotes += c;
+    }
+    require(quoted == escapedOnlyQuotes + "\"", "quoteIfUnprintable leaves bare a text that quote escapes", text);
 }
 
 // ---- input ----------------------------------------------------------------------------------
@@ -389,6 +431,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkRange(text, length);
     checkIntegers(text, static_cast<std::int64_t>(littleEndian(text)));
     checkHex(text);
+    checkGroupedHex(text);
     checkQuote(text);
     return 0;
 }

@@ -29,6 +29,10 @@ expect '-print-key' keysplit-combine -pr
 expect '' keysplit-combine -input
 expect '--zero-secret' keysplit-combine --z
 expect "$all" keysplit-combine -print-key ''
+# -version and -h are answered but not in the usage text: not offered either.
+expect '' keysplit-combine -v
+expect '' keysplit-combine --v
+expect '' keysplit-combine -h
 
 # Values with a fixed set of choices, in the case the user started with.
 expect 'AES DES' keysplit-combine -key-type ''

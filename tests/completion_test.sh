@@ -27,6 +27,10 @@ expect '-zero-secret' keysplit -z
 expect '' keysplit -x
 expect '--block-mode' keysplit --b
 expect "$all" keysplit -zero-secret ''
+# -version and -h are answered but not in the usage text: not offered either.
+expect '' keysplit -v
+expect '' keysplit --v
+expect '' keysplit -h
 
 # Values with a fixed set of choices, in the case the user started with.
 expect 'AES DES' keysplit -key-type ''

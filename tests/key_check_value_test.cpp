@@ -79,9 +79,10 @@ TEST(ComputeKcv, PublishedAndRecomputedVectors) {
 // sample it begins 56C3B8 (openssl mac ... -in /dev/null CMAC), where the KCV is B32CFD.
 TEST(ComputeKcv, IsNotTheCmacOfTheEmptyMessage) {
     const auto key = fromHex("8A8349794C9EE9A4C2927098F249FED6");
-    const auto empty = keysplit::detail::cmac(key, KeyType::aes, {});
-    ASSERT_TRUE(empty.has_value()) << empty.error();
-    EXPECT_EQ(toHex(empty->view()), "56C3B8F5E99B8B5D3B22D504897993A1");
+    keysplit::detail::CmacTag empty;
+    const auto done = keysplit::detail::cmac(key, KeyType::aes, {}, empty);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(toHex(empty.view()), "56C3B8F5E99B8B5D3B22D504897993A1");
     const auto kcv = computeKcv(key, KeyType::aes, KcvMethod::cmac);
     ASSERT_TRUE(kcv.has_value()) << kcv.error();
     EXPECT_NE(toHex(*kcv), "56C3B8");
@@ -171,9 +172,10 @@ TEST(Cmac, Sp800_38bExamples) {
         SCOPED_TRACE(describe(v.keyType, v.key) + " message " + std::string(v.message));
         const auto key = fromHex(v.key);
         const auto message = fromHex(v.message);
-        const auto tag = keysplit::detail::cmac(key, v.keyType, message);
-        ASSERT_TRUE(tag.has_value()) << tag.error();
-        EXPECT_EQ(toHex(tag->view()), v.tag);
+        keysplit::detail::CmacTag tag;
+        const auto done = keysplit::detail::cmac(key, v.keyType, message, tag);
+        ASSERT_TRUE(done.has_value()) << done.error();
+        EXPECT_EQ(toHex(tag.view()), v.tag);
     }
 }
 

@@ -63,9 +63,35 @@ def test_pipe():
     check((run.returncode, run.stdout, run.stderr) == (1, b'key value (-input) not specified\n', b''),
           'pipe, empty: not specified, status 1')
     run = piped('0123456789ABCDEG\n')
-    check(run.stdout.decode().startswith("invalud key value (-input): hex: invalid byte: U+0047 'G'\n"
-                                         '!! use byte array of input string as key value !!\n\n  A Part: ')
-          and run.returncode == 0, 'pipe, not hexadecimal: the two warning lines, then the report')
+    check((run.returncode, run.stdout, run.stderr) ==
+          (1, b'', b'keysplit: key value (-input): column 16 is not a hex digit\n'),
+          'pipe, not hexadecimal: refused with the column, status 1')
+    run = piped(' '.join(KEY[i:i + 4] for i in range(0, len(KEY), 4)).lower() + '\n')
+    check(run.returncode == 0 and run.stderr == b'', 'pipe, groups of lower-case digits: status 0')
+    check_report(run.stdout.decode(), 'pipe, groups of lower-case digits')
+
+
+def test_arguments_overwritten_before_waiting():
+    """With an earlier -input KEY and then -input -, the key leaves the process list before the
+    program waits for standard input, not once it has read it."""
+    earlier = 'FFEEDDCCBBAA99887766554433221100'
+    child = subprocess.Popen([PROGRAM, '-input', earlier] + ARGS, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    cmdline = f'/proc/{child.pid}/cmdline'
+    end = time.monotonic() + 10
+    shown = True
+    while time.monotonic() < end:
+        with open(cmdline, 'rb') as f:
+            words = f.read()
+        # Right after exec the file can be empty for a moment: only the program's own words count.
+        shown = b'-key-type' not in words or earlier.encode() in words
+        if not shown:
+            break
+        time.sleep(0.01)
+    check(not shown and child.poll() is None, 'waiting on a pipe: the earlier key is gone from /proc/<pid>/cmdline')
+    out, err = child.communicate((KEY + '\n').encode(), timeout=30)
+    check(child.returncode == 0 and err == b'', 'waiting on a pipe: then the key read, status 0')
+    check_report(out.decode(), 'waiting on a pipe')
 
 
 def read_terminal(master, until, timeout=10.0):
@@ -131,6 +157,7 @@ def test_interrupt():
 
 
 test_pipe()
+test_arguments_overwritten_before_waiting()
 test_terminal()
 test_interrupt()
 sys.exit(1 if failures else 0)

@@ -68,6 +68,41 @@ TEST(OptionSet, ListsWhereEachTextValueLies) {
     EXPECT_TRUE(exampleOptions().read(std::vector<const char*>{})->given("label").empty());
 }
 
+// Where reading stopped, and the arguments it left: what a program ignores, warns about or
+// takes as operands.
+TEST(OptionSet, SaysWhereReadingStoppedAndWhatWasLeft) {
+    struct Row {
+        std::vector<const char*> args;
+        std::size_t start;  // index of the first argument left
+        bool doubleDash;
+    };
+    const Row rows[] = {
+        {{}, 0, false},
+        {{"-count", "2", "-verbose"}, 3, false},
+        {{"word", "-count", "2"}, 0, false},
+        {{"-count", "2", "rest", "-label", "x"}, 2, false},
+        {{"-count=2", "-", "-label"}, 1, false},
+        {{"-verbose", "", "-count"}, 1, false},
+        {{"-verbose", "false", "-count", "3"}, 1, false},
+        // "--" is read, and what follows it is left.
+        {{"-count", "2", "--", "-label", "x"}, 3, true},
+        {{"--"}, 1, true},
+        // A value that is "--" is a value, not the end of the options.
+        {{"-label", "--", "rest"}, 2, false},
+    };
+    for (const Row& row : rows) {
+        std::string trace;
+        for (const char* a : row.args) trace += std::string(trace.empty() ? "" : " ") + "[" + a + "]";
+        SCOPED_TRACE(trace);
+        const auto values = exampleOptions().read(row.args);
+        ASSERT_TRUE(values.has_value());
+        EXPECT_EQ(values->leftOverStart(), row.start);
+        EXPECT_EQ(values->leftOver().data(), row.args.data() + row.start);
+        EXPECT_EQ(values->leftOver().size(), row.args.size() - row.start);
+        EXPECT_EQ(values->endedByDoubleDash(), row.doubleDash);
+    }
+}
+
 TEST(OptionSet, ReportsErrorsHelpAndVersionAsValues) {
     enum class Stop { error, help, version };
     struct Row {
@@ -92,6 +127,10 @@ TEST(OptionSet, ReportsErrorsHelpAndVersionAsValues) {
         {{"-count=ten"}, Stop::error, "invalid value \"ten\" for flag -count: parse error"},
         {{"-verbose=maybe"}, Stop::error, "invalid boolean value \"maybe\" for -verbose: parse error"},
         {{"---count"}, Stop::error, "bad flag syntax: ---count"},
+        // Names are shown as written unless a terminal could act on them: then quoted.
+        {{"-\x1b[31m"}, Stop::error, R"(flag provided but not defined: "-\x1b[31m")"},
+        {{"--\x9b"}, Stop::error, R"(flag provided but not defined: "-\x9b")"},
+        {{"---\r"}, Stop::error, R"(bad flag syntax: "---\r")"},
     };
     for (const Row& row : rows) {
         std::string trace;

@@ -146,6 +146,14 @@ Row report(std::string name, Args argv, std::string warnings, const Report& r) {
     return {std::move(name), std::move(argv), std::move(warnings), "", kExitReport, r};
 }
 
+// The row with the warning about ignored arguments on standard error; `what` is, e.g.,
+// "3 arguments after word 6 were".
+Row ignoring(std::string_view what, Row row) {
+    row.err =
+        "keysplit: warning: " + std::string(what) + " ignored; options end at the first word that is not an option\n";
+    return row;
+}
+
 std::vector<Row> programRows() {
     std::vector<Row> rows;
 
@@ -190,8 +198,17 @@ std::vector<Row> programRows() {
         optionError("names are case-sensitive", {kProg, "-Input=00"}, "flag provided but not defined: -Input"));
     rows.push_back(
         optionError("first fault wins", {kProg, "-nothing", "-h", "---iv"}, "flag provided but not defined: -nothing"));
-    rows.push_back(optionError("an unknown name is shown unchanged", {kProg, "-\xff\t"},
-                               "flag provided but not defined: -\xff\t"));
+    // A name is shown as written, unless showing it could send the terminal a control
+    // sequence: then it is quoted as option values are.
+    rows.push_back(optionError("an unknown name that is not printable is quoted", {kProg, "-\xff\t"},
+                               "flag provided but not defined: \"-\\xff\\t\""));
+    rows.push_back(optionError("a terminal title sequence in a name is quoted", {kProg, "-\x1b]0;x\a"},
+                               "flag provided but not defined: \"-\\x1b]0;x\\a\""));
+    rows.push_back(optionError("a printable non-ASCII name is shown unchanged", {kProg, "--cl\xc3\xa9=1"},
+                               "flag provided but not defined: -cl\xc3\xa9"));
+    rows.push_back(optionError("bad flag syntax with an escape sequence", {kProg, "---\x1b[2J"},
+                               "bad flag syntax: \"---\\x1b[2J\""));
+    rows.push_back(optionError("bad flag syntax with a line feed", {kProg, "-=\n"}, "bad flag syntax: \"-=\\n\""));
 
     // A non-switch option as the last argument.
     rows.push_back(optionError("-iv last", {kProg, "-iv"}, "flag needs an argument: -iv"));
@@ -221,21 +238,46 @@ std::vector<Row> programRows() {
         "last switch value wins",
         {kProg, "-zero-secret", "-input", kAes16, "-key-type", "AES", "-output-range", "4", "-zero-secret=false"}, "",
         aes16Ecb(2, 0, "0A940BB5")));
-    rows.push_back(failure("separate false after the switch ends reading",
-                           {kProg, "-zero-secret", "false", "-input", kAes16, "-key-type", "AES", "-output-range", "4"},
-                           "key value (-input) not specified\n"));
+    rows.push_back(ignoring("7 arguments after word 1 were", failure("separate false after the switch ends reading",
+                                                                     {kProg, "-zero-secret", "false", "-input", kAes16,
+                                                                      "-key-type", "AES", "-output-range", "4"},
+                                                                     "key value (-input) not specified\n")));
 
-    // Where option reading ends; what follows is ignored.
-    for (const char* end : {"--", "-", "word", ""})
-        rows.push_back(failure("reading ends at \"" + std::string(end) + "\"",
-                               {kProg, end, "-input", kAes16, "-key-type", "AES", "-output-range", "4"},
-                               "key value (-input) not specified\n"));
+    // Where option reading ends; what follows is ignored. When an ignored argument begins
+    // with a dash, an option the user meant has no effect: one warning line says how many
+    // arguments were ignored, never what they hold. Not after "--": the user ended the
+    // options on purpose.
+    rows.push_back(failure("reading ends at \"--\"",
+                           {kProg, "--", "-input", kAes16, "-key-type", "AES", "-output-range", "4"},
+                           "key value (-input) not specified\n"));
+    for (const char* end : {"-", "word", ""})
+        rows.push_back(ignoring("7 arguments after the program name were",
+                                failure("reading ends at \"" + std::string(end) + "\"",
+                                        {kProg, end, "-input", kAes16, "-key-type", "AES", "-output-range", "4"},
+                                        "key value (-input) not specified\n")));
     rows.push_back(report("-- consumed, a bad option after it ignored",
                           {kProg, "-input", kAes16, "-key-type", "AES", "-output-range", "4", "--", "---iv", "-h"}, "",
                           aes16Ecb(2, 0, "0A940BB5")));
-    rows.push_back(report("an option after a plain word has no effect",
-                          {kProg, "-input", kAes16, "-key-type", "AES", "-output-range", "4", "rest", "-parts", "4"},
-                          "", aes16Ecb(2, 0, "0A940BB5")));
+    rows.push_back(ignoring("3 arguments after word 6 were", report("an option after a plain word has no effect",
+                                                                    {kProg, "-input", kAes16, "-key-type", "AES",
+                                                                     "-output-range", "4", "rest", "-parts", "4"},
+                                                                    "", aes16Ecb(2, 0, "0A940BB5"))));
+    rows.push_back(ignoring("3 arguments after word 7 were",
+                            report("a switch given a separate value: the options after it have no effect",
+                                   {kProg, "-input", kAes16, "-key-type", "AES", "-output-range", "4", "-zero-secret",
+                                    "false", "-parts", "3"},
+                                   "", aes16EcbZeroSecret(2))));
+    rows.push_back(
+        ignoring("1 argument after word 6 was",
+                 report("a lone - left over", {kProg, "-input", kAes16, "-key-type", "AES", "-output-range", "4", "-"},
+                        "", aes16Ecb(2, 0, "0A940BB5"))));
+    rows.push_back(ignoring("3 arguments after word 6 were", report("a key among the ignored arguments is not shown",
+                                                                    {kProg, "-input", kAes16, "-key-type", "AES",
+                                                                     "-output-range", "4", "rest", "-input", kDes16},
+                                                                    "", aes16Ecb(2, 0, "0A940BB5"))));
+    rows.push_back(report("plain words left over: no warning",
+                          {kProg, "-input", kAes16, "-key-type", "AES", "-output-range", "4", "rest", "more"}, "",
+                          aes16Ecb(2, 0, "0A940BB5")));
 
     // Values that begin with a dash are values.
     rows.push_back(report("-output-range -3", {kProg, "-input", kAes16, "-key-type", "AES", "-output-range", "-3"}, "",
@@ -488,8 +530,10 @@ TEST(Program, DrawsNewPartsEveryRun) {
 }
 
 // "-input -": the key's text is the first line of standard input, without its line feed or
-// CR-LF, and from then on exactly what an -input argument would be. Piped, nothing is shown;
-// on a terminal, a prompt on the terminal with the echo off around the reading.
+// CR-LF. It must be hexadecimal, in either case, in groups with single spaces between them
+// if the user likes; anything else ends the run with the column of the first fault, never
+// the text. Piped, nothing is shown; on a terminal, a prompt on the terminal with the echo
+// off around the reading.
 TEST(Program, ReadsTheKeyFromStandardInput) {
     struct Case {
         std::string name;
@@ -519,12 +563,32 @@ TEST(Program, ReadsTheKeyFromStandardInput) {
         {"empty line", "\n" + aes16 + "\n", false, aes, "key value (-input) not specified\n", "", kExitFailure},
         {"empty line on a terminal", "\r\n", true, aes, "key value (-input) not specified\n", "", kExitFailure,
          std::nullopt, prompted},
-        {"not hexadecimal: the usual warning lines", "0123456789ABCDEG\n", false, aes,
-         keyWarning("invalid byte: U+0047 'G'"), "", kExitReport,
-         Report{2, "30313233343536373839414243444547", {"AES", "ECB"}, 0, "E33913F7"}},
-        {"a blank in the line is part of the key", aes16 + " \n", false, aes,
-         keyWarning("invalid byte: U+0020 ' '") + failed("invalud input length for AES key, should be 16/32/64"), "",
-         kExitFailure},
+        {"groups of digits with single spaces", "00010203 04050607 0809 0a0b 0c0d0e0f\n", false, aes, "", "",
+         kExitReport, aes16Ecb(2, 0, "0A940BB5")},
+        {"groups typed on a terminal", "0001 0203 0405 0607 0809 0A0B 0C0D 0E0F\r\n", true, aes, "", "", kExitReport,
+         aes16Ecb(2, 0, "0A940BB5"), prompted},
+        {"not hexadecimal: refused, its column named", "0123456789ABCDEG\n", false, aes, "",
+         "keysplit: key value (-input): column 16 is not a hex digit\n", kExitFailure},
+        {"not hexadecimal on a terminal", "0123456789ABCDEG\n", true, aes, "",
+         "keysplit: key value (-input): column 16 is not a hex digit\n", kExitFailure, std::nullopt, prompted},
+        {"a 0x prefix is no digit", "0x000102030405060708090A0B0C0D0E0F\n", false, aes, "",
+         "keysplit: key value (-input): column 2 is not a hex digit\n", kExitFailure},
+        {"a tab between groups", "00010203\t0405\n", false, aes, "",
+         "keysplit: key value (-input): column 9 is not a hex digit\n", kExitFailure},
+        {"a non-ASCII character", "00\xc3\xa9\n", false, aes, "",
+         "keysplit: key value (-input): column 3 is not a hex digit\n", kExitFailure},
+        {"a trailing blank", aes16 + " \n", false, aes, "",
+         "keysplit: key value (-input): column 33: a space only goes singly between groups of digits\n", kExitFailure},
+        {"two spaces between groups", "0001  0203\n", false, aes, "",
+         "keysplit: key value (-input): column 6: a space only goes singly between groups of digits\n", kExitFailure},
+        {"a blank line is a fault, not an empty key", " \n", false, aes, "",
+         "keysplit: key value (-input): column 1: a space only goes singly between groups of digits\n", kExitFailure},
+        {"an odd number of digits", "000 1020\n", false, aes, "",
+         "keysplit: key value (-input): an odd number of hex digits\n", kExitFailure},
+        {"a fault in the key comes before the key type", "zz\n", false, Args{kProg, "-input", "-"}, "",
+         "keysplit: key value (-input): column 1 is not a hex digit\n", kExitFailure},
+        {"hexadecimal of a wrong length: the split's own failure", "000102\n", false, aes,
+         failed("invalud input length for AES key, should be 16/32/64"), "", kExitFailure},
         {"a line too long", std::string(2000, '0') + "\n", false, aes, "",
          "keysplit: key value (-input): line 1 is too long\n", kExitFailure},
         {"checked first: the key, then the key type", aes16 + "\n", false, Args{kProg, "-input", "-"},
@@ -572,8 +636,38 @@ TEST(Program, SaysWhyStandardInputCouldNotBeRead) {
     EXPECT_EQ(err.text, "keysplit: key value (-input): Input/output error\n");
 }
 
+// Standard input that notes what `watched` holds when the program first turns to it (to
+// prompt or to read): the moment a run may start waiting for its user.
+class WatchedInput final : public keysplit::tool::Input {
+public:
+    WatchedInput(std::string text, bool terminal, const std::vector<std::string>& watched)
+        : in_(std::move(text), 4096, terminal), watched_(watched) {}
+    std::expected<std::size_t, std::string> read(std::span<char> buffer) override {
+        note();
+        return in_.read(buffer);
+    }
+    bool isTerminal() const override { return in_.isTerminal(); }
+    std::expected<void, std::string> showOnTerminal(std::string_view text) override {
+        note();
+        return in_.showOnTerminal(text);
+    }
+    std::expected<void, std::string> setEcho(bool on) override {
+        note();
+        return in_.setEcho(on);
+    }
+    std::optional<std::vector<std::string>> seen;  // nothing when standard input was never used
+
+private:
+    void note() {
+        if (!seen) seen = watched_;
+    }
+    StringInput in_;
+    const std::vector<std::string>& watched_;
+};
+
 // Arguments in writable memory, as main has them: every -input value is overwritten with NUL
-// bytes once the options are read, and the run still uses the key. Nothing else changes.
+// bytes once the options are read, before standard input is read, and the run still uses the
+// key. Nothing else changes.
 TEST(Program, OverwritesTheKeyInWritableArguments) {
     const std::string aes16 = kAes16;
     struct Case {
@@ -581,6 +675,7 @@ TEST(Program, OverwritesTheKeyInWritableArguments) {
         std::vector<std::string> args;
         std::vector<std::string> after;  // the arguments when the run has ended
         std::string stdinText = "";
+        bool terminal = false;
     };
     const std::string zeros(aes16.size(), '\0');
     const std::vector<Case> cases{
@@ -595,6 +690,11 @@ TEST(Program, OverwritesTheKeyInWritableArguments) {
          {kProg, "-input", std::string(8, '\0'), "-input=" + zeros, "-key-type", "AES", "-output-range", "4", "-input",
           std::string(1, '\0')},
          aes16 + "\n"},
+        {"an earlier key, then a prompt on the terminal",
+         {kProg, "-input", aes16, "-key-type", "AES", "-output-range", "4", "-input=-"},
+         {kProg, "-input", zeros, "-key-type", "AES", "-output-range", "4", std::string("-input=") + '\0'},
+         aes16 + "\n",
+         true},
         {"a key after the options is no option value and stays",
          {kProg, "-input", aes16, "-key-type", "AES", "-output-range", "4", "--", "-input", "AABB"},
          {kProg, "-input", zeros, "-key-type", "AES", "-output-range", "4", "--", "-input", "AABB"}},
@@ -604,13 +704,19 @@ TEST(Program, OverwritesTheKeyInWritableArguments) {
         std::vector<std::string> storage = c.args;
         std::vector<char*> argv;
         for (std::string& a : storage) argv.push_back(a.data());
-        StringInput in(c.stdinText);
+        WatchedInput in(c.stdinText, c.terminal, storage);
         StringOutput out;
         StringOutput err;
-        EXPECT_EQ(keysplit::split::run(std::span<char* const>(argv), in, out, err), kExitReport);
+        const int status = keysplit::split::run(std::span<char* const>(argv), in, out, err);
+        EXPECT_EQ(status, kExitReport);
         EXPECT_EQ(err.text, "");
         expectReport(out.text, aes16Ecb(2, 0, "0A940BB5"));
         EXPECT_EQ(storage, c.after);
+        // Overwritten before the run waits on standard input, not only once it has read it.
+        if (c.stdinText.empty())
+            EXPECT_FALSE(in.seen.has_value());
+        else
+            EXPECT_EQ(in.seen, c.after);
     }
 }
 

@@ -81,6 +81,67 @@ TEST(DecodeHex, NamesTheFirstBadByteOrTheOddLength) {
     }
 }
 
+// Hexadecimal as custodians type it: groups of digits with single spaces between them.
+TEST(DecodeGroupedHex, ReadsDigitsInGroupsOfAnySize) {
+    struct Case {
+        std::string_view text;
+        std::vector<std::uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"00", {0x00}},
+        {"0123456789abcdef", {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}},
+        {"0123 4567 89AB CDEF", {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}},
+        // A group may hold an odd number of digits; a byte then spans two groups.
+        {"012 345", {0x01, 0x23, 0x45}},
+        {"a b c d", {0xAB, 0xCD}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto decoded = keysplit::text::decodeGroupedHex(c.text);
+        ASSERT_TRUE(decoded.has_value()) << decoded.error();
+        EXPECT_EQ(bytesOf(*decoded), c.bytes);
+    }
+}
+
+// The text may be a key: a fault names its column, never the character.
+TEST(DecodeGroupedHex, NamesTheColumnOfTheFirstFault) {
+    struct Case {
+        std::string_view text;
+        std::size_t firstColumn;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {"", 1, "no hex digits"},
+        {"abc", 1, "an odd number of hex digits"},
+        {"ab c", 1, "an odd number of hex digits"},
+        {"abcg", 1, "column 4 is not a hex digit"},
+        {"0x12", 1, "column 2 is not a hex digit"},
+        {"12\t34", 1, "column 3 is not a hex digit"},
+        {"12\xc3\xa9", 1, "column 3 is not a hex digit"},
+        // A bad character wins over an odd count, and the first fault over later ones.
+        {"1z", 1, "column 2 is not a hex digit"},
+        {"12  34 zz", 1, "column 4: a space only goes singly between groups of digits"},
+        {" 12", 1, "column 1: a space only goes singly between groups of digits"},
+        {"12 ", 1, "column 3: a space only goes singly between groups of digits"},
+        {" ", 1, "column 1: a space only goes singly between groups of digits"},
+        // Columns count from where the text stands on its line.
+        {"12 3g", 11, "column 15 is not a hex digit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(keysplit::text::quote(c.text));
+        const auto decoded = keysplit::text::decodeGroupedHex(c.text, c.firstColumn);
+        ASSERT_FALSE(decoded.has_value());
+        EXPECT_EQ(decoded.error(), c.error);
+    }
+}
+
+TEST(IsHexDigit, DigitsAndTheLettersAToFInEitherCase) {
+    std::string digits;
+    for (int c = 0; c < 256; ++c)
+        if (keysplit::text::isHexDigit(static_cast<char>(c))) digits.push_back(static_cast<char>(c));
+    EXPECT_EQ(digits, "0123456789ABCDEFabcdef");
+}
+
 TEST(EncodeHexUpper, WritesTwoUpperCaseDigitsPerByte) {
     const std::vector<std::uint8_t> bytes = {0x00, 0x0F, 0xA5, 0xFF, 0x10, 0xCB};
     std::string out(2 * bytes.size() + 1, '#');
@@ -128,6 +189,33 @@ TEST(Quote, EscapesWhatCannotStandOnOneLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.out);
         EXPECT_EQ(keysplit::text::quote(c.in), c.out);
+    }
+}
+
+// Words shown bare in messages (option names) stay as they are unless they hold something
+// a terminal could act on or that is not UTF-8; then they are quoted.
+TEST(QuoteIfUnprintable, QuotesOnlyWhatCouldNotStandBare) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"-parts", "-parts"},
+        {"-a\"b\\c", "-a\"b\\c"},
+        {"-cl\xc3\xa9", "-cl\xc3\xa9"},
+        {"-a b", "-a b"},
+        {"-\x1b]0;x\a", R"("-\x1b]0;x\a")"},
+        {"-x\t", R"("-x\t")"},
+        {"-x\n", R"("-x\n")"},
+        {"-\xff", R"("-\xff")"},
+        {"-\x7f", R"("-\u007f")"},
+        {"-\xc2\x9b", R"("-\u009b")"},      // the single-character CSI of 8-bit terminals
+        {"-\xe2\x80\xae", R"("-\u202e")"},  // right-to-left override
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(keysplit::text::quote(c.in));
+        EXPECT_EQ(keysplit::text::quoteIfUnprintable(c.in), c.out);
     }
 }
 

@@ -22,6 +22,10 @@ inline constexpr std::size_t kMaxComponents = 9;
 // The letter that names component `index`: 0 is 'A', 8 is 'I'. Beyond that, '?'.
 char componentLetter(std::size_t index) noexcept;
 
+// How messages name a component or the key: "component A" for index 0, ..., or "the key"
+// when `index` is nullopt.
+std::string componentName(std::optional<std::size_t> index);
+
 // True when a key of `keyType` can be `length` bytes long: AES 16, 24 or 32; DES (Triple
 // DES) 8, 16 or 24.
 bool isKeyLength(KeyType keyType, std::size_t length) noexcept;

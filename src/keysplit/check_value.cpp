@@ -3,22 +3,17 @@
 #include <array>
 
 #include "encrypt_into.hpp"
+#include "names.hpp"
 #include "text/unicode.hpp"
 
 namespace keysplit {
 
 std::optional<KeyType> parseKeyType(std::string_view name) {
-    const std::string upper = text::toUpperSimple(name);
-    if (upper == "AES") return KeyType::aes;
-    if (upper == "DES") return KeyType::des;
-    return std::nullopt;
+    return detail::choiceNamed(text::toUpperSimple(name), detail::kKeyTypeNames);
 }
 
 std::optional<BlockMode> parseBlockMode(std::string_view name) {
-    const std::string upper = text::toUpperSimple(name);
-    if (upper == "ECB") return BlockMode::ecb;
-    if (upper == "CBC") return BlockMode::cbc;
-    return std::nullopt;
+    return detail::choiceNamed(text::toUpperSimple(name), detail::kBlockModeNames);
 }
 
 std::expected<SecretBytes, std::string> computeMac(std::span<const std::uint8_t> data, const MacSpec& params) {

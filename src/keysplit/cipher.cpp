@@ -8,6 +8,7 @@
 
 #include "block_cipher.hpp"
 #include "encrypt_into.hpp"
+#include "names.hpp"
 #include "text/quote.hpp"
 
 namespace keysplit {
@@ -136,23 +137,13 @@ std::expected<SecretBytes, std::string> encryptBytesWithBlockAndMode(bool zeroSe
                                                                      std::string_view blockMode) {
     // The public contract takes the names exactly as the cipher knows them, without
     // upper-casing; generatePartCode reads them in any letter case before it gets here.
-    KeyType type;
-    if (keyType == "AES")
-        type = KeyType::aes;
-    else if (keyType == "DES")
-        type = KeyType::des;
-    else
-        return std::unexpected("unsupported key type " + text::quote(keyType) + " (should be AES or DES)");
-    BlockMode mode;
-    if (blockMode == "ECB")
-        mode = BlockMode::ecb;
-    else if (blockMode == "CBC")
-        mode = BlockMode::cbc;
-    else
-        return std::unexpected("unsupported block mode " + text::quote(blockMode) + " (should be ECB or CBC)");
+    const auto type = detail::choiceNamed(keyType, detail::kKeyTypeNames);
+    if (!type) return std::unexpected("unsupported key type " + text::quote(keyType) + " (should be AES or DES)");
+    const auto mode = detail::choiceNamed(blockMode, detail::kBlockModeNames);
+    if (!mode) return std::unexpected("unsupported block mode " + text::quote(blockMode) + " (should be ECB or CBC)");
 
     SecretBytes out(data.size());
-    if (auto done = detail::encryptInto(zeroSecret, data, iv, type, mode, out); !done)
+    if (auto done = detail::encryptInto(zeroSecret, data, iv, *type, *mode, out); !done)
         return std::unexpected(std::move(done.error()));
     return out;
 }

@@ -21,11 +21,12 @@ struct CmacTag {
     std::span<const std::uint8_t> view() const noexcept { return std::span(bytes).first(size); }
 };
 
-// The CMAC of `message` (of any length, empty included) under `key`. Returns the cipher's
-// error for a key it can't take ("aes: invalid key size N", "des: invalid key size N").
-// Every cipher and CMAC context is wiped before it returns; `key` and `message` are never
-// written.
-std::expected<CmacTag, std::string> cmac(std::span<const std::uint8_t> key, KeyType keyType,
-                                         std::span<const std::uint8_t> message);
+// Writes the CMAC of `message` (of any length, empty included) under `key` into `tag`, the
+// caller's, so that the tag is never copied: the caller wipes it when done. Returns the
+// cipher's error for a key it can't take ("aes: invalid key size N", "des: invalid key size
+// N"), and `tag` is then left as it was. Every cipher and CMAC context is wiped before it
+// returns; `key` and `message` are never written.
+std::expected<void, std::string> cmac(std::span<const std::uint8_t> key, KeyType keyType,
+                                      std::span<const std::uint8_t> message, CmacTag& tag);
 
 }  // namespace keysplit::detail

@@ -7,10 +7,6 @@
 namespace keysplit {
 namespace {
 
-std::string letter(std::size_t index) {
-    return std::string(1, componentLetter(index));
-}
-
 Verdict compare(std::span<const std::uint8_t> actual, std::span<const std::uint8_t> expected) {
     return std::equal(actual.begin(), actual.end(), expected.begin(), expected.end()) ? Verdict::match
                                                                                       : Verdict::mismatch;
@@ -20,6 +16,10 @@ Verdict compare(std::span<const std::uint8_t> actual, std::span<const std::uint8
 
 char componentLetter(std::size_t index) noexcept {
     return index < kMaxComponents ? static_cast<char>('A' + index) : '?';
+}
+
+std::string componentName(std::optional<std::size_t> index) {
+    return index ? std::string("component ") + componentLetter(*index) : std::string("the key");
 }
 
 bool isKeyLength(KeyType keyType, std::size_t length) noexcept {
@@ -32,7 +32,7 @@ std::expected<void, std::string> checkComponent(std::span<const std::uint8_t> co
     if (index >= kMaxComponents) return std::unexpected(std::string("more than 9 components"));
     if (parity == ParityRule::odd && keyType != KeyType::des)
         return std::unexpected(std::string("odd parity is for DES keys only"));
-    const std::string name = "component " + letter(index);
+    const std::string name = componentName(index);
     if (!isKeyLength(keyType, component.size()))
         return std::unexpected(
             name + " is " + std::to_string(component.size()) + " bytes; " +

@@ -6,15 +6,13 @@
 
 #include "block_cipher.hpp"
 #include "cmac.hpp"
+#include "names.hpp"
 #include "text/unicode.hpp"
 
 namespace keysplit {
 
 std::optional<KcvMethod> parseKcvMethod(std::string_view name) {
-    const std::string upper = text::toUpperSimple(name);
-    if (upper == "ECB") return KcvMethod::ecb;
-    if (upper == "CMAC") return KcvMethod::cmac;
-    return std::nullopt;
+    return detail::choiceNamed(text::toUpperSimple(name), detail::kKcvMethodNames);
 }
 
 KcvMethod defaultKcvMethod(KeyType keyType) noexcept {
@@ -27,10 +25,11 @@ std::expected<Kcv, std::string> computeKcv(std::span<const std::uint8_t> key, Ke
     if (method == KcvMethod::cmac) {
         // The message is one all-zero block of the cipher: 16 bytes for AES, 8 for DES.
         const std::size_t block = keyType == KeyType::aes ? AES_BLOCK_SIZE : DES3_BLOCK_SIZE;
-        auto tag = detail::cmac(key, keyType, std::span(kZeroBlock).first(block));
-        if (!tag) return std::unexpected(std::move(tag.error()));
-        WipeOnExit wipeTag(tag->bytes.data(), tag->bytes.size());
-        std::copy_n(tag->bytes.begin(), kcv.size(), kcv.begin());
+        detail::CmacTag tag;
+        WipeOnExit wipeTag(tag.bytes.data(), tag.bytes.size());
+        if (auto done = detail::cmac(key, keyType, std::span(kZeroBlock).first(block), tag); !done)
+            return std::unexpected(std::move(done.error()));
+        std::copy_n(tag.bytes.begin(), kcv.size(), kcv.begin());
         return kcv;
     }
 

@@ -46,6 +46,18 @@ std::expected<bool, std::string> readParity(std::string_view name, KeyType keyTy
     return true;
 }
 
+// Draws a part of `length` random bytes, with odd parity when asked, and makes its MAC.
+std::expected<void, std::string> drawPart(SecretBytes& part, SecretBytes& mac, std::size_t length, bool oddParity,
+                                          const MacSpec& params, const RandomSource& random) {
+    part.resize(length);
+    if (auto drawn = random(part); !drawn) return std::unexpected(std::move(drawn.error()));
+    if (oddParity) setOddParity(part);
+    auto made = computeMac(part, params);
+    if (!made) return std::unexpected(std::move(made.error()));
+    mac = std::move(*made);
+    return {};
+}
+
 // The split itself, once the request is valid: parts, MACs, and odd parity when asked.
 std::expected<PartCodes, std::string> split(std::span<const std::uint8_t> key, std::size_t n, const MacSpec& params,
                                             bool oddParity, const RandomSource& random) {
@@ -54,24 +66,15 @@ std::expected<PartCodes, std::string> split(std::span<const std::uint8_t> key, s
     codes.partMacs.resize(n);
 
     // A: drawn; its MAC also resolves the range, before anything else is done.
-    SecretBytes& a = codes.parts[0];
-    a.resize(key.size());
-    if (auto drawn = random(a); !drawn) return std::unexpected(std::move(drawn.error()));
-    if (oddParity) setOddParity(a);
-    auto macA = computeMac(a, params);
-    if (!macA) return std::unexpected(std::move(macA.error()));
-    codes.partMacs[0] = std::move(*macA);
+    if (auto drawn = drawPart(codes.parts[0], codes.partMacs[0], key.size(), oddParity, params, random); !drawn)
+        return std::unexpected(std::move(drawn.error()));
 
-    auto b = xorByteArray(a, key);  // B = A XOR key
+    auto b = xorByteArray(codes.parts[0], key);  // B = A XOR key
     if (!b) return std::unexpected(std::move(b.error()));
     if (n == 3) {
-        SecretBytes& c = codes.parts[2];
-        c.resize(key.size());
-        if (auto drawn = random(c); !drawn) return std::unexpected(std::move(drawn.error()));
-        if (oddParity) setOddParity(c);
-        auto macC = computeMac(c, params);
-        if (!macC) return std::unexpected(std::move(macC.error()));
-        codes.partMacs[2] = std::move(*macC);
+        if (auto drawn = drawPart(codes.parts[2], codes.partMacs[2], key.size(), oddParity, params, random); !drawn)
+            return std::unexpected(std::move(drawn.error()));
+        const SecretBytes& c = codes.parts[2];
         for (std::size_t i = 0; i < c.size(); ++i) (*b)[i] ^= c[i];  // B = A XOR key XOR C
     }
     if (oddParity) setOddParity(*b);

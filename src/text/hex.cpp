@@ -14,6 +14,10 @@ int nibble(char c) noexcept {
     return -1;
 }
 
+std::string column(std::size_t at) {
+    return "column " + std::to_string(at);
+}
+
 std::string invalidByte(unsigned char b) {
     std::string out = "hex: invalid byte: U+00";
     out.push_back(kUpperDigits[b >> 4]);
@@ -42,6 +46,39 @@ std::expected<SecretBytes, std::string> decodeHex(std::string_view s) {
     for (std::size_t i = 0; i < out.size(); ++i)
         out[i] = static_cast<std::uint8_t>(nibble(s[2 * i]) << 4 | nibble(s[2 * i + 1]));
     return out;
+}
+
+std::expected<SecretBytes, std::string> decodeGroupedHex(std::string_view text, std::size_t firstColumn) {
+    if (text.empty()) return std::unexpected(std::string("no hex digits"));
+    std::size_t digits = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == ' ') {
+            if (i == 0 || i + 1 == text.size() || text[i - 1] == ' ')
+                return std::unexpected(column(firstColumn + i) + ": a space only goes singly between groups of digits");
+            continue;
+        }
+        if (nibble(text[i]) < 0) return std::unexpected(column(firstColumn + i) + " is not a hex digit");
+        ++digits;
+    }
+    if (digits % 2 != 0) return std::unexpected(std::string("an odd number of hex digits"));
+
+    SecretBytes bytes(digits / 2);  // sized once: growing would leave copies behind
+    std::size_t at = 0;
+    int high = -1;
+    for (char c : text) {
+        if (c == ' ') continue;
+        if (high < 0) {
+            high = nibble(c);
+            continue;
+        }
+        bytes[at++] = static_cast<std::uint8_t>(high << 4 | nibble(c));
+        high = -1;
+    }
+    return bytes;
+}
+
+bool isHexDigit(char c) noexcept {
+    return nibble(c) >= 0;
 }
 
 char* encodeHexUpper(std::span<const std::uint8_t> bytes, char* out) noexcept {

@@ -12,6 +12,19 @@ void appendHex(std::string& out, std::uint32_t v, int digits) {
     for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kDigits[(v >> shift) & 0xF]);
 }
 
+bool allPrintable(std::string_view s) {
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+    auto left = static_cast<utf8proc_ssize_t>(s.size());
+    while (left > 0) {
+        utf8proc_int32_t c = 0;
+        const utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
+        if (n <= 0 || !isPrintable(static_cast<char32_t>(c))) return false;
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string quote(std::string_view s) {
@@ -77,6 +90,10 @@ std::string quote(std::string_view s) {
     }
     out.push_back('"');
     return out;
+}
+
+std::string quoteIfUnprintable(std::string_view s) {
+    return allPrintable(s) ? std::string(s) : quote(s);
 }
 
 }  // namespace keysplit::text

@@ -14,4 +14,9 @@ namespace keysplit::text {
 // U+FFFF (hexadecimal digits in lower case).
 std::string quote(std::string_view s);
 
+// `s` itself when it is valid UTF-8 made only of printable characters (isPrintable), else
+// quote(s): for words a message shows bare, such as option names, which must never put a
+// control sequence on the user's terminal.
+std::string quoteIfUnprintable(std::string_view s);
+
 }  // namespace keysplit::text

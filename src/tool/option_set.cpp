@@ -87,16 +87,21 @@ std::expected<OptionValues, OptionFailure> OptionSet::read(std::span<const char*
         }
     }
 
-    for (std::size_t i = 0; i < args.size(); ++i) {
+    std::size_t i = 0;
+    for (; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (arg.size() < 2 || arg[0] != '-') break;
         std::string_view rest = arg.substr(1);
         if (rest[0] == '-') {
-            if (rest.size() == 1) break;  // "--" ends the options and is consumed
+            if (rest.size() == 1) {  // "--" ends the options and is consumed
+                values.endedByDoubleDash_ = true;
+                ++i;
+                break;
+            }
             rest.remove_prefix(1);
         }
         if (rest.empty() || rest[0] == '-' || rest[0] == '=')
-            return std::unexpected(fail("bad flag syntax: " + str(arg)));
+            return std::unexpected(fail("bad flag syntax: " + text::quoteIfUnprintable(arg)));
 
         std::string_view name = rest;
         std::string_view value;
@@ -112,7 +117,7 @@ std::expected<OptionValues, OptionFailure> OptionSet::read(std::span<const char*
         if (def == definitions_.end()) {
             if (name == "h" || name == "help") return std::unexpected(helpRequest());
             if (name == "version") return std::unexpected(versionRequest());
-            return std::unexpected(fail("flag provided but not defined: -" + str(name)));
+            return std::unexpected(fail("flag provided but not defined: " + text::quoteIfUnprintable("-" + str(name))));
         }
         auto& slot = values.values_[static_cast<std::size_t>(def - definitions_.begin())].second;
 
@@ -146,6 +151,8 @@ std::expected<OptionValues, OptionFailure> OptionSet::read(std::span<const char*
         }
         slot = *n;
     }
+    values.leftOverStart_ = i;
+    values.leftOver_ = args.subspan(i);
     return values;
 }
 

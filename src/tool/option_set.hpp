@@ -37,11 +37,22 @@ public:
     // into the argument strings, so that a program can overwrite a secret it was given.
     std::vector<std::string_view> given(std::string_view name) const;
 
+    // Where reading stopped: the arguments from index leftOverStart() of those read on were
+    // not read as options (a "--" that ended the options was read, and is not among them).
+    // A program ignores them or takes them as operands.
+    std::size_t leftOverStart() const noexcept { return leftOverStart_; }
+    std::span<const char* const> leftOver() const noexcept { return leftOver_; }
+    // True when a "--" ended the options: the user marked what follows as no option.
+    bool endedByDoubleDash() const noexcept { return endedByDoubleDash_; }
+
 private:
     friend class OptionSet;
     const Value& find(std::string_view name) const;
     std::vector<std::pair<std::string_view, Value>> values_;
     std::vector<std::pair<std::string_view, std::string_view>> givenTexts_;
+    std::size_t leftOverStart_ = 0;
+    std::span<const char* const> leftOver_;
+    bool endedByDoubleDash_ = false;
 };
 
 // Why reading stopped before the options were all read.
@@ -57,8 +68,8 @@ public:
 
     // Reads `args` (the arguments after the program path) from left to right. An empty
     // argument, a lone "-" or one that does not begin with "-" ends reading, and so does
-    // "--", which is consumed; what is left is ignored. "-name" and "--name" are the same;
-    // a value is attached with "=" or, for a non-switch option, taken from the next argument
+    // "--", which is consumed; what is left is in leftOver(). "-name" and "--name" are the
+    // same; a value is attached with "=" or, for a non-switch option, taken from the next argument
     // whatever it holds. The last occurrence of an option wins. "-h" and "-help" ask for
     // help and "-version" for the version, with or without a value, unless the definitions
     // use those names; reading stops there.

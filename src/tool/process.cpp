@@ -57,6 +57,23 @@ int reportOutOfMemory(std::string_view programName, Output& err) noexcept {
     return kExitFailure;
 }
 
+int runMain(std::string_view programName, int argc, char** argv, ProgramRun run) {
+    setUpProcess(programName);
+    FdInput in(0);
+    FdOutput out(1);
+    FdOutput err(2);
+    int status;
+    try {
+        status = run(std::span<char* const>(argv, static_cast<std::size_t>(argc)), in, out, err);
+    } catch (const std::bad_alloc&) {
+        status = reportOutOfMemory(programName, err);
+    }
+    // run wipes below its own frame; its frame and its callees' register spills, which can
+    // hold pieces of the key's text, lie below this one.
+    wipeStack();
+    return status;
+}
+
 void warnIfSecretMemoryUnlocked(std::string_view programName, Output& err) {
     const auto why = secretMemoryLockError();
     if (!why) return;

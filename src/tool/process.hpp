@@ -2,8 +2,10 @@
 // its user.
 #pragma once
 
+#include <span>
 #include <string_view>
 
+#include "tool/input.hpp"
 #include "tool/output.hpp"
 
 namespace keysplit::tool {
@@ -24,6 +26,16 @@ void setUpProcess(std::string_view programName) noexcept;
 // Says "<programName>: out of memory" on `err` and returns kExitFailure: main's answer to a
 // std::bad_alloc. Allocates nothing.
 int reportOutOfMemory(std::string_view programName, Output& err) noexcept;
+
+// A program as a function: its arguments (the program path first) in the writable memory main
+// received them in, its standard input, output and error; returns the exit status.
+using ProgramRun = int (*)(std::span<char* const> argv, Input& in, Output& out, Output& err);
+
+// All that a program's main does: sets up the process (setUpProcess), runs `run` on the
+// arguments and the standard streams, answers a std::bad_alloc with reportOutOfMemory, and
+// wipes the stack that the run used before returning its exit status.
+// `programName` must live as long as the process (a string literal).
+int runMain(std::string_view programName, int argc, char** argv, ProgramRun run);
 
 // Says "<programName>: warning: cannot lock memory: <reason>" on `err` when the pool that
 // holds the secrets could not be locked into RAM (a small RLIMIT_MEMLOCK); nothing otherwise.

@@ -3,7 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "hex_entry.hpp"
+#include "text/as_text.hpp"
+#include "text/hex.hpp"
 
 namespace keysplit::combine {
 namespace {
@@ -25,10 +26,6 @@ std::string_view nameOf(LineKind kind) {
     for (const auto& label : kComponentLabels)
         if (label.kind == kind) return label.name;
     return kind == LineKind::keyMac ? "Key MAC" : "Key KCV";
-}
-
-std::string letter(std::size_t index) {
-    return std::string(1, componentLetter(index));
 }
 
 class Reader {
@@ -70,11 +67,11 @@ private:
     std::expected<void, std::string> takeComponent(const InputLine& line) {
         const std::size_t index = input_.components.size();
         if (line.index && *line.index != index)
-            return std::unexpected("Part line of " + letter(*line.index) + ", but the next component is " +
-                                   letter(index));
+            return std::unexpected(std::string("Part line of ") + componentLetter(*line.index) +
+                                   ", but the next component is " + componentLetter(index));
         if (index >= kMaxComponents) return std::unexpected(std::string("more than 9 components"));
-        auto value = decodeGroupedHex(line.value, line.valueColumn);
-        if (!value) return std::unexpected("component " + letter(index) + ": " + value.error());
+        auto value = text::decodeGroupedHex(line.value, line.valueColumn);
+        if (!value) return std::unexpected(componentName(index) + ": " + value.error());
         const std::size_t lengthOfA = index == 0 ? value->size() : input_.components[0].value.size();
         if (auto fault = checkComponent(*value, index, lengthOfA, rules_.keyType, rules_.parity); !fault)
             return std::unexpected(std::move(fault.error()));
@@ -84,7 +81,7 @@ private:
 
     std::expected<ExpectedValues*, std::string> componentExpected(const InputLine& line) {
         if (*line.index >= input_.components.size())
-            return std::unexpected(std::string(nameOf(line.kind)) + " line of " + letter(*line.index) +
+            return std::unexpected(std::string(nameOf(line.kind)) + " line of " + componentLetter(*line.index) +
                                    " before its Part line");
         return &input_.components[*line.index].expected;
     }
@@ -97,14 +94,14 @@ private:
 
     std::expected<void, std::string> takeExpected(const InputLine& line, ExpectedValues& to) {
         const bool mac = line.kind == LineKind::expectedMac || line.kind == LineKind::keyMac;
-        const std::string owner = line.index ? letter(*line.index) : std::string("the key");
+        const std::string owner = line.index ? std::string(1, componentLetter(*line.index)) : std::string("the key");
         if (mac && !rules_.macs)
             return std::unexpected(std::string("a MAC line, but no -output-range to check it with"));
         if (mac ? to.mac.has_value() : to.kcv.has_value())
             return std::unexpected("a second " + std::string(nameOf(line.kind)) + " line" +
                                    (line.index ? " for component " + owner : std::string()));
         const std::string what = std::string(mac ? "MAC" : "KCV") + " of " + owner;
-        auto value = decodeGroupedHex(line.value, line.valueColumn);
+        auto value = text::decodeGroupedHex(line.value, line.valueColumn);
         if (!value) return std::unexpected(what + ": " + value.error());
         if (mac) {
             to.mac = std::move(*value);
@@ -138,7 +135,7 @@ InputLine classifyLine(std::string_view line) {
                     return {known.kind, static_cast<std::size_t>(letter - 'A'), value, kLabelWidth + 1};
         }
     }
-    if (isHexDigit(line[0])) return {LineKind::component, std::nullopt, line, 1};
+    if (text::isHexDigit(line[0])) return {LineKind::component, std::nullopt, line, 1};
     return {LineKind::other, std::nullopt, {}, 1};
 }
 
@@ -148,8 +145,7 @@ std::expected<PipedInput, std::string> readPiped(tool::LineReader& reader, const
         auto line = reader.next();
         if (!line) return std::unexpected("standard input: " + line.error());
         if (!*line) break;
-        const std::string_view text(reinterpret_cast<const char*>((*line)->data()), (*line)->size());
-        if (auto taken = collected.take(text); !taken)
+        if (auto taken = collected.take(text::asText(**line)); !taken)
             return std::unexpected("line " + std::to_string(reader.lineNumber()) + ": " + taken.error());
     }
     return std::move(collected).finish();

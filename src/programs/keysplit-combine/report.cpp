@@ -32,10 +32,6 @@ std::string verdict(Verdict v, std::span<const std::uint8_t> expected) {
     return {};
 }
 
-std::string owner(std::optional<std::size_t> index) {
-    return index ? std::string("component ") + componentLetter(*index) : std::string("the key");
-}
-
 }  // namespace
 
 std::string checkLines(std::optional<std::size_t> index, const CheckedValues& checked, const ExpectedValues& expected) {
@@ -63,8 +59,8 @@ SecretBytes keyLine(const SecretBytes& key) {
 
 std::string terminalLines(std::optional<std::size_t> index, const CheckedValues& checked) {
     std::string out;
-    if (checked.mac) out += "MAC of " + owner(index) + ": " + hex(*checked.mac) + "\n";
-    out += "KCV of " + owner(index) + ": " + hex(checked.kcv) + "\n";
+    if (checked.mac) out += "MAC of " + componentName(index) + ": " + hex(*checked.mac) + "\n";
+    out += "KCV of " + componentName(index) + ": " + hex(checked.kcv) + "\n";
     return out;
 }
 

@@ -6,9 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "hex_entry.hpp"
 #include "input_reader.hpp"
 #include "report.hpp"
+#include "text/as_text.hpp"
+#include "text/hex.hpp"
 #include "tool/exit_status.hpp"
 
 namespace keysplit::combine {
@@ -23,14 +24,6 @@ int fail(Streams streams, std::string_view message) {
     // Nothing is left to tell if standard error fails too.
     static_cast<void>(streams.err.write("keysplit-combine: " + std::string(message) + "\n"));
     return kExitFailure;
-}
-
-std::string_view textOf(const SecretBytes& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-std::string ownerOf(std::optional<std::size_t> index) {
-    return index ? std::string("component ") + componentLetter(*index) : std::string("the key");
 }
 
 // Who did not match, for the closing line: "B, D, key".
@@ -48,7 +41,7 @@ public:
         if (any())
             return fail(streams,
                         "check values do not match: " + names_ + (settings.printKey ? "; the key is not printed" : ""));
-        if (settings.printKey) streams.lines.print(textOf(keyLine(key)));
+        if (settings.printKey) streams.lines.print(text::asText(keyLine(key)));
         return kExitSuccess;
     }
 
@@ -61,7 +54,7 @@ std::expected<std::string, std::string> checkOne(std::span<const std::uint8_t> v
                                                  const CheckSpec& params, const ExpectedValues& expected,
                                                  Mismatches& mismatches) {
     const auto checked = checkValues(value, params, expected);
-    if (!checked) return std::unexpected(ownerOf(index) + ": " + checked.error());
+    if (!checked) return std::unexpected(componentName(index) + ": " + checked.error());
     mismatches.note(index, *checked);
     return checkLines(index, *checked, expected);
 }
@@ -72,11 +65,11 @@ std::expected<ExpectedValues, std::string> askExpected(tool::Input& terminal, to
     ExpectedValues expected;
     for (const bool mac : {true, false}) {
         if (mac && !macs) continue;
-        const std::string what = std::string(mac ? "MAC" : "KCV") + " of " + ownerOf(index);
+        const std::string what = std::string(mac ? "MAC" : "KCV") + " of " + componentName(index);
         auto answer = tool::ask(terminal, reader, "Expected " + what + " (Enter to skip): ", tool::Echo::on);
         if (!answer) return std::unexpected("terminal: " + answer.error());
-        if (!*answer || textOf(**answer).find_first_not_of(" \t") == std::string_view::npos) continue;
-        auto value = decodeGroupedHex(textOf(**answer));
+        if (!*answer || text::asText(**answer).find_first_not_of(" \t") == std::string_view::npos) continue;
+        auto value = text::decodeGroupedHex(text::asText(**answer));
         if (!value) return std::unexpected("expected " + what + ": " + value.error());
         if (mac) {
             expected.mac = std::move(*value);
@@ -95,7 +88,7 @@ std::expected<std::string, std::string> confirm(std::span<const std::uint8_t> va
                                                 const CheckSpec& params, tool::Input& terminal,
                                                 tool::LineReader& reader, Mismatches& mismatches) {
     const auto shown = checkValues(value, params, {});
-    if (!shown) return std::unexpected(ownerOf(index) + ": " + shown.error());
+    if (!shown) return std::unexpected(componentName(index) + ": " + shown.error());
     if (auto ok = terminal.showOnTerminal(terminalLines(index, *shown)); !ok)
         return std::unexpected("terminal: " + ok.error());
     const auto expected = askExpected(terminal, reader, index, params.mac.has_value());
@@ -139,11 +132,11 @@ int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::Lin
     std::vector<SecretBytes> components;
     components.reserve(parts);
     for (std::size_t i = 0; i < parts; ++i) {
-        const std::string name = ownerOf(i);
+        const std::string name = componentName(i);
         auto entered = tool::ask(terminal, reader, "Enter " + name + ": ", tool::Echo::off);
         if (!entered) return fail(streams, "terminal: " + entered.error());
         if (!*entered) return fail(streams, "input ended before " + name);
-        auto value = decodeGroupedHex(textOf(**entered));
+        auto value = text::decodeGroupedHex(text::asText(**entered));
         if (!value) return fail(streams, name + ": " + value.error());
         const std::size_t lengthOfA = i == 0 ? value->size() : components[0].size();
         if (auto fault = checkComponent(*value, i, lengthOfA, settings.keyType, settings.parity); !fault)

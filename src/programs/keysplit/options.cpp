@@ -1,6 +1,19 @@
 #include "options.hpp"
 
+#include <algorithm>
+
 namespace keysplit::split {
+namespace {
+
+std::optional<IgnoredArguments> ignoredOptions(const tool::OptionValues& values) {
+    const auto rest = values.leftOver();
+    const bool optionLike =
+        std::any_of(rest.begin(), rest.end(), [](const char* arg) { return arg != nullptr && arg[0] == '-'; });
+    if (!optionLike || values.endedByDoubleDash()) return std::nullopt;
+    return IgnoredArguments{rest.size(), values.leftOverStart()};
+}
+
+}  // namespace
 
 const tool::OptionSet& keysplitOptions() {
     static const tool::OptionSet options({
@@ -51,6 +64,7 @@ std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* co
         .kcvMethod = values->text("kcv-method"),
         .parity = values->text("parity"),
         .keyTexts = values->given("input"),
+        .ignoredOptions = ignoredOptions(*values),
     };
 }
 

@@ -1,8 +1,10 @@
 // The program's options.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,12 @@
 #include "tool/option_set.hpp"
 
 namespace keysplit::split {
+
+// Arguments after the end of options, which the program ignores.
+struct IgnoredArguments {
+    std::size_t count;
+    std::size_t afterWord;  // the last word read as an option or value; word 1 is the first argument
+};
 
 // What the command line asked for. Texts are views into the arguments.
 struct Request {
@@ -24,6 +32,9 @@ struct Request {
     std::string_view kcvMethod;
     std::string_view parity;
     std::vector<std::string_view> keyTexts;  // every -input value given, to be overwritten
+    // Set when an argument after the end of options begins with a dash, so that an option the
+    // user meant has no effect; not when a "--" ended the options, as the user asked.
+    std::optional<IgnoredArguments> ignoredOptions;
 };
 
 // The -input value that means "read the key from standard input".

@@ -5,6 +5,8 @@
 #include "keysplit/part_code.hpp"
 #include "options.hpp"
 #include "report.hpp"
+#include "text/as_text.hpp"
+#include "text/hex.hpp"
 #include "tool/arguments.hpp"
 #include "tool/exit_status.hpp"
 #include "tool/option_answer.hpp"
@@ -21,10 +23,6 @@ using tool::kExitSuccess;
 constexpr std::string_view kProgramName = "keysplit";
 constexpr std::string_view kKeyPrompt = "key value (-input): ";
 
-std::string_view asText(const SecretBytes& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 // The key's text from the first line of `in`; no line at all counts as an empty text.
 std::expected<SecretBytes, std::string> readKeyText(tool::Input& in) {
     tool::LineReader reader(in);
@@ -34,12 +32,26 @@ std::expected<SecretBytes, std::string> readKeyText(tool::Input& in) {
     return std::move(**line);
 }
 
-int split(const Request& r, std::string_view keyText, tool::Lines& lines) {
-    if (keyText.empty()) {
-        lines.print("key value (-input) not specified\n");
-        return kExitFailure;
-    }
-    const SecretBytes key = tool::decodeHexOrOwnBytes(keyText, "key value (-input)", "key value", lines);
+// "keysplit: warning: 5 arguments after word 7 were ignored; ..." on `err`.
+void warnOfIgnored(const IgnoredArguments& ignored, tool::Output& err) {
+    const std::string what = ignored.count == 1 ? "1 argument" : std::to_string(ignored.count) + " arguments";
+    const std::string after = ignored.afterWord == 0 ? "the program name" : "word " + std::to_string(ignored.afterWord);
+    static_cast<void>(err.write(std::string(kProgramName) + ": warning: " + what + " after " + after +
+                                (ignored.count == 1 ? " was" : " were") +
+                                " ignored; options end at the first word that is not an option\n"));
+}
+
+// The key from its text. An argument that is not hexadecimal is used as its own bytes after
+// two warning lines, as it always was; a key typed or piped in must be hexadecimal (digits
+// in either case, in groups with single spaces between them), and its fault names a column,
+// never the text.
+std::expected<SecretBytes, std::string> decodeKey(std::string_view keyText, bool fromStandardInput,
+                                                  tool::Lines& lines) {
+    if (fromStandardInput) return text::decodeGroupedHex(keyText);
+    return tool::decodeHexOrOwnBytes(keyText, "key value (-input)", "key value", lines);
+}
+
+int split(const Request& r, const SecretBytes& key, tool::Lines& lines) {
     if (r.keyType.empty()) {
         lines.print("key type (-key-type) not specified\n");
         return kExitFailure;
@@ -63,7 +75,7 @@ int split(const Request& r, std::string_view keyText, tool::Lines& lines) {
         return kExitFailure;
     }
     const SecretBytes report = formatReport(*codes);
-    lines.print(std::string_view(reinterpret_cast<const char*>(report.data()), report.size()));
+    lines.print(text::asText(report));
     return kExitSuccess;
 }
 
@@ -72,23 +84,33 @@ int runOn(std::span<const char* const> argv, std::span<char* const> writable, to
           tool::Output& err) {
     const std::string_view program = argv.empty() || argv[0] == nullptr ? kProgramName : argv[0];
     const auto request = readRequest(argv.empty() ? argv : argv.subspan(1));
-    if (!request)
-        return tool::answerOptionFailure(keysplitOptions(), request.error(), kProgramName, program, out, err);
+    if (!request) return tool::answerOptionFailure(keysplitOptions(), request.error(), kProgramName, program, out, err);
+    if (request->ignoredOptions) warnOfIgnored(*request->ignoredOptions, err);
     tool::warnIfSecretMemoryUnlocked(kProgramName, err);
 
-    // From here on the key's text lives only in locked memory: read from standard input, or
-    // copied out of the arguments, which are then overwritten.
-    auto keyText =
-        request->input == kFromStandardInput
-            ? readKeyText(in)
-            : std::expected<SecretBytes, std::string>(std::in_place, request->input.begin(), request->input.end());
+    // From here on the key's text lives only in locked memory: copied out of the arguments,
+    // which are overwritten at once, before standard input is read (a prompt may wait for
+    // long), or read from standard input. "-" is looked at first: it is overwritten too.
+    const bool fromStandardInput = request->input == kFromStandardInput;
+    SecretBytes copied;
+    if (!fromStandardInput) copied.assign(request->input.begin(), request->input.end());
     tool::scrubArguments(writable, request->keyTexts);
+    auto keyText = fromStandardInput ? readKeyText(in) : std::expected<SecretBytes, std::string>(std::move(copied));
+
     tool::Lines lines(out);
     int status = kExitFailure;
-    if (keyText)
-        status = split(*request, asText(*keyText), lines);
-    else
-        static_cast<void>(err.write(std::string(kProgramName) + ": key value (-input): " + keyText.error() + "\n"));
+    const auto fail = [&](std::string_view why) {
+        static_cast<void>(err.write(std::string(kProgramName) + ": key value (-input): " + std::string(why) + "\n"));
+    };
+    if (!keyText) {
+        fail(keyText.error());
+    } else if (keyText->empty()) {
+        lines.print("key value (-input) not specified\n");
+    } else if (auto key = decodeKey(text::asText(*keyText), fromStandardInput, lines); !key) {
+        fail(key.error());
+    } else {
+        status = split(*request, *key, lines);
+    }
     keyText = SecretBytes();
     wipeStack();  // whatever the reading, the split and the decoding left in stack slots
     return tool::finishRun(kProgramName, status, lines, err);
