@@ -46,8 +46,15 @@ std::expected<bool, std::string> readParity(std::string_view name, KeyType keyTy
     return true;
 }
 
-// The split itself, once the request is valid: parts, MACs, and odd parity when asked.
-std::expected<PartCodes, std::string> split(std::span<const std::uint8_t> key, std::size_t n, const MacSpec& params,
+// The MAC of `data`, or nothing when the split makes none (`params` null).
+std::expected<SecretBytes, std::string> macOf(std::span<const std::uint8_t> data, const MacSpec* params) {
+    if (params == nullptr) return SecretBytes();
+    return computeMac(data, *params);
+}
+
+// The split itself, once the request is valid: parts, MACs (unless `params` is null), and
+// odd parity when asked.
+std::expected<PartCodes, std::string> split(std::span<const std::uint8_t> key, std::size_t n, const MacSpec* params,
                                             bool oddParity, const RandomSource& random) {
     PartCodes codes;
     codes.parts.resize(n);  // A, B, C: B is filled last, after C is known
@@ -58,7 +65,7 @@ std::expected<PartCodes, std::string> split(std::span<const std::uint8_t> key, s
     a.resize(key.size());
     if (auto drawn = random(a); !drawn) return std::unexpected(std::move(drawn.error()));
     if (oddParity) setOddParity(a);
-    auto macA = computeMac(a, params);
+    auto macA = macOf(a, params);
     if (!macA) return std::unexpected(std::move(macA.error()));
     codes.partMacs[0] = std::move(*macA);
 
@@ -69,18 +76,18 @@ std::expected<PartCodes, std::string> split(std::span<const std::uint8_t> key, s
         c.resize(key.size());
         if (auto drawn = random(c); !drawn) return std::unexpected(std::move(drawn.error()));
         if (oddParity) setOddParity(c);
-        auto macC = computeMac(c, params);
+        auto macC = macOf(c, params);
         if (!macC) return std::unexpected(std::move(macC.error()));
         codes.partMacs[2] = std::move(*macC);
         for (std::size_t i = 0; i < c.size(); ++i) (*b)[i] ^= c[i];  // B = A XOR key XOR C
     }
     if (oddParity) setOddParity(*b);
-    auto macB = computeMac(*b, params);
+    auto macB = macOf(*b, params);
     if (!macB) return std::unexpected(std::move(macB.error()));
     codes.partMacs[1] = std::move(*macB);
     codes.parts[1] = std::move(*b);
 
-    auto keyMac = computeMac(key, params);
+    auto keyMac = macOf(key, params);
     if (!keyMac) return std::unexpected(std::move(keyMac.error()));
     codes.keyMac = std::move(*keyMac);
     return codes;
@@ -96,12 +103,15 @@ std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfPart
     const auto valid = validate(numberOfParts, keyType, blockMode, key.size());
     if (!valid) return std::unexpected(valid.error());
     const MacSpec params{valid->keyType, valid->blockMode, zeroSecret, iv, outputRange};
+    if (!options.macs && !options.kcv)
+        return std::unexpected(std::string("KCVs (-kcv) needed for a split without MACs"));
 
     // The options are read now but their faults reported only after the split succeeds, so
     // that they never hide a fault of the request without them.
     const auto method = readKcvMethod(options.kcvMethod, valid->keyType);
     const auto oddParity = readParity(options.parity, valid->keyType);
-    auto codes = split(key, static_cast<std::size_t>(numberOfParts), params, oddParity.value_or(false), random);
+    auto codes = split(key, static_cast<std::size_t>(numberOfParts), options.macs ? &params : nullptr,
+                       oddParity.value_or(false), random);
     if (!codes) return codes;
     if (!method) return std::unexpected(method.error());
     if (!oddParity) return std::unexpected(oddParity.error());

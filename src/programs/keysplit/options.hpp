@@ -24,6 +24,9 @@ struct Request {
     std::string_view kcvMethod;
     std::string_view parity;
     std::vector<std::string_view> keyTexts;  // every -input value given, to be overwritten
+    std::int64_t generate;                   // bytes of a key to draw instead of -input; 0: none
+    std::string_view forms;                  // directory of the forms; empty: parts on standard output
+    std::string_view label;                  // the key's name on its forms
 };
 
 // The -input value that means "read the key from standard input".

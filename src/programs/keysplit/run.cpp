@@ -1,12 +1,15 @@
 #include "run.hpp"
 
+#include <ctime>
 #include <string>
 
+#include "forms.hpp"
 #include "keysplit/part_code.hpp"
 #include "options.hpp"
 #include "report.hpp"
 #include "tool/arguments.hpp"
 #include "tool/exit_status.hpp"
+#include "tool/form_files.hpp"
 #include "tool/option_answer.hpp"
 #include "tool/process.hpp"
 #include "tool/secret_input.hpp"
@@ -34,12 +37,40 @@ std::expected<SecretBytes, std::string> readKeyText(tool::Input& in) {
     return std::move(**line);
 }
 
-int split(const Request& r, std::string_view keyText, tool::Lines& lines) {
-    if (keyText.empty()) {
+// The failure line for a request of the ceremony options that cannot be carried out, or
+// nothing; judged before any key is read.
+std::optional<std::string> refuseCeremony(const Request& r) {
+    if (r.generate != 0 && !r.input.empty()) return "key value (-input) and -generate given together (give one)";
+    if (!r.label.empty() && r.forms.empty()) return "label (-label) is written on forms only (-forms)";
+    return refuseLabel(r.label);
+}
+
+// Writes one form per part into r.forms, all or none; returns their paths, or the failure
+// line for standard error.
+std::expected<std::vector<std::string>, std::string> writeForms(const Request& r, const PartCodes& codes,
+                                                                std::size_t keyLength) {
+    const auto keyType = parseKeyType(r.keyType);
+    const auto method = r.kcvMethod.empty() ? defaultKcvMethod(*keyType) : *parseKcvMethod(r.kcvMethod);
+    const std::string tool = tool::versionText(kProgramName);
+    const FormHeader header{.label = r.label,
+                            .keyType = *keyType,
+                            .keyLength = keyLength,
+                            .kcvMethod = method,
+                            .created = std::time(nullptr),
+                            .tool = std::string_view(tool).substr(0, tool.size() - 1)};
+    std::vector<tool::FormFile> forms = buildForms(codes, header);
+    // Every form is made; this is the one place where a form's name and content may still be
+    // replaced (sealed for its custodian, say) before they are written.
+    return tool::writeFormFiles(r.forms, forms);
+}
+
+int split(const Request& r, std::string_view keyText, tool::Lines& lines, tool::Output& err) {
+    if (r.generate == 0 && keyText.empty()) {
         lines.print("key value (-input) not specified\n");
         return kExitFailure;
     }
-    const SecretBytes key = tool::decodeHexOrOwnBytes(keyText, "key value (-input)", "key value", lines);
+    SecretBytes key;  // a key to draw is drawn once its type is known
+    if (r.generate == 0) key = tool::decodeHexOrOwnBytes(keyText, "key value (-input)", "key value", lines);
     if (r.keyType.empty()) {
         lines.print("key type (-key-type) not specified\n");
         return kExitFailure;
@@ -50,19 +81,40 @@ int split(const Request& r, std::string_view keyText, tool::Lines& lines) {
     }
     SecretBytes iv;  // empty: CBC starts from a zero block
     if (!r.iv.empty()) iv = tool::decodeHexOrOwnBytes(r.iv, "IV (-iv)", "IV", lines);
-    if (r.outputRange.empty()) {
+    if (r.generate != 0) {
+        auto drawn = generateKey(r.generate, r.keyType);
+        if (!drawn) {
+            lines.print("generate key failed: " + drawn.error() + "\n");
+            return kExitFailure;
+        }
+        key = std::move(*drawn);
+    }
+    // Forms always carry KCVs; with KCVs, the MACs are optional.
+    const bool forms = !r.forms.empty();
+    const bool kcv = r.kcv || forms;
+    if (r.outputRange.empty() && !kcv) {
         lines.print("mac range (-output-range) not specified\n");
         return kExitFailure;
     }
 
     // The library reads the key type, block mode, KCV method and parity in any letter case.
-    const SplitOptions options{.kcv = r.kcv, .kcvMethod = r.kcvMethod, .parity = r.parity};
+    const SplitOptions options{
+        .kcv = kcv, .kcvMethod = r.kcvMethod, .parity = r.parity, .macs = !r.outputRange.empty()};
     const auto codes = generatePartCode(r.parts, r.zeroSecret, key, iv, r.keyType, r.blockMode, r.outputRange, options);
     if (!codes) {
         lines.print("generate part code failed: " + codes.error() + "\n");
         return kExitFailure;
     }
-    const SecretBytes report = formatReport(*codes);
+    std::vector<std::string> formPaths;
+    if (forms) {
+        auto written = writeForms(r, *codes, key.size());
+        if (!written) {
+            static_cast<void>(err.write(std::string(kProgramName) + ": " + written.error() + "\n"));
+            return kExitFailure;
+        }
+        formPaths = std::move(*written);
+    }
+    const SecretBytes report = formatReport(*codes, formPaths);
     lines.print(std::string_view(reinterpret_cast<const char*>(report.data()), report.size()));
     return kExitSuccess;
 }
@@ -72,9 +124,14 @@ int runOn(std::span<const char* const> argv, std::span<char* const> writable, to
           tool::Output& err) {
     const std::string_view program = argv.empty() || argv[0] == nullptr ? kProgramName : argv[0];
     const auto request = readRequest(argv.empty() ? argv : argv.subspan(1));
-    if (!request)
-        return tool::answerOptionFailure(keysplitOptions(), request.error(), kProgramName, program, out, err);
+    if (!request) return tool::answerOptionFailure(keysplitOptions(), request.error(), kProgramName, program, out, err);
     tool::warnIfSecretMemoryUnlocked(kProgramName, err);
+    if (const auto refused = refuseCeremony(*request)) {
+        tool::Lines lines(out);
+        lines.print(*refused + "\n");
+        tool::scrubArguments(writable, request->keyTexts);
+        return tool::finishRun(kProgramName, kExitFailure, lines, err);
+    }
 
     // From here on the key's text lives only in locked memory: read from standard input, or
     // copied out of the arguments, which are then overwritten.
@@ -86,7 +143,7 @@ int runOn(std::span<const char* const> argv, std::span<char* const> writable, to
     tool::Lines lines(out);
     int status = kExitFailure;
     if (keyText)
-        status = split(*request, asText(*keyText), lines);
+        status = split(*request, asText(*keyText), lines, err);
     else
         static_cast<void>(err.write(std::string(kProgramName) + ": key value (-input): " + keyText.error() + "\n"));
     keyText = SecretBytes();
