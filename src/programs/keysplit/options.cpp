@@ -41,6 +41,10 @@ const tool::OptionSet& keysplitOptions() {
          .help = "directory to write each part to a form of its own (A.txt, B.txt, ...), with KCVs;\n"
                  "standard output then shows no part"},
         {.name = "label", .kind = tool::OptionKind::text, .help = "name of the key written on its forms (-forms)"},
+        {.name = "recipient",
+         .kind = tool::OptionKind::text,
+         .help = "seal form X to the OpenPGP public key in FILE, as X=FILE (repeatable, -forms only):\n"
+                 "it is written as X.txt.asc, which the custodian opens with gpg --decrypt"},
     });
     return options;
 }
@@ -63,6 +67,7 @@ std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* co
         .generate = values->integer("generate"),
         .forms = values->text("forms"),
         .label = values->text("label"),
+        .recipients = values->given("recipient"),
     };
 }
 

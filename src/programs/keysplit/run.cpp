@@ -6,6 +6,7 @@
 #include "forms.hpp"
 #include "keysplit/part_code.hpp"
 #include "options.hpp"
+#include "recipients.hpp"
 #include "report.hpp"
 #include "tool/arguments.hpp"
 #include "tool/exit_status.hpp"
@@ -42,13 +43,16 @@ std::expected<SecretBytes, std::string> readKeyText(tool::Input& in) {
 std::optional<std::string> refuseCeremony(const Request& r) {
     if (r.generate != 0 && !r.input.empty()) return "key value (-input) and -generate given together (give one)";
     if (!r.label.empty() && r.forms.empty()) return "label (-label) is written on forms only (-forms)";
+    if (auto recipients = readRecipients(r.recipients, r.parts, !r.forms.empty()); !recipients)
+        return std::move(recipients.error());
     return refuseLabel(r.label);
 }
 
 // Writes one form per part into r.forms, all or none; returns their paths, or the failure
 // line for standard error.
 std::expected<std::vector<std::string>, std::string> writeForms(const Request& r, const PartCodes& codes,
-                                                                std::size_t keyLength) {
+                                                                std::size_t keyLength,
+                                                                std::span<const Recipient> recipients) {
     const auto keyType = parseKeyType(r.keyType);
     const auto method = r.kcvMethod.empty() ? defaultKcvMethod(*keyType) : *parseKcvMethod(r.kcvMethod);
     const std::string tool = tool::versionText(kProgramName);
@@ -60,11 +64,13 @@ std::expected<std::vector<std::string>, std::string> writeForms(const Request& r
                             .tool = std::string_view(tool).substr(0, tool.size() - 1)};
     std::vector<tool::FormFile> forms = buildForms(codes, header);
     // Every form is made; this is the one place where a form's name and content may still be
-    // replaced (sealed for its custodian, say) before they are written.
+    // replaced before they are written: sealed for its custodian, the clear form is gone.
+    if (auto sealed = sealForms(forms, recipients); !sealed) return std::unexpected(std::move(sealed.error()));
     return tool::writeFormFiles(r.forms, forms);
 }
 
-int split(const Request& r, std::string_view keyText, tool::Lines& lines, tool::Output& err) {
+int split(const Request& r, std::span<const Recipient> recipients, std::string_view keyText, tool::Lines& lines,
+          tool::Output& err) {
     if (r.generate == 0 && keyText.empty()) {
         lines.print("key value (-input) not specified\n");
         return kExitFailure;
@@ -107,7 +113,7 @@ int split(const Request& r, std::string_view keyText, tool::Lines& lines, tool::
     }
     std::vector<std::string> formPaths;
     if (forms) {
-        auto written = writeForms(r, *codes, key.size());
+        auto written = writeForms(r, *codes, key.size(), recipients);
         if (!written) {
             static_cast<void>(err.write(std::string(kProgramName) + ": " + written.error() + "\n"));
             return kExitFailure;
@@ -132,6 +138,14 @@ int runOn(std::span<const char* const> argv, std::span<char* const> writable, to
         tool::scrubArguments(writable, request->keyTexts);
         return tool::finishRun(kProgramName, kExitFailure, lines, err);
     }
+    // Every custodian's key is loaded and checked before a key is read or drawn.
+    const auto recipients =
+        loadRecipients(*readRecipients(request->recipients, request->parts, !request->forms.empty()));
+    if (!recipients) {
+        tool::scrubArguments(writable, request->keyTexts);
+        static_cast<void>(err.write(std::string(kProgramName) + ": " + recipients.error() + "\n"));
+        return kExitFailure;
+    }
 
     // From here on the key's text lives only in locked memory: read from standard input, or
     // copied out of the arguments, which are then overwritten.
@@ -143,7 +157,7 @@ int runOn(std::span<const char* const> argv, std::span<char* const> writable, to
     tool::Lines lines(out);
     int status = kExitFailure;
     if (keyText)
-        status = split(*request, asText(*keyText), lines, err);
+        status = split(*request, *recipients, asText(*keyText), lines, err);
     else
         static_cast<void>(err.write(std::string(kProgramName) + ": key value (-input): " + keyText.error() + "\n"));
     keyText = SecretBytes();

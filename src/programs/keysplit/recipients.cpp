@@ -1,0 +1,74 @@
+#include "recipients.hpp"
+
+#include <utility>
+
+namespace keysplit::split {
+namespace {
+
+constexpr std::string_view kLetters = "ABC";
+constexpr std::string_view kOption = "recipient (-recipient) ";
+
+std::string describe(const RecipientFile& r) {
+    return std::string(kOption) + r.letter + "=" + std::string(r.file);
+}
+
+}  // namespace
+
+std::expected<std::vector<RecipientFile>, std::string> readRecipients(std::span<const std::string_view> values,
+                                                                      std::int64_t parts, bool forms) {
+    if (values.empty()) return std::vector<RecipientFile>();
+    if (!forms) return std::unexpected(std::string(kOption) + "seals forms only (-forms)");
+    // Parts beyond the letters are refused by the split itself, with its own line.
+    const std::size_t letters = parts >= 1 && static_cast<std::size_t>(parts) < kLetters.size()
+                                    ? static_cast<std::size_t>(parts)
+                                    : kLetters.size();
+    std::vector<RecipientFile> files;
+    for (const std::string_view value : values) {
+        if (value.size() < 3 || value[1] != '=' || kLetters.find(value[0]) == std::string_view::npos)
+            return std::unexpected(std::string(kOption) + "\"" + std::string(value) +
+                                   "\" is not a part letter and a key file, as B=custodian.asc");
+        const RecipientFile file{.letter = value[0], .file = value.substr(2)};
+        if (kLetters.find(file.letter) >= letters)
+            return std::unexpected(describe(file) + ": no part " + file.letter + " in " + std::to_string(parts) +
+                                   " parts");
+        for (const RecipientFile& earlier : files)
+            if (earlier.letter == file.letter)
+                return std::unexpected(std::string(kOption) + file.letter + " given twice");
+        files.push_back(file);
+    }
+    return files;
+}
+
+std::expected<std::vector<Recipient>, std::string> loadRecipients(std::span<const RecipientFile> files) {
+    std::vector<Recipient> recipients;
+    if (files.empty()) return recipients;
+    // The library's absence is said once, not for every file.
+    if (auto available = tool::openPgpAvailable(); !available) return std::unexpected(std::move(available.error()));
+    for (const RecipientFile& file : files) {
+        auto key = tool::OpenPgpRecipient::load(std::string(file.file));
+        if (!key) return std::unexpected(describe(file) + ": " + key.error());
+        recipients.push_back(Recipient{.letter = file.letter, .key = std::move(*key)});
+    }
+    return recipients;
+}
+
+std::expected<void, std::string> sealForms(std::vector<tool::FormFile>& forms, std::span<const Recipient> recipients) {
+    std::vector<std::pair<std::size_t, std::string>> sealed;
+    for (const Recipient& recipient : recipients) {
+        const std::size_t part = kLetters.find(recipient.letter);
+        if (part >= forms.size())
+            return std::unexpected(std::string(kOption) + recipient.letter + ": no form " + recipient.letter);
+        auto message = recipient.key.seal(forms[part].content);
+        if (!message)
+            return std::unexpected("cannot seal form " + forms[part].name + " to the key " +
+                                   recipient.key.fingerprint() + ": " + message.error());
+        sealed.emplace_back(part, std::move(*message));
+    }
+    for (auto& [part, message] : sealed) {
+        forms[part].name += ".asc";
+        forms[part].content = SecretBytes(message.begin(), message.end());  // the clear form is wiped
+    }
+    return {};
+}
+
+}  // namespace keysplit::split
