@@ -24,7 +24,7 @@ std::expected<std::vector<RecipientFile>, std::string> readRecipients(std::span<
                                     : kLetters.size();
     std::vector<RecipientFile> files;
     for (const std::string_view value : values) {
-        if (value.size() < 3 || value[1] != '=' || kLetters.find(value[0]) == std::string_view::npos)
+        if (value.size() < 3 || value[1] != '=' || value[0] < 'A' || value[0] > 'Z')
             return std::unexpected(std::string(kOption) + "\"" + std::string(value) +
                                    "\" is not a part letter and a key file, as B=custodian.asc");
         const RecipientFile file{.letter = value[0], .file = value.substr(2)};
