@@ -38,6 +38,9 @@ inline constexpr std::string_view kUsageEntries =
     "    \tparity of every byte of every part (odd), DES keys only; none if not specified\n"
     "  -parts int\n"
     "    \tnumber of parts to generate (2/3) (default 2)\n"
+    "  -recipient string\n"
+    "    \tseal form X to the OpenPGP public key in FILE, as X=FILE (repeatable, -forms only):\n"
+    "    \tit is written as X.txt.asc, which the custodian opens with gpg --decrypt\n"
     "  -zero-secret\n"
     "    \tuse zero values when intialize cipher\n";
 
