@@ -15,8 +15,8 @@ import subprocess
 import sys
 import tempfile
 
-tree, keys = sys.argv[1], sys.argv[2]
-program = os.path.join(tree, "keysplit")
+tree, keys = sys.argv[1], os.path.abspath(sys.argv[2])
+program = os.path.abspath(os.path.join(tree, "keysplit"))
 failures = []
 
 

@@ -134,17 +134,36 @@ TEST_F(OpenPgpTest, RefusesFilesThatCannotServeACustodian) {
     }
 }
 
-TEST(OpenPgpLibraryTest, MissingLibraryNamesItsDebianPackage) {
-    const auto library = keysplit::tool::openRnpLibrary("librnp-absent.so.0");
-    ASSERT_FALSE(library);
-    EXPECT_EQ(library.error(), "OpenPGP library librnp-absent.so.0 not found (Debian package librnp0)");
+// A library that cannot serve: absent (the usual case, answered with the package to
+// install), not a library at all, or one without librnp's functions (the C library).
+TEST(OpenPgpLibraryTest, RefusesALibraryThatCannotServe) {
+    struct Row {
+        const char* soname;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"librnp-absent.so.0", "OpenPGP library librnp-absent.so.0 not found (Debian package librnp0)"},
+        {"/proc/self/status", "cannot load the OpenPGP library: /proc/self/status: "},
+        {"libc.so.6", "OpenPGP library libc.so.6 lacks rnp_ffi_create (Debian package librnp0 0.16 or later)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.soname);
+        const auto library = keysplit::tool::openRnpLibrary(row.soname);
+        ASSERT_FALSE(library);
+        EXPECT_TRUE(library.error().starts_with(row.reason)) << library.error();
+    }
 }
 
-TEST(OpenPgpLibraryTest, LibraryWithoutTheFunctionsIsRefused) {
-    // The C library opens but has none of librnp's functions.
-    const auto library = keysplit::tool::openRnpLibrary("libc.so.6");
-    ASSERT_FALSE(library);
-    EXPECT_EQ(library.error(), "OpenPGP library libc.so.6 lacks rnp_ffi_create (Debian package librnp0 0.16 or later)");
+// The library as the programs open it: once, with every function found.
+TEST(OpenPgpLibraryTest, OpensLibrnpOnce) {
+    const auto first = keysplit::tool::rnpLibrary();
+    ASSERT_TRUE(first) << first.error();
+    const auto second = keysplit::tool::rnpLibrary();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*first, *second);
+#define KEYSPLIT_EXPECT_FOUND(name) EXPECT_NE((*first)->name, nullptr) << #name;
+    KEYSPLIT_RNP_FUNCTIONS(KEYSPLIT_EXPECT_FOUND)
+#undef KEYSPLIT_EXPECT_FOUND
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <string_view>
 
 namespace keysplit::tool {
 namespace {
@@ -40,7 +41,14 @@ std::string notFound(const char* soname) {
 
 std::expected<RnpLibrary, std::string> openRnpLibrary(const char* soname) {
     void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return std::unexpected(notFound(soname));
+    if (handle == nullptr) {
+        // Absent is the usual case and says which package to install; anything else (no
+        // memory, a broken file) in the loader's words.
+        const char* why = ::dlerror();
+        if (why == nullptr || std::string_view(why).ends_with("No such file or directory"))
+            return std::unexpected(notFound(soname));
+        return std::unexpected(std::string("cannot load the OpenPGP library: ") + why);
+    }
     RnpLibrary library;
     const char* missing = nullptr;
     const auto find = [&](auto& function, const char* name) {

@@ -61,7 +61,9 @@ struct RnpLibrary {
 // Opens librnp (kRnpSoname) at the first call and returns its functions; later calls return
 // the same table, or the same failure. The library stays loaded until the process ends. On
 // failure the reason is one line naming the library and the Debian package that provides it,
-// for instance "OpenPGP library librnp.so.0 not found (Debian package librnp0)".
+// for instance "OpenPGP library librnp.so.0 not found (Debian package librnp0)", or, when
+// the library is there but cannot be loaded, "cannot load the OpenPGP library: " and the
+// dynamic loader's reason.
 std::expected<const RnpLibrary*, std::string> rnpLibrary();
 
 // Opens the library `soname` and looks up every function: what rnpLibrary does once, with
