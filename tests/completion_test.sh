@@ -13,7 +13,7 @@ completion_function=_keysplit
 # shellcheck source=support/completion_driver.sh
 source "$(dirname "$0")/support/completion_driver.sh"
 
-all='-block-mode -input -iv -kcv -kcv-method -key-type -output-range -parity -parts -zero-secret'
+all='-block-mode -input -iv -kcv -kcv-method -key-type -output-range -parity -parts -recipient -zero-secret'
 
 # Options, single-dash as the usage shows them.
 expect "$all" keysplit ''
@@ -82,6 +82,27 @@ expect '' keysplit -- -
 expect '' keysplit - -
 expect '' keysplit '' -
 expect '' keysplit word -key-type ''
+
+# After -recipient, a part letter, then after "X=" a key file: files in a scratch directory,
+# a directory with its slash. bash splits "A=alice.asc" into "A", "=", "alice.asc" unless
+# "=" is no word break.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir "$scratch/keys"
+touch "$scratch/alice.asc" "$scratch/bob.asc"
+cd "$scratch" || exit 1
+expect 'A= B= C=' keysplit -recipient ''
+expect 'B=' keysplit -recipient B
+expect 'alice.asc bob.asc keys/' keysplit -recipient A = ''
+expect 'alice.asc bob.asc keys/' keysplit -recipient A =
+expect 'bob.asc' keysplit -recipient B = b
+expect 'C=alice.asc' keysplit -recipient C=a
+expect 'C=keys/' keysplit -recipient C=k
+expect '-recipient=A=bob.asc' keysplit -recipient=A=b
+expect '-parity -parts' keysplit -recipient A = alice.asc -pa
+expect 'B= C=' keysplit -recipient A = alice.asc -parts 3 -recipient ''
+expect 'A=' keysplit -recipient B=bob.asc -recipient C = x -recipient ''
+cd - >/dev/null || exit 1
 
 # The function is registered for the command.
 if [[ $(complete -p keysplit 2>/dev/null) == *'-F _keysplit'* ]]; then
