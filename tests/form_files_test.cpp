@@ -202,10 +202,17 @@ TEST(FormFiles, DirectoryThatCannotTakeThem) {
         EXPECT_EQ(paths.error(), "cannot write forms in " + c.dir + ": " + c.reason);
     }
     EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"file"});
-    // A control character in the path is shown quoted, so that the message stays one line.
+
+    // A control character in the path is shown quoted, in messages and in the paths returned,
+    // so that each stays one line.
     const auto paths = writeFormFiles(dir.path() + "/new\nline", threeForms());
     ASSERT_FALSE(paths.has_value());
     EXPECT_EQ(paths.error(), "cannot write forms in \"" + dir.path() + "/new\\nline\": No such file or directory");
+    fs::create_directory(dir.path() + "/new\nline");
+    const auto written = writeFormFiles(dir.path() + "/new\nline", threeForms());
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(written->at(1), "\"" + dir.path() + "/new\\nline/B.txt\"");
+    EXPECT_EQ(namesIn(dir.path() + "/new\nline"), (std::set<std::string>{"A.txt", "B.txt", "C.txt"}));
 }
 
 }  // namespace
