@@ -1,11 +1,12 @@
 # bash completion for keysplit                                 -*- shell-script -*-
 #
 # Offers the options in their single-dash form, AES/DES after -key-type, ECB/CBC after
-# -block-mode, 2/3 after -parts, ECB/CMAC after -kcv-method, odd after -parity and "-" (the
-# key from standard input) after -input. Otherwise the key, the IV and the output range are
-# the user's own text: nothing is offered for them. After -recipient, the part letters
-# "A=", "B=", "C=", then after "X=" the names of files (the custodian's key file). Needs
-# nothing from the bash-completion package.
+# -block-mode, 2/3 after -parts, ECB/CMAC after -kcv-method, odd after -parity, "-" (the
+# key from standard input) after -input, the key lengths after -generate and directories
+# after -forms. Otherwise the key, the IV, the output range and the label are the user's own
+# text: nothing is offered for them. After -recipient, the part letters "A=", "B=", "C=",
+# then after "X=" the names of files (the custodian's key file). Needs nothing from the
+# bash-completion package.
 
 # Prints the values worth offering for option $1 (with or without its dashes), or nothing.
 _keysplit_values()
@@ -17,6 +18,7 @@ _keysplit_values()
         -kcv-method | kcv-method) echo 'ECB CMAC' ;;
         -parity | parity) echo 'odd' ;;
         -input | input) echo '-' ;;
+        -generate | generate) echo '8 16 24 32' ;;
         -recipient | recipient) echo 'A= B= C=' ;;
     esac
 }
@@ -41,7 +43,7 @@ _keysplit_takes_value()
     case ${1#-} in
         -parts | parts | -input | input | -key-type | key-type | -block-mode | block-mode | \
             -iv | iv | -output-range | output-range | -kcv-method | kcv-method | -parity | parity | \
-            -recipient | recipient)
+            -generate | generate | -forms | forms | -label | label | -recipient | recipient)
             return 0
             ;;
     esac
@@ -118,6 +120,10 @@ _keysplit()
             fi
             return 0
         fi
+        if [[ ${option#-} == forms || ${option#-} == -forms ]]; then
+            mapfile -t COMPREPLY < <(compgen -d -P "$prefix" -- "$cur")
+            return 0
+        fi
         values=$(_keysplit_values "$option")
         # The tool takes any case; follow the case the user started with.
         [[ $cur == [a-z]* ]] && values=${values,,}
@@ -128,7 +134,8 @@ _keysplit()
 
     # The usage shows the single-dash forms; the double-dash ones are offered only to a
     # user who has started typing one.
-    local options='-block-mode -input -iv -kcv -kcv-method -key-type -output-range -parity -parts -recipient -zero-secret'
+    local options='-block-mode -forms -generate -input -iv -kcv -kcv-method -key-type -label -output-range -parity'
+    options+=' -parts -recipient -zero-secret'
     if [[ $cur == --* ]]; then
         mapfile -t COMPREPLY < <(compgen -P - -W "$options" -- "${cur#-}")
     elif [[ -z $cur || $cur == -* ]]; then

@@ -192,6 +192,7 @@ std::expected<std::vector<std::string>, std::string> writeFormFiles(std::string_
             return std::unexpected(failure("cannot write form", paths[i], error));
     if (::fsync(dirFd.get()) != 0) return std::unexpected(failure("cannot write forms in", dirPath, errno));
     made.keep();
+    for (auto& path : paths) path = shown(path);
     return paths;
 }
 

@@ -37,7 +37,8 @@ using WriteCall = std::function<ssize_t(int fd, const void* data, std::size_t si
 // whole or in part. SIGINT, SIGTERM, SIGHUP and SIGQUIT wait until the call is over.
 //
 // Returns the path of each file in the order given: `dir` as written, a slash unless it ends
-// with one, and the name. On failure returns one line naming the path concerned and the
+// with one, and the name; quoted (text::quote) if it holds a control character, so that it
+// always prints as one line. On failure returns one line naming the path concerned and the
 // system's reason, e.g. "cannot write form forms/B.txt: No space left on device" or
 // "cannot write forms in forms: No such file or directory".
 std::expected<std::vector<std::string>, std::string> writeFormFiles(std::string_view dir,

@@ -130,7 +130,8 @@ int runOn(std::span<const char* const> argv, std::span<char* const> writable, to
           tool::Output& err) {
     const std::string_view program = argv.empty() || argv[0] == nullptr ? kProgramName : argv[0];
     const auto request = readRequest(argv.empty() ? argv : argv.subspan(1));
-    if (!request) return tool::answerOptionFailure(keysplitOptions(), request.error(), kProgramName, program, out, err);
+    if (!request)
+        return tool::answerOptionFailure(keysplitOptions(), request.error(), kProgramName, program, out, err);
     tool::warnIfSecretMemoryUnlocked(kProgramName, err);
     if (const auto refused = refuseCeremony(*request)) {
         tool::Lines lines(out);
