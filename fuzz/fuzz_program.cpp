@@ -76,6 +76,13 @@ constexpr std::string_view kFailedDraw = "generate key failed: ";
 constexpr std::string_view kLabelRefused = "label (-label) ";
 constexpr std::string_view kGenerateWithInput = "key value (-input) and -generate given together (give one)";
 constexpr std::string_view kFormsNotWritten = "keysplit: cannot write form";
+constexpr std::string_view kRecipientRefused = "recipient (-recipient) ";
+// Every -recipient key file is replaced by this one, which does not exist: no file of the
+// machine is read, and a run that names a recipient ends refusing its file, or the value.
+constexpr std::string_view kNoKeyFile = "/nonexistent/keysplit-fuzz-key.asc";
+// What standard error says when a recipient's key cannot serve or the library is missing.
+constexpr std::array<std::string_view, 3> kRecipientErrors = {
+    "keysplit: recipient (-recipient) ", "keysplit: OpenPGP library ", "keysplit: cannot load the OpenPGP library"};
 
 struct Run {
     int status = 0;
@@ -222,7 +229,10 @@ void check(const Run& run, std::span<const char* const> args) {
     if (forms && !run.err.empty()) {
         require(run, run.status == keysplit::tool::kExitFailure && run.out.empty(),
                 "forms not written, yet standard output written or status 0");
-        require(run, startsWith(run.err, kFormsNotWritten) && run.err.find('\n') == run.err.size() - 1,
+        const bool recipientError = std::any_of(kRecipientErrors.begin(), kRecipientErrors.end(),
+                                                [&](std::string_view start) { return startsWith(run.err, start); });
+        require(run,
+                (startsWith(run.err, kFormsNotWritten) || recipientError) && run.err.find('\n') == run.err.size() - 1,
                 "forms not written, and not one line saying so");
         return;
     }
@@ -245,7 +255,7 @@ void check(const Run& run, std::span<const char* const> args) {
         };
         require(run,
                 notSpecified || withReason(kFailedCall) || withReason(kFailedDraw) || withReason(kLabelRefused) ||
-                    rest[0] == kGenerateWithInput,
+                    withReason(kRecipientRefused) || rest[0] == kGenerateWithInput,
                 "a failed run printed something other than a failure line");
         return;
     }
@@ -348,6 +358,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 a.replace(static_cast<std::size_t>(value - a.data()), request->forms.size(), scratch().path());
                 break;
             }
+        }
+        argv.assign({kProgram.data()});
+        for (const auto& a : arguments) argv.push_back(a.c_str());
+    }
+    // Every -recipient key file becomes kNoKeyFile, one at a time, the arguments read again
+    // after each.
+    for (bool replaced = true; replaced;) {
+        replaced = false;
+        const auto request = keysplit::split::readRequest(std::span(argv).subspan(1));
+        if (!request) break;
+        for (const std::string_view value : request->recipients) {
+            const auto equals = value.find('=');
+            if (equals == std::string_view::npos || value.substr(equals + 1) == kNoKeyFile) continue;
+            const std::string_view file = value.substr(equals + 1);
+            for (auto& a : arguments) {
+                if (file.data() >= a.data() && file.data() <= a.data() + a.size()) {
+                    a.replace(static_cast<std::size_t>(file.data() - a.data()), file.size(), kNoKeyFile);
+                    replaced = true;
+                    break;
+                }
+            }
+            if (replaced) break;
         }
         argv.assign({kProgram.data()});
         for (const auto& a : arguments) argv.push_back(a.c_str());
