@@ -61,15 +61,16 @@ std::expected<std::vector<std::uint8_t>, std::string> readKeyFile(const std::str
     return bytes;
 }
 
-// The library writes notes of its own to standard error; this program's messages say what
-// failed, so the notes go nowhere. The library owns the descriptor from here on.
+// Notes the library writes through its context's log (standard error unless told otherwise)
+// go nowhere: this program's own messages say what failed. The library owns the descriptor
+// from here on and closes it with the context.
 void quiet(const RnpLibrary& rnp, rnp_ffi_t ffi) {
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null >= 0 && rnp.rnp_ffi_set_log_fd(ffi, null) != RNP_SUCCESS) ::close(null);
 }
 
-// Standard error sent to /dev/null while the object lives. The library reports what it
-// could not parse on standard error itself, whatever log descriptor it is given; this
+// Standard error sent to /dev/null while the object lives. The library's key parser reports
+// what it could not parse straight on standard error, not through the context's log; this
 // program's own message says what was wrong with the file, and says it once.
 class SilencedStandardError {
 public:
