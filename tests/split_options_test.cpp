@@ -369,7 +369,7 @@ TEST(SplitOptions, WithoutMacs) {
         std::string_view error;
     };
     const Case failures[] = {
-        {"no KCVs either", 2, "DES", {.macs = false}, "KCVs (-kcv) needed for a split without MACs"},
+        {"no KCVs either", 2, "DES", {.macs = false}, "a split without MACs needs KCVs"},
         {"the request first", 4, "DES", {.macs = false}, "incorrect number of parts (should be 2 or 3)"},
         {"then the key type", 2, "3DES", {.macs = false}, "key type not supported (should be AES or DES)"},
         {"options after", 2, "DES", {.kcv = true, .kcvMethod = "x", .macs = false}, kMethodError},

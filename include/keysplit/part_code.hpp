@@ -93,7 +93,7 @@ struct SplitOptions {
 //   parity empty or upper-cases to ODD   else "parity not supported (should be odd or empty)"
 //   odd parity only with DES keys        else "odd parity is for DES keys only"
 // Without MACs (macs false) the range is never resolved, and the split itself fails first
-// with "KCVs (-kcv) needed for a split without MACs" unless `kcv` is true.
+// with "a split without MACs needs KCVs" unless `kcv` is true.
 // No part is returned unless every check passed.
 std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfParts, bool zeroSecret,
                                                        std::span<const std::uint8_t> key,

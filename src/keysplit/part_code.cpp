@@ -103,8 +103,7 @@ std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfPart
     const auto valid = validate(numberOfParts, keyType, blockMode, key.size());
     if (!valid) return std::unexpected(valid.error());
     const MacSpec params{valid->keyType, valid->blockMode, zeroSecret, iv, outputRange};
-    if (!options.macs && !options.kcv)
-        return std::unexpected(std::string("KCVs (-kcv) needed for a split without MACs"));
+    if (!options.macs && !options.kcv) return std::unexpected(std::string("a split without MACs needs KCVs"));
 
     // The options are read now but their faults reported only after the split succeeds, so
     // that they never hide a fault of the request without them.
