@@ -59,8 +59,9 @@ std::expected<RnpLibrary, std::string> openRnpLibrary(const char* soname) {
 #define KEYSPLIT_RNP_FIND(name) find(library.name, #name);
     KEYSPLIT_RNP_FUNCTIONS(KEYSPLIT_RNP_FIND)
 #undef KEYSPLIT_RNP_FIND
+    // A library without every function stays loaded, as one with them does: closing it
+    // would only cost every run of the program another symbol binding at start-up.
     if (missing != nullptr) {
-        ::dlclose(handle);
         return std::unexpected(std::string("OpenPGP library ") + soname + " lacks " + missing + " (Debian package " +
                                kRnpPackage + " 0.16 or later)");
     }

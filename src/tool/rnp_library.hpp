@@ -68,7 +68,7 @@ std::expected<const RnpLibrary*, std::string> rnpLibrary();
 
 // Opens the library `soname` and looks up every function: what rnpLibrary does once, with
 // nothing kept for later calls. A library that was opened stays loaded. Fails as rnpLibrary
-// does, naming `soname`, or naming the first function the library lacks (and then closes it).
+// does, naming `soname`, or naming the first function the library lacks.
 std::expected<RnpLibrary, std::string> openRnpLibrary(const char* soname);
 
 }  // namespace keysplit::tool
