@@ -172,6 +172,10 @@ refusals = [
      "holds a secret key; give the custodian's public key only (gpg --export)\n"),
     ("a missing file", ["-recipient", "A=" + key_file("absent.asc")], "err",
      f"keysplit: recipient (-recipient) A={key_file('absent.asc')}: cannot read: No such file or directory\n"),
+    ("one key for two forms",
+     ["-recipient", "A=" + key_file("rsa.pgp"), "-recipient", "C=" + key_file("rsa.pgp")], "err",
+     f"keysplit: recipient (-recipient) C={key_file('rsa.pgp')}: "
+     "the key {fpr} is A's too; each form needs a custodian's key of its own\n"),
     ("a letter beyond the parts", ["-recipient", "D=" + key_file("rsa.pgp")], "out",
      f"recipient (-recipient) D={key_file('rsa.pgp')}: no part D in 3 parts\n"),
     ("a letter beyond two parts", ["-parts", "2", "-recipient", "C=" + key_file("rsa.pgp")], "out",

@@ -47,6 +47,11 @@ std::expected<std::vector<Recipient>, std::string> loadRecipients(std::span<cons
     for (const RecipientFile& file : files) {
         auto key = tool::OpenPgpRecipient::load(std::string(file.file));
         if (!key) return std::unexpected(describe(file) + ": " + key.error());
+        // Whoever opens two forms holds two components: split knowledge needs a key per form.
+        for (const Recipient& earlier : recipients)
+            if (earlier.key.fingerprint() == key->fingerprint())
+                return std::unexpected(describe(file) + ": the key " + key->fingerprint() + " is " + earlier.letter +
+                                       "'s too; each form needs a custodian's key of its own");
         recipients.push_back(Recipient{.letter = file.letter, .key = std::move(*key)});
     }
     return recipients;

@@ -34,7 +34,8 @@ struct Recipient {
 
 // Loads and checks every key file, opening the OpenPGP library only when there is one.
 // Fails with one line for standard error (without the program's name): the library's absence,
-// or the first file that cannot serve, as "recipient (-recipient) B=bob.asc: <reason>".
+// or the first file that cannot serve, as "recipient (-recipient) B=bob.asc: <reason>"; a key
+// already named for another form cannot serve, since its holder would see two components.
 std::expected<std::vector<Recipient>, std::string> loadRecipients(std::span<const RecipientFile> files);
 
 // Seals the form of every recipient's part: its content becomes the armoured message
