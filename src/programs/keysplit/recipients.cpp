@@ -2,14 +2,21 @@
 
 #include <utility>
 
+#include "text/quote.hpp"
+
 namespace keysplit::split {
 namespace {
 
 constexpr std::string_view kLetters = "ABC";
 constexpr std::string_view kOption = "recipient (-recipient) ";
 
+// The option as a message names it: the file as given, quoted if it holds a control
+// character, so that the message stays one line.
 std::string describe(const RecipientFile& r) {
-    return std::string(kOption) + r.letter + "=" + std::string(r.file);
+    const std::string value = std::string(1, r.letter) + "=" + std::string(r.file);
+    for (const char c : r.file)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::string(kOption) + text::quote(value);
+    return std::string(kOption) + value;
 }
 
 }  // namespace
@@ -25,12 +32,14 @@ std::expected<std::vector<RecipientFile>, std::string> readRecipients(std::span<
     std::vector<RecipientFile> files;
     for (const std::string_view value : values) {
         if (value.size() < 3 || value[1] != '=' || value[0] < 'A' || value[0] > 'Z')
-            return std::unexpected(std::string(kOption) + "\"" + std::string(value) +
-                                   "\" is not a part letter and a key file, as B=custodian.asc");
+            return std::unexpected(std::string(kOption) + text::quote(value) +
+                                   " is not a part letter and a key file, as B=custodian.asc");
         const RecipientFile file{.letter = value[0], .file = value.substr(2)};
         if (kLetters.find(file.letter) >= letters)
-            return std::unexpected(describe(file) + ": no part " + file.letter + " in " + std::to_string(parts) +
-                                   " parts");
+            return std::unexpected(describe(file) + ": no part " + file.letter +
+                                   (letters == static_cast<std::size_t>(parts)
+                                        ? " in " + std::to_string(parts) + " parts"
+                                        : std::string(": the parts are A, B and C at most")));
         for (const RecipientFile& earlier : files)
             if (earlier.letter == file.letter)
                 return std::unexpected(std::string(kOption) + file.letter + " given twice");
