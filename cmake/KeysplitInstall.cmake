@@ -171,6 +171,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME keysplit)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS bash-completion)
+# -recipient opens librnp with dlopen (the program's .note.dlopen names it), so no Depends
+# line of dpkg-shlibdeps carries it: the package recommends it instead.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS librnp0)
 # CPack puts CPACK_PACKAGE_DESCRIPTION_SUMMARY (the project's description) on the first
 # line of both packages' Description; these are the long descriptions that follow it.
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "keysplit splits one AES key, or a single-, double- or triple-length DES key,

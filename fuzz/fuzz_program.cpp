@@ -9,9 +9,15 @@
 //      selected bytes of each part (and the key) encrypted as requested; with -kcv, a KCV
 //      line for each part and the key, each that of the part as printed (or of the key) by
 //      the method asked for; with -parity, parts of odd parity in every byte that XOR to the
-//      key in the seven key bits;
+//      key in the seven key bits; with -kcv or -forms and no -output-range, no MAC lines;
+//      with -forms, a form line for each part naming its form, which holds the part and its
+//      check values, and no part on standard output; with -generate, a key (the XOR of the
+//      parts, odd parity for DES) whose MAC and KCV are the report's;
 //   1  standard error as for 0; the same warnings, then exactly one failure line: a "not
-//      specified" line or "generate part code failed: " with a reason;
+//      specified" line, "generate part code failed: " or "generate key failed: " with a
+//      reason, or a line refusing -generate with -input or the label; or, when forms could
+//      not be written, standard output empty and one "keysplit: cannot write form" line on
+//      standard error after the warning;
 //   2  standard output empty; standard error holds the option error line (none for a help
 //      request, and never a control character in it) followed by the complete usage text;
 //   0  for a version request: standard error empty, one line on standard output that names
@@ -21,6 +27,13 @@
 // "--" ended the options.
 // The checks are invariants of the output, not a second copy of the program's decisions.
 // A violation aborts, which is what libFuzzer (and the replay driver) catch.
+//
+// Forms go nowhere but into a scratch directory of this process: a -forms value is replaced
+// by its path before the run, and the directory is emptied after each run (and removed at
+// exit). A failed run must leave it empty.
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -38,9 +51,11 @@
 #include "programs/keysplit/options.hpp"
 #include "programs/keysplit/run.hpp"
 #include "support/expected_usage.hpp"
+#include "support/form.hpp"
 #include "support/kcv.hpp"
 #include "support/report.hpp"
 #include "support/streams.hpp"
+#include "text/hex.hpp"
 #include "text/unicode.hpp"
 #include "tool/exit_status.hpp"
 
@@ -61,6 +76,17 @@ constexpr std::array<std::string_view, 6> kOptionErrorStarts = {
 };
 
 constexpr std::string_view kFailedCall = "generate part code failed: ";
+constexpr std::string_view kFailedDraw = "generate key failed: ";
+constexpr std::string_view kLabelRefused = "label (-label) ";
+constexpr std::string_view kGenerateWithInput = "key value (-input) and -generate given together (give one)";
+constexpr std::string_view kFormsNotWritten = "keysplit: cannot write form";
+constexpr std::string_view kRecipientRefused = "recipient (-recipient) ";
+// Every -recipient key file is replaced by this one, which does not exist: no file of the
+// machine is read, and a run that names a recipient ends refusing its file, or the value.
+constexpr std::string_view kNoKeyFile = "/nonexistent/keysplit-fuzz-key.asc";
+// What standard error says when a recipient's key cannot serve or the library is missing.
+constexpr std::array<std::string_view, 3> kRecipientErrors = {
+    "keysplit: recipient (-recipient) ", "keysplit: OpenPGP library ", "keysplit: cannot load the OpenPGP library"};
 
 struct Run {
     int status = 0;
@@ -112,6 +138,58 @@ constexpr std::array<std::string_view, 4> kNotSpecified = {
     "key value (-input) not specified", "key type (-key-type) not specified", "block mode (-block-mode) not specified",
     "mac range (-output-range) not specified"};
 
+// The directory every -forms value is turned into, made on first use.
+class ScratchDir {
+public:
+    ScratchDir() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fuzz_program.XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            std::perror("fuzz_program: mkdtemp");
+            std::abort();
+        }
+        path_ = pattern;
+    }
+    ~ScratchDir() {
+        empty();
+        ::rmdir(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+    // The names in the directory, hidden ones included.
+    std::vector<std::string> names() const {
+        std::vector<std::string> list;
+        if (DIR* d = ::opendir(path_.c_str())) {
+            while (const dirent* e = ::readdir(d))
+                if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..")
+                    list.emplace_back(e->d_name);
+            ::closedir(d);
+        }
+        std::sort(list.begin(), list.end());
+        return list;
+    }
+    void empty() const {
+        for (const auto& name : names()) ::unlink((path_ + "/" + name).c_str());
+    }
+
+private:
+    std::string path_;
+};
+
+const ScratchDir& scratch() {
+    static const ScratchDir dir;
+    return dir;
+}
+
+std::string contentOf(const std::string& path) {
+    std::string text;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
 void checkUsage(const Run& run, const keysplit::tool::OptionFailure& why) {
     require(run, run.out.empty(), "standard output written on an option error or help request");
     require(run, endsWith(run.err, kUsage), "standard error does not end with the usage text");
@@ -152,11 +230,15 @@ std::optional<std::size_t> takeNumber(std::string_view& s) {
 
 // Standard error of a run without an option error: empty, or the warning that the last N
 // arguments, after word M, were ignored, one of them beginning with a dash.
-void checkIgnoredWarning(const Run& run, std::span<const char* const> args, bool expected) {
-    require(run, run.err.empty() != expected,
-            expected ? "no warning about ignored arguments" : "standard error written without an option error");
-    if (!expected) return;
+// Checks the warning about ignored arguments at the start of standard error, there exactly
+// when `expected`; returns what standard error holds after it.
+std::string_view checkIgnoredWarning(const Run& run, std::span<const char* const> args, bool expected) {
     std::string_view line = run.err;
+    if (!expected) {
+        require(run, !startsWith(line, "keysplit: warning: "), "a warning about ignored arguments, unexpected");
+        return line;
+    }
+    require(run, !line.empty(), "no warning about ignored arguments");
     const auto take = [&](std::string_view word) {
         if (!startsWith(line, word)) return false;
         line.remove_prefix(word.size());
@@ -173,14 +255,15 @@ void checkIgnoredWarning(const Run& run, std::span<const char* const> args, bool
         require(run, word.has_value() && *word > 0, "warning without a word number");
         after = *word;
     }
-    require(run,
-            line == (*count == 1 ? " was" : " were") +
-                        std::string(" ignored; options end at the first word that is not an option\n"),
-            "warning line with an unexpected end");
+    const std::string end = (*count == 1 ? " was" : " were") +
+                            std::string(" ignored; options end at the first word that is not an option\n");
+    require(run, startsWith(line, end), "warning line with an unexpected end");
+    line.remove_prefix(end.size());
     require(run, after + *count == args.size(), "the warning does not count the last arguments");
     const auto ignored = args.subspan(after);
     require(run, std::any_of(ignored.begin(), ignored.end(), [](const char* a) { return a[0] == '-'; }),
             "a warning, but no ignored argument begins with a dash");
+    return line;
 }
 
 void check(const Run& run, std::span<const char* const> args) {
@@ -196,7 +279,22 @@ void check(const Run& run, std::span<const char* const> args) {
     }
     require(run, run.status == keysplit::tool::kExitSuccess || run.status == keysplit::tool::kExitFailure,
             "unexpected exit status");
-    checkIgnoredWarning(run, args, request->ignoredOptions.has_value());
+    const Request& r = *request;
+    const bool forms = !r.forms.empty();
+    if (forms && run.status != keysplit::tool::kExitSuccess)
+        require(run, scratch().names().empty(), "a failed run left files in the forms directory");
+    const std::string_view err = checkIgnoredWarning(run, args, request->ignoredOptions.has_value());
+    if (forms && !err.empty()) {
+        require(run, run.status == keysplit::tool::kExitFailure && run.out.empty(),
+                "forms not written, yet standard output written or status 0");
+        const bool recipientError = std::any_of(kRecipientErrors.begin(), kRecipientErrors.end(),
+                                                [&](std::string_view start) { return startsWith(err, start); });
+        require(run,
+                (startsWith(err, kFormsNotWritten) || recipientError) && err.find('\n') == err.size() - 1,
+                "forms not written, and not one line saying so");
+        return;
+    }
+    require(run, err.empty(), "standard error written without an option error");
 
     const auto lines = keysplit_test::linesOf(run.out);
     require(run, lines.has_value(), "standard output does not end with a line feed");
@@ -206,37 +304,80 @@ void check(const Run& run, std::span<const char* const> args) {
         require(run, startsWith((*lines)[at + 1], "!! use byte array of input string as "),
                 "a warning line without its second line");
     const auto rest = std::span(*lines).subspan(at);
-    const Request& r = *request;
 
     if (run.status == keysplit::tool::kExitFailure) {
         require(run, rest.size() == 1, "a failed run did not print exactly one failure line");
         const bool notSpecified = std::find(kNotSpecified.begin(), kNotSpecified.end(), rest[0]) != kNotSpecified.end();
-        require(run, notSpecified || (startsWith(rest[0], kFailedCall) && rest[0].size() > kFailedCall.size()),
+        const auto withReason = [&](std::string_view start) {
+            return startsWith(rest[0], start) && rest[0].size() > start.size();
+        };
+        require(run,
+                notSpecified || withReason(kFailedCall) || withReason(kFailedDraw) || withReason(kLabelRefused) ||
+                    withReason(kRecipientRefused) || rest[0] == kGenerateWithInput,
                 "a failed run printed something other than a failure line");
         return;
     }
 
-    const auto report = keysplit_test::parseReport(rest);
+    auto report = keysplit_test::parseReport(rest);
     require(run, report.has_value(), "status 0 without a well-formed report");
+    if (forms) {
+        require(run, report->parts.empty(), "a part on standard output with -forms");
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < report->forms.size(); ++i) {
+            const std::string name = std::string(1, static_cast<char>('A' + i)) + ".txt";
+            names.push_back(name);
+            require(run, report->forms[i] == scratch().path() + "/" + name, "a form line names another path");
+            const auto form = keysplit_test::parseForm(contentOf(report->forms[i]));
+            require(run, form.has_value(), "a form that does not read back");
+            require(run, form->widest <= 80, "a form wider than 80 columns");
+            require(run,
+                    form->mac == report->partMacs[i] && form->kcv == report->partKcvs.at(i) &&
+                        form->keyKcv == report->keyKcv.value(),
+                    "a form's check values differ from the report's");
+            std::string hex(2 * form->part.size(), '\0');
+            keysplit::text::encodeHexUpper(form->part, hex.data());
+            require(run, run.out.find(hex) == std::string::npos, "a part of a form on standard output");
+            report->parts.push_back(form->part);
+        }
+        require(run, scratch().names() == names, "the forms directory holds other files than the forms");
+    }
     require(run, report->parts.size() == static_cast<std::size_t>(r.parts), "wrong number of parts");
-    const Bytes key = keyBytesOf(r.input);
-    const auto range = keysplit::checkOutputRange(r.outputRange, static_cast<std::int64_t>(key.size()));
-    require(run, range.has_value(), "report printed for an output range that does not resolve");
-    require(run, report->keyMac.size() == static_cast<std::size_t>(range->to - range->from),
-            "MAC length differs from the output range");
+    const auto drawnType = keysplit::parseKeyType(r.keyType);
+    Bytes key = keyBytesOf(r.input);
+    if (r.generate != 0) {
+        // A drawn key is known only through its parts: their XOR, odd parity for DES keys.
+        key.assign(report->parts.at(0).size(), 0);
+        for (const auto& part : report->parts)
+            for (std::size_t i = 0; i < key.size() && i < part.size(); ++i) key[i] ^= part[i];
+        require(run, drawnType.has_value(), "a key drawn for an unknown key type");
+        if (*drawnType == keysplit::KeyType::des) keysplit::setOddParity(key);
+        require(run, key.size() == static_cast<std::size_t>(r.generate), "a drawn key of another length");
+    }
+    const bool kcv = r.kcv || forms;
+    std::size_t macFrom = 0;
+    if (r.outputRange.empty()) {
+        require(run, kcv, "a report without an output range and without KCVs");
+        require(run, report->keyMac.empty(), "MAC lines without an output range");
+    } else {
+        const auto range = keysplit::checkOutputRange(r.outputRange, static_cast<std::int64_t>(key.size()));
+        require(run, range.has_value(), "report printed for an output range that does not resolve");
+        require(run, report->keyMac.size() == static_cast<std::size_t>(range->to - range->from),
+                "MAC length differs from the output range");
+        macFrom = static_cast<std::size_t>(range->from);
+    }
     const keysplit_test::MacCipher cipher{keysplit::text::toUpperSimple(r.keyType),
                                           keysplit::text::toUpperSimple(r.blockMode), r.zeroSecret,
                                           r.iv.empty() ? Bytes{} : keyBytesOf(r.iv)};
     // A report is printed only for a parity the split accepted: none, or odd.
     const bool oddParity = !r.parity.empty();
-    const std::string fault = keysplit_test::checkSplit(*report, key, cipher, static_cast<std::size_t>(range->from),
-                                                        oddParity ? std::uint8_t{0xFE} : std::uint8_t{0xFF});
+    const std::string fault =
+        keysplit_test::checkSplit(*report, key, cipher, macFrom, oddParity ? std::uint8_t{0xFE} : std::uint8_t{0xFF});
     require(run, fault.empty(), fault);
     if (oddParity)
         for (const auto& part : report->parts) require(run, keysplit::hasOddParity(part), "a part of even parity");
 
-    require(run, r.kcv == report->keyKcv.has_value(), "KCV lines without -kcv, or none with it");
-    if (!r.kcv) return;
+    require(run, kcv == report->keyKcv.has_value(), "KCV lines without -kcv, or none with it");
+    if (!kcv) return;
     const auto keyType = keysplit::parseKeyType(r.keyType);
     require(run, keyType.has_value(), "report printed for an unknown key type");
     // Not named: ECB for DES keys, CMAC for AES keys.
@@ -265,6 +406,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::vector<const char*> argv{kProgram.data()};
     for (const auto& a : arguments) argv.push_back(a.c_str());
+    // A -forms value becomes the scratch directory: the view into the arguments tells which
+    // argument, and where in it, holds the value that counts.
+    if (const auto request = keysplit::split::readRequest(std::span(argv).subspan(1));
+        request && !request->forms.empty()) {
+        for (auto& a : arguments) {
+            const char* value = request->forms.data();
+            if (value >= a.data() && value < a.data() + a.size()) {
+                a.replace(static_cast<std::size_t>(value - a.data()), request->forms.size(), scratch().path());
+                break;
+            }
+        }
+        argv.assign({kProgram.data()});
+        for (const auto& a : arguments) argv.push_back(a.c_str());
+    }
+    // Every -recipient key file becomes kNoKeyFile, one at a time, the arguments read again
+    // after each.
+    for (bool replaced = true; replaced;) {
+        replaced = false;
+        const auto request = keysplit::split::readRequest(std::span(argv).subspan(1));
+        if (!request) break;
+        for (const std::string_view value : request->recipients) {
+            const auto equals = value.find('=');
+            if (equals == std::string_view::npos || value.substr(equals + 1) == kNoKeyFile) continue;
+            const std::string_view file = value.substr(equals + 1);
+            for (auto& a : arguments) {
+                if (file.data() >= a.data() && file.data() <= a.data() + a.size()) {
+                    a.replace(static_cast<std::size_t>(file.data() - a.data()), file.size(), kNoKeyFile);
+                    replaced = true;
+                    break;
+                }
+            }
+            if (replaced) break;
+        }
+        argv.assign({kProgram.data()});
+        for (const auto& a : arguments) argv.push_back(a.c_str());
+    }
 
     keysplit_test::StringInput in;
     keysplit_test::StringOutput out;
@@ -274,5 +451,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     run.out = std::move(out.text);
     run.err = std::move(err.text);
     check(run, std::span(argv).subspan(1));
+    scratch().empty();
     return 0;
 }

@@ -13,12 +13,16 @@ completion_function=_keysplit
 # shellcheck source=support/completion_driver.sh
 source "$(dirname "$0")/support/completion_driver.sh"
 
-all='-block-mode -input -iv -kcv -kcv-method -key-type -output-range -parity -parts -zero-secret'
+all='-block-mode -forms -generate -input -iv -kcv -kcv-method -key-type -label -output-range -parity -parts'
+all+=' -recipient -zero-secret'
 
 # Options, single-dash as the usage shows them.
 expect "$all" keysplit ''
 expect "$all" keysplit -
 expect '-kcv -kcv-method -key-type' keysplit -k
+expect '-forms' keysplit -f
+expect '-generate' keysplit -g
+expect '-label' keysplit -l
 expect '-kcv -kcv-method' keysplit -kc
 expect '-parity -parts' keysplit -pa
 expect '-input -iv' keysplit -i
@@ -71,6 +75,23 @@ expect '' keysplit -input 0
 expect '' keysplit -zero-secret=
 expect '' keysplit -kcv=
 
+# A key length to draw; the tool checks it against the key type.
+expect '8 16 24 32' keysplit -generate ''
+expect '16' keysplit -generate 1
+expect '-generate=32' keysplit -generate=3
+expect '24' keysplit -key-type DES -generate = 2
+
+# After -forms, directories only, and nothing after -label.
+completion_dir=$(mktemp -d)
+mkdir "$completion_dir/ceremony" "$completion_dir/cellar"
+: >"$completion_dir/certificate"
+expect "$completion_dir/ceremony $completion_dir/cellar" keysplit -forms "$completion_dir/ce"
+expect "-forms=$completion_dir/ceremony" keysplit -forms="$completion_dir/cer"
+expect "$completion_dir/cellar" keysplit -generate 16 -forms = "$completion_dir/cel"
+rm -r "$completion_dir"
+expect '' keysplit -label ''
+expect "$all" keysplit -label -forms ''
+
 # Earlier words are read as keysplit reads them.
 expect "$all" keysplit -input -iv ''
 expect 'CBC ECB' keysplit -key-type AES -parts 3 -block-mode ''
@@ -86,6 +107,27 @@ expect '' keysplit -- -
 expect '' keysplit - -
 expect '' keysplit '' -
 expect '' keysplit word -key-type ''
+
+# After -recipient, a part letter, then after "X=" a key file: files in a scratch directory,
+# a directory with its slash. bash splits "A=alice.asc" into "A", "=", "alice.asc" unless
+# "=" is no word break.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir "$scratch/keys"
+touch "$scratch/alice.asc" "$scratch/bob.asc"
+cd "$scratch" || exit 1
+expect 'A= B= C=' keysplit -recipient ''
+expect 'B=' keysplit -recipient B
+expect 'alice.asc bob.asc keys/' keysplit -recipient A = ''
+expect 'alice.asc bob.asc keys/' keysplit -recipient A =
+expect 'bob.asc' keysplit -recipient B = b
+expect 'C=alice.asc' keysplit -recipient C=a
+expect 'C=keys/' keysplit -recipient C=k
+expect '-recipient=A=bob.asc' keysplit -recipient=A=b
+expect '-parity -parts' keysplit -recipient A = alice.asc -pa
+expect 'B= C=' keysplit -recipient A = alice.asc -parts 3 -recipient ''
+expect 'A=' keysplit -recipient B=bob.asc -recipient C = x -recipient ''
+cd - >/dev/null || exit 1
 
 # The function is registered for the command.
 if [[ $(complete -p keysplit 2>/dev/null) == *'-F _keysplit'* ]]; then

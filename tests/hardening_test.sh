@@ -49,7 +49,9 @@ if [[ $(uname -m) == x86_64 ]]; then
     [[ -n $objects ]] || fail "no objects under $tree/CMakeFiles"
     unmarked=0
     for object in $objects; do
-        readelf -nW "$object" | grep -q 'x86 feature: IBT, SHSTK' || {
+        # readelf ends with status 1 after a note of a type it does not know (.note.dlopen).
+        notes=$(readelf -nW "$object" || true)
+        grep -q 'x86 feature: IBT, SHSTK' <<<"$notes" || {
             fail "${object#"$tree"/} is not marked for CET (IBT, SHSTK)"
             unmarked=1
         }

@@ -336,4 +336,56 @@ TEST(SplitOptions, DefaultsAddNothing) {
     EXPECT_FALSE(plain->keyKcv.has_value() || withDefaults->keyKcv.has_value());
 }
 
+// Without MACs (a split whose check values are KCVs only) the range is never read; the
+// parts and KCVs are those of the same split with MACs, and the request's own failures
+// still come first.
+TEST(SplitOptions, WithoutMacs) {
+    const auto key = fromHex("0123456789ABCDEFFEDCBA9876543210");
+    const auto withMacs =
+        generatePartCode(3, false, key, {}, "DES", "ECB", "4", SplitOptions{.kcv = true},
+                         scripted({"1111111111111111AAAAAAAAAAAAAAAA", "2222222222222222CCCCCCCCCCCCCCCC"}));
+    ASSERT_TRUE(withMacs.has_value()) << withMacs.error();
+    for (const std::string_view range : {"", "x", "99"}) {
+        SCOPED_TRACE(range);
+        const auto codes =
+            generatePartCode(3, false, key, {}, "DES", "ECB", range, SplitOptions{.kcv = true, .macs = false},
+                             scripted({"1111111111111111AAAAAAAAAAAAAAAA", "2222222222222222CCCCCCCCCCCCCCCC"}));
+        ASSERT_TRUE(codes.has_value()) << codes.error();
+        EXPECT_EQ(hexOf(codes->parts), hexOf(withMacs->parts));
+        EXPECT_EQ(codes->partMacs.size(), 3u);
+        for (const auto& mac : codes->partMacs) EXPECT_TRUE(mac.empty());
+        EXPECT_TRUE(codes->keyMac.empty());
+        ASSERT_TRUE(codes->keyKcv.has_value());
+        EXPECT_EQ(toHex(*codes->keyKcv), "08D7B4");  // the published KCV of this key
+        ASSERT_EQ(codes->partKcvs.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(toHex(codes->partKcvs[i]), toHex(withMacs->partKcvs[i]));
+    }
+
+    struct Case {
+        std::string name;
+        std::int64_t parts;
+        std::string_view keyType;
+        SplitOptions options;
+        std::string_view error;
+    };
+    const Case failures[] = {
+        {"no KCVs either", 2, "DES", {.macs = false}, "a split without MACs needs KCVs"},
+        {"the request first", 4, "DES", {.macs = false}, "incorrect number of parts (should be 2 or 3)"},
+        {"then the key type", 2, "3DES", {.macs = false}, "key type not supported (should be AES or DES)"},
+        {"options after", 2, "DES", {.kcv = true, .kcvMethod = "x", .macs = false}, kMethodError},
+    };
+    for (const auto& c : failures) {
+        SCOPED_TRACE(c.name);
+        const auto codes = generatePartCode(c.parts, false, key, {}, c.keyType, "ECB", "", c.options, &fillWith5A);
+        ASSERT_FALSE(codes.has_value());
+        EXPECT_EQ(codes.error(), c.error);
+    }
+    // With MACs, as without options, an empty range is no range.
+    for (const auto& options : {SplitOptions{}, SplitOptions{.kcv = true}}) {
+        const auto codes = generatePartCode(2, false, key, {}, "DES", "ECB", "", options, &fillWith5A);
+        ASSERT_FALSE(codes.has_value());
+        EXPECT_EQ(codes.error(), R"(integer: parsing "": invalid syntax)");
+    }
+}
+
 }  // namespace

@@ -80,6 +80,9 @@ struct SplitOptions {
     // parity meet; with two parts they XOR to even parity, which the HSM that forms the key
     // adjusts to odd. The MACs and KCVs are those of the parts as returned.
     std::string_view parity = {};
+    // False makes no MACs: outputRange is not read, and partMacs and keyMac come back empty.
+    // For a split whose check values are KCVs only, so `kcv` must then be true.
+    bool macs = true;
 };
 
 // generatePartCode with options. The options are checked only after every check and step of
@@ -89,6 +92,8 @@ struct SplitOptions {
 //        else "KCV method not supported (should be ECB or CMAC)"
 //   parity empty or upper-cases to ODD   else "parity not supported (should be odd or empty)"
 //   odd parity only with DES keys        else "odd parity is for DES keys only"
+// Without MACs (macs false) the range is never resolved, and the split itself fails first
+// with "a split without MACs needs KCVs" unless `kcv` is true.
 // No part is returned unless every check passed.
 std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfParts, bool zeroSecret,
                                                        std::span<const std::uint8_t> key,
@@ -102,6 +107,21 @@ std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfPart
                                                        std::span<const std::uint8_t> iv, std::string_view keyType,
                                                        std::string_view blockMode, std::string_view outputRange,
                                                        const SplitOptions& options);
+
+// Draws a new key of `length` bytes from `random`, for a ceremony in which nobody knows the
+// key before it is split. The request is checked first:
+//   keyType upper-cases to AES or DES    else "key type not supported (should be AES or DES)"
+//   AES: 16 or 32 bytes  else "invalid key length N for AES keys (should be 16 or 32)"
+//   DES: 8, 16 or 24     else "invalid key length N for DES keys (should be 8, 16 or 24)"
+// A draw whose bytes are all zero is drawn again (a zero key is no key); a source that gives
+// nothing else after 8 draws fails with "the random source gives only zero bytes". A DES key
+// is given odd parity in every byte (setOddParity), as HSMs expect of keys, so that odd-parity
+// components XOR to it exactly. Errors of the random source pass through unchanged.
+std::expected<SecretBytes, std::string> generateKey(std::int64_t length, std::string_view keyType,
+                                                    const RandomSource& random);
+
+// The same, with the kernel's random source.
+std::expected<SecretBytes, std::string> generateKey(std::int64_t length, std::string_view keyType);
 
 // Returns a new array whose byte i is a[i] XOR b[i], or "key_length_not_match" when the
 // lengths differ. Neither input is written.

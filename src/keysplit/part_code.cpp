@@ -46,20 +46,28 @@ std::expected<bool, std::string> readParity(std::string_view name, KeyType keyTy
     return true;
 }
 
-// Draws a part of `length` random bytes, with odd parity when asked, and makes its MAC.
+// The MAC of `data`, or nothing when the split makes none (`params` null).
+std::expected<SecretBytes, std::string> macOf(std::span<const std::uint8_t> data, const MacSpec* params) {
+    if (params == nullptr) return SecretBytes();
+    return computeMac(data, *params);
+}
+
+// Draws a part of `length` random bytes, with odd parity when asked, and makes its MAC
+// (none when `params` is null).
 std::expected<void, std::string> drawPart(SecretBytes& part, SecretBytes& mac, std::size_t length, bool oddParity,
-                                          const MacSpec& params, const RandomSource& random) {
+                                          const MacSpec* params, const RandomSource& random) {
     part.resize(length);
     if (auto drawn = random(part); !drawn) return std::unexpected(std::move(drawn.error()));
     if (oddParity) setOddParity(part);
-    auto made = computeMac(part, params);
+    auto made = macOf(part, params);
     if (!made) return std::unexpected(std::move(made.error()));
     mac = std::move(*made);
     return {};
 }
 
-// The split itself, once the request is valid: parts, MACs, and odd parity when asked.
-std::expected<PartCodes, std::string> split(std::span<const std::uint8_t> key, std::size_t n, const MacSpec& params,
+// The split itself, once the request is valid: parts, MACs (unless `params` is null), and
+// odd parity when asked.
+std::expected<PartCodes, std::string> split(std::span<const std::uint8_t> key, std::size_t n, const MacSpec* params,
                                             bool oddParity, const RandomSource& random) {
     PartCodes codes;
     codes.parts.resize(n);  // A, B, C: B is filled last, after C is known
@@ -78,12 +86,12 @@ std::expected<PartCodes, std::string> split(std::span<const std::uint8_t> key, s
         for (std::size_t i = 0; i < c.size(); ++i) (*b)[i] ^= c[i];  // B = A XOR key XOR C
     }
     if (oddParity) setOddParity(*b);
-    auto macB = computeMac(*b, params);
+    auto macB = macOf(*b, params);
     if (!macB) return std::unexpected(std::move(macB.error()));
     codes.partMacs[1] = std::move(*macB);
     codes.parts[1] = std::move(*b);
 
-    auto keyMac = computeMac(key, params);
+    auto keyMac = macOf(key, params);
     if (!keyMac) return std::unexpected(std::move(keyMac.error()));
     codes.keyMac = std::move(*keyMac);
     return codes;
@@ -99,12 +107,14 @@ std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfPart
     const auto valid = validate(numberOfParts, keyType, blockMode, key.size());
     if (!valid) return std::unexpected(valid.error());
     const MacSpec params{valid->keyType, valid->blockMode, zeroSecret, iv, outputRange};
+    if (!options.macs && !options.kcv) return std::unexpected(std::string("a split without MACs needs KCVs"));
 
     // The options are read now but their faults reported only after the split succeeds, so
     // that they never hide a fault of the request without them.
     const auto method = readKcvMethod(options.kcvMethod, valid->keyType);
     const auto oddParity = readParity(options.parity, valid->keyType);
-    auto codes = split(key, static_cast<std::size_t>(numberOfParts), params, oddParity.value_or(false), random);
+    auto codes = split(key, static_cast<std::size_t>(numberOfParts), options.macs ? &params : nullptr,
+                       oddParity.value_or(false), random);
     if (!codes) return codes;
     if (!method) return std::unexpected(method.error());
     if (!oddParity) return std::unexpected(oddParity.error());

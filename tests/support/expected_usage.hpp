@@ -11,6 +11,12 @@ namespace keysplit_test {
 inline constexpr std::string_view kUsageEntries =
     "  -block-mode string\n"
     "    \tblock mode (ECB/CBC) (default \"ECB\")\n"
+    "  -forms string\n"
+    "    \tdirectory to write each part to a form of its own (A.txt, B.txt, ...), with KCVs;\n"
+    "    \tstandard output then shows no part\n"
+    "  -generate int\n"
+    "    \tdraw a new key of this many bytes (AES 16/32, DES 8/16/24) instead of reading -input;\n"
+    "    \tthe key itself is never shown\n"
     "  -input string\n"
     "    \tbyte array (in hex string format) to generate parts\n"
     "  -iv string\n"
@@ -21,6 +27,8 @@ inline constexpr std::string_view kUsageEntries =
     "    \tKCV method (ECB/CMAC), if not specified ECB for DES keys and CMAC for AES keys\n"
     "  -key-type string\n"
     "    \tkey type (AES/DES)\n"
+    "  -label string\n"
+    "    \tname of the key written on its forms (-forms)\n"
     "  -output-range string\n"
     "    \toutput range of encrypted byte array, ex:\n"
     "    \t  -out-range 4 => first 4 bytes\n"
@@ -30,6 +38,9 @@ inline constexpr std::string_view kUsageEntries =
     "    \tparity of every byte of every part (odd), DES keys only; none if not specified\n"
     "  -parts int\n"
     "    \tnumber of parts to generate (2/3) (default 2)\n"
+    "  -recipient string\n"
+    "    \tseal form X to the OpenPGP public key in FILE, as X=FILE (repeatable, -forms only):\n"
+    "    \tit is written as X.txt.asc, which the custodian opens with gpg --decrypt\n"
     "  -zero-secret\n"
     "    \tuse zero values when intialize cipher\n";
 

@@ -55,11 +55,14 @@ struct ReportLine {
 
 // A report as printed: an empty line, then for each part X in order "  X Part: " and
 // "  X MAC : " (and, when asked for, "  X KCV : "), then "Key MAC : " (and "Key KCV : ").
+// A report of KCVs only has no MAC lines at all; a report of parts written to forms has
+// "  X Form: <path>" in place of each part line.
 struct Report {
-    std::vector<Bytes> parts;
-    std::vector<Bytes> partMacs;
-    std::vector<Bytes> partKcvs;  // empty unless the report has KCV lines
-    Bytes keyMac;
+    std::vector<Bytes> parts;        // empty when the parts went into forms
+    std::vector<std::string> forms;  // the path on each "  X Form: " line
+    std::vector<Bytes> partMacs;     // each empty in a report without MAC lines
+    std::vector<Bytes> partKcvs;     // empty unless the report has KCV lines
+    Bytes keyMac;                    // empty in a report without MAC lines
     std::optional<Bytes> keyKcv;
 };
 
@@ -74,13 +77,24 @@ inline std::expected<Report, std::string> parseReport(std::span<const std::strin
         if (value) ++at;
         return value;
     };
-    const bool kcv = lines.size() > 4 && lines[3].starts_with("  A KCV : ");
+    const bool macs = lines.size() > 2 && lines[2].starts_with("  A MAC : ");
+    const std::size_t kcvLine = macs ? 3 : 2;
+    const bool kcv = lines.size() > kcvLine + 1 && lines[kcvLine].starts_with("  A KCV : ");
+    const bool forms = lines.size() > 1 && lines[1].starts_with("  A Form: ");
     for (char letter = 'A'; at < lines.size() && lines[at].starts_with(std::string("  ") + letter); ++letter) {
         const std::string prefix = std::string("  ") + letter + " ";
-        auto part = take(prefix + "Part: ");
-        auto mac = take(prefix + "MAC : ");
-        if (!part || !mac) return std::unexpected("bad part or MAC line of part " + std::string(1, letter));
-        r.parts.push_back(std::move(*part));
+        if (forms) {
+            if (!lines[at].starts_with(prefix + "Form: ") || lines[at].size() == prefix.size() + 6)
+                return std::unexpected("bad form line of part " + std::string(1, letter));
+            r.forms.emplace_back(lines[at].substr(prefix.size() + 6));
+            ++at;
+        } else {
+            auto part = take(prefix + "Part: ");
+            if (!part) return std::unexpected("bad part line of part " + std::string(1, letter));
+            r.parts.push_back(std::move(*part));
+        }
+        auto mac = macs ? take(prefix + "MAC : ") : std::optional<Bytes>(Bytes{});
+        if (!mac) return std::unexpected("bad MAC line of part " + std::string(1, letter));
         r.partMacs.push_back(std::move(*mac));
         if (kcv) {
             auto check = take(prefix + "KCV : ");
@@ -88,7 +102,7 @@ inline std::expected<Report, std::string> parseReport(std::span<const std::strin
             r.partKcvs.push_back(std::move(*check));
         }
     }
-    auto keyMac = take("Key MAC : ");
+    auto keyMac = macs ? take("Key MAC : ") : std::optional<Bytes>(Bytes{});
     if (!keyMac) return std::unexpected(std::string("bad key MAC line"));
     r.keyMac = std::move(*keyMac);
     if (kcv) {

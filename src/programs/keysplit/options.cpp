@@ -45,6 +45,19 @@ const tool::OptionSet& keysplitOptions() {
         {.name = "parity",
          .kind = tool::OptionKind::text,
          .help = "parity of every byte of every part (odd), DES keys only; none if not specified"},
+        {.name = "generate",
+         .kind = tool::OptionKind::integer,
+         .help = "draw a new key of this many bytes (AES 16/32, DES 8/16/24) instead of reading -input;\n"
+                 "the key itself is never shown"},
+        {.name = "forms",
+         .kind = tool::OptionKind::text,
+         .help = "directory to write each part to a form of its own (A.txt, B.txt, ...), with KCVs;\n"
+                 "standard output then shows no part"},
+        {.name = "label", .kind = tool::OptionKind::text, .help = "name of the key written on its forms (-forms)"},
+        {.name = "recipient",
+         .kind = tool::OptionKind::text,
+         .help = "seal form X to the OpenPGP public key in FILE, as X=FILE (repeatable, -forms only):\n"
+                 "it is written as X.txt.asc, which the custodian opens with gpg --decrypt"},
     });
     return options;
 }
@@ -65,6 +78,10 @@ std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* co
         .parity = values->text("parity"),
         .keyTexts = values->given("input"),
         .ignoredOptions = ignoredOptions(*values),
+        .generate = values->integer("generate"),
+        .forms = values->text("forms"),
+        .label = values->text("label"),
+        .recipients = values->given("recipient"),
     };
 }
 

@@ -9,51 +9,77 @@ namespace keysplit::split {
 namespace {
 
 constexpr std::string_view kLetters = "ABC";
-constexpr std::size_t kLabelWidth = 10;  // "  A Part: ", "  A MAC : ", "Key MAC : ", "  A KCV : "
 
-char* put(char* out, std::string_view s) {
-    return std::copy(s.begin(), s.end(), out);
+// Counts the bytes of the report, so that it can be sized once: growing would leave copies
+// of the parts behind.
+struct Measure {
+    std::size_t size = 0;
+    void put(std::string_view s) { size += s.size(); }
+    void hex(std::span<const std::uint8_t> bytes) { size += 2 * bytes.size(); }
+};
+
+struct Write {
+    char* out;
+    void put(std::string_view s) { out = std::copy(s.begin(), s.end(), out); }
+    void hex(std::span<const std::uint8_t> bytes) { out = text::encodeHexUpper(bytes, out); }
+};
+
+// Every label is ten characters wide: "  A Part: ", "  A Form: ", "  A MAC : ", "Key KCV : ".
+template <class Sink>
+void emit(const PartCodes& codes, std::span<const std::string> formPaths, Sink& sink) {
+    const std::size_t parts = std::min(codes.parts.size(), kLetters.size());
+    const bool macs = !codes.keyMac.empty();
+    const bool kcv = codes.keyKcv.has_value() && codes.partKcvs.size() >= parts;
+    sink.put("\n");
+    for (std::size_t i = 0; i < parts; ++i) {
+        const char letter[] = {' ', ' ', kLetters[i], ' ', '\0'};
+        sink.put(letter);
+        if (i < formPaths.size()) {
+            sink.put("Form: ");
+            sink.put(formPaths[i]);
+        } else {
+            sink.put("Part: ");
+            sink.hex(codes.parts[i]);
+        }
+        sink.put("\n");
+        if (macs) {
+            sink.put(letter);
+            sink.put("MAC : ");
+            sink.hex(codes.partMacs[i]);
+            sink.put("\n");
+        }
+        if (kcv) {
+            sink.put(letter);
+            sink.put("KCV : ");
+            sink.hex(codes.partKcvs[i]);
+            sink.put("\n");
+        }
+    }
+    if (macs) {
+        sink.put("Key MAC : ");
+        sink.hex(codes.keyMac);
+        sink.put("\n");
+    }
+    if (kcv) {
+        sink.put("Key KCV : ");
+        sink.hex(*codes.keyKcv);
+        sink.put("\n");
+    }
 }
 
 }  // namespace
 
-SecretBytes formatReport(const PartCodes& codes) {
-    const std::size_t parts = std::min(codes.parts.size(), kLetters.size());
-    std::size_t size = 1 + kLabelWidth + 2 * codes.keyMac.size() + 1;
-    for (std::size_t i = 0; i < parts; ++i)
-        size += 2 * (kLabelWidth + 1) + 2 * (codes.parts[i].size() + codes.partMacs[i].size());
-    const bool kcv = codes.keyKcv.has_value() && codes.partKcvs.size() >= parts;
-    if (kcv) size += (parts + 1) * (kLabelWidth + 2 * kKcvLength + 1);
-
-    SecretBytes report(size);  // sized once: growing would leave copies behind
-    char* out = reinterpret_cast<char*>(report.data());
-    out = put(out, "\n");
-    for (std::size_t i = 0; i < parts; ++i) {
-        const char letter[] = {' ', ' ', kLetters[i], ' ', '\0'};
-        out = put(out, letter);
-        out = put(out, "Part: ");
-        out = text::encodeHexUpper(codes.parts[i], out);
-        out = put(out, "\n");
-        out = put(out, letter);
-        out = put(out, "MAC : ");
-        out = text::encodeHexUpper(codes.partMacs[i], out);
-        out = put(out, "\n");
-        if (kcv) {
-            out = put(out, letter);
-            out = put(out, "KCV : ");
-            out = text::encodeHexUpper(codes.partKcvs[i], out);
-            out = put(out, "\n");
-        }
-    }
-    out = put(out, "Key MAC : ");
-    out = text::encodeHexUpper(codes.keyMac, out);
-    out = put(out, "\n");
-    if (kcv) {
-        out = put(out, "Key KCV : ");
-        out = text::encodeHexUpper(*codes.keyKcv, out);
-        put(out, "\n");
-    }
+SecretBytes formatReport(const PartCodes& codes, std::span<const std::string> formPaths) {
+    Measure measure;
+    emit(codes, formPaths, measure);
+    SecretBytes report(measure.size);
+    Write write{reinterpret_cast<char*>(report.data())};
+    emit(codes, formPaths, write);
     return report;
+}
+
+SecretBytes formatReport(const PartCodes& codes) {
+    return formatReport(codes, {});
 }
 
 }  // namespace keysplit::split

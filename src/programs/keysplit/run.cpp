@@ -1,14 +1,18 @@
 #include "run.hpp"
 
+#include <ctime>
 #include <string>
 
+#include "forms.hpp"
 #include "keysplit/part_code.hpp"
 #include "options.hpp"
+#include "recipients.hpp"
 #include "report.hpp"
 #include "text/as_text.hpp"
 #include "text/hex.hpp"
 #include "tool/arguments.hpp"
 #include "tool/exit_status.hpp"
+#include "tool/form_files.hpp"
 #include "tool/option_answer.hpp"
 #include "tool/process.hpp"
 #include "tool/secret_input.hpp"
@@ -51,7 +55,40 @@ std::expected<SecretBytes, std::string> decodeKey(std::string_view keyText, bool
     return tool::decodeHexOrOwnBytes(keyText, "key value (-input)", "key value", lines);
 }
 
-int split(const Request& r, const SecretBytes& key, tool::Lines& lines) {
+// The failure line for a request of the ceremony options that cannot be carried out, or
+// nothing; judged before any key is read.
+std::optional<std::string> refuseCeremony(const Request& r) {
+    if (r.generate != 0 && !r.input.empty()) return "key value (-input) and -generate given together (give one)";
+    if (!r.label.empty() && r.forms.empty()) return "label (-label) is written on forms only (-forms)";
+    if (auto recipients = readRecipients(r.recipients, r.parts, !r.forms.empty()); !recipients)
+        return std::move(recipients.error());
+    return refuseLabel(r.label);
+}
+
+// Writes one form per part into r.forms, all or none; returns their paths, or the failure
+// line for standard error.
+std::expected<std::vector<std::string>, std::string> writeForms(const Request& r, const PartCodes& codes,
+                                                                std::size_t keyLength,
+                                                                std::span<const Recipient> recipients) {
+    const auto keyType = parseKeyType(r.keyType);
+    const auto method = r.kcvMethod.empty() ? defaultKcvMethod(*keyType) : *parseKcvMethod(r.kcvMethod);
+    const std::string tool = tool::versionText(kProgramName);
+    const FormHeader header{.label = r.label,
+                            .keyType = *keyType,
+                            .keyLength = keyLength,
+                            .kcvMethod = method,
+                            .created = std::time(nullptr),
+                            .tool = std::string_view(tool).substr(0, tool.size() - 1)};
+    std::vector<tool::FormFile> forms = buildForms(codes, header);
+    // Every form is made; this is the one place where a form's name and content may still be
+    // replaced before they are written: sealed for its custodian, the clear form is gone.
+    if (auto sealed = sealForms(forms, recipients); !sealed) return std::unexpected(std::move(sealed.error()));
+    return tool::writeFormFiles(r.forms, forms);
+}
+
+// Splits `key`, or a key drawn now when the request asks for one (`key` is then empty).
+int split(const Request& r, std::span<const Recipient> recipients, SecretBytes key, tool::Lines& lines,
+          tool::Output& err) {
     if (r.keyType.empty()) {
         lines.print("key type (-key-type) not specified\n");
         return kExitFailure;
@@ -62,19 +99,40 @@ int split(const Request& r, const SecretBytes& key, tool::Lines& lines) {
     }
     SecretBytes iv;  // empty: CBC starts from a zero block
     if (!r.iv.empty()) iv = tool::decodeHexOrOwnBytes(r.iv, "IV (-iv)", "IV", lines);
-    if (r.outputRange.empty()) {
+    if (r.generate != 0) {
+        auto drawn = generateKey(r.generate, r.keyType);
+        if (!drawn) {
+            lines.print("generate key failed: " + drawn.error() + "\n");
+            return kExitFailure;
+        }
+        key = std::move(*drawn);
+    }
+    // Forms always carry KCVs; with KCVs, the MACs are optional.
+    const bool forms = !r.forms.empty();
+    const bool kcv = r.kcv || forms;
+    if (r.outputRange.empty() && !kcv) {
         lines.print("mac range (-output-range) not specified\n");
         return kExitFailure;
     }
 
     // The library reads the key type, block mode, KCV method and parity in any letter case.
-    const SplitOptions options{.kcv = r.kcv, .kcvMethod = r.kcvMethod, .parity = r.parity};
+    const SplitOptions options{
+        .kcv = kcv, .kcvMethod = r.kcvMethod, .parity = r.parity, .macs = !r.outputRange.empty()};
     const auto codes = generatePartCode(r.parts, r.zeroSecret, key, iv, r.keyType, r.blockMode, r.outputRange, options);
     if (!codes) {
         lines.print("generate part code failed: " + codes.error() + "\n");
         return kExitFailure;
     }
-    const SecretBytes report = formatReport(*codes);
+    std::vector<std::string> formPaths;
+    if (forms) {
+        auto written = writeForms(r, *codes, key.size(), recipients);
+        if (!written) {
+            static_cast<void>(err.write(std::string(kProgramName) + ": " + written.error() + "\n"));
+            return kExitFailure;
+        }
+        formPaths = std::move(*written);
+    }
+    const SecretBytes report = formatReport(*codes, formPaths);
     lines.print(text::asText(report));
     return kExitSuccess;
 }
@@ -87,6 +145,20 @@ int runOn(std::span<const char* const> argv, std::span<char* const> writable, to
     if (!request) return tool::answerOptionFailure(keysplitOptions(), request.error(), kProgramName, program, out, err);
     if (request->ignoredOptions) warnOfIgnored(*request->ignoredOptions, err);
     tool::warnIfSecretMemoryUnlocked(kProgramName, err);
+    if (const auto refused = refuseCeremony(*request)) {
+        tool::Lines lines(out);
+        lines.print(*refused + "\n");
+        tool::scrubArguments(writable, request->keyTexts);
+        return tool::finishRun(kProgramName, kExitFailure, lines, err);
+    }
+    // Every custodian's key is loaded and checked before a key is read or drawn.
+    const auto recipients =
+        loadRecipients(*readRecipients(request->recipients, request->parts, !request->forms.empty()));
+    if (!recipients) {
+        tool::scrubArguments(writable, request->keyTexts);
+        static_cast<void>(err.write(std::string(kProgramName) + ": " + recipients.error() + "\n"));
+        return kExitFailure;
+    }
 
     // From here on the key's text lives only in locked memory: copied out of the arguments,
     // which are overwritten at once, before standard input is read (a prompt may wait for
@@ -102,14 +174,16 @@ int runOn(std::span<const char* const> argv, std::span<char* const> writable, to
     const auto fail = [&](std::string_view why) {
         static_cast<void>(err.write(std::string(kProgramName) + ": key value (-input): " + std::string(why) + "\n"));
     };
-    if (!keyText) {
+    if (request->generate != 0) {
+        status = split(*request, *recipients, SecretBytes(), lines, err);
+    } else if (!keyText) {
         fail(keyText.error());
     } else if (keyText->empty()) {
         lines.print("key value (-input) not specified\n");
     } else if (auto key = decodeKey(text::asText(*keyText), fromStandardInput, lines); !key) {
         fail(key.error());
     } else {
-        status = split(*request, *key, lines);
+        status = split(*request, *recipients, std::move(*key), lines, err);
     }
     keyText = SecretBytes();
     wipeStack();  // whatever the reading, the split and the decoding left in stack slots

@@ -1,0 +1,136 @@
+#include "forms.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "text/hex.hpp"
+
+namespace keysplit::split {
+namespace {
+
+constexpr std::string_view kLetters = "ABC";
+constexpr std::size_t kLabelWidth = 10;  // "  B Part: "
+constexpr std::size_t kColumns = 80;
+constexpr std::size_t kGroupDigits = 4;
+
+// Appends to a buffer reserved once, so that the part in it is never copied by growth.
+class FormText {
+public:
+    explicit FormText(std::size_t capacity) { text_.reserve(capacity); }
+    void put(std::string_view s) {
+        // The capacity covers every form this program makes; running past it is a bug.
+        if (text_.size() + s.size() > text_.capacity()) std::abort();
+        text_.insert(text_.end(), s.begin(), s.end());
+    }
+    SecretBytes take() { return std::move(text_); }
+
+private:
+    SecretBytes text_;
+};
+
+std::string_view keyTypeName(KeyType type) {
+    return type == KeyType::aes ? "AES" : "DES";
+}
+std::string_view methodName(KcvMethod method) {
+    return method == KcvMethod::ecb ? "ECB" : "CMAC";
+}
+
+// "0123 4567 89AB ...", in lines of equal numbers of groups that fit after the label.
+void putPartLines(FormText& form, std::string_view label, std::span<const std::uint8_t> part) {
+    std::array<char, 2 * 64> digits{};  // the longest key the split takes is 64 bytes
+    const std::size_t count = std::min(2 * part.size(), digits.size());
+    text::encodeHexUpper(part.first(count / 2), digits.data());
+    const std::size_t groups = (count + kGroupDigits - 1) / kGroupDigits;
+    const std::size_t perLineMax = (kColumns - kLabelWidth + 1) / (kGroupDigits + 1);
+    const std::size_t lines = (groups + perLineMax - 1) / perLineMax;
+    const std::size_t perLine = lines == 0 ? 0 : (groups + lines - 1) / lines;
+    for (std::size_t g = 0; g < groups; ++g) {
+        if (g % perLine == 0) form.put(g == 0 ? label : std::string_view("          "));
+        const std::size_t from = g * kGroupDigits;
+        form.put(std::string_view(digits.data() + from, std::min(kGroupDigits, count - from)));
+        form.put(g + 1 == groups || (g + 1) % perLine == 0 ? "\n" : " ");
+    }
+    secureWipe(digits.data(), digits.size());
+}
+
+void putHexLine(FormText& form, std::string_view label, std::span<const std::uint8_t> bytes) {
+    std::array<char, 2 * 64> digits{};
+    const std::size_t count = std::min(2 * bytes.size(), digits.size());
+    text::encodeHexUpper(bytes.first(count / 2), digits.data());
+    form.put(label);
+    form.put(std::string_view(digits.data(), count));
+    form.put("\n");
+    secureWipe(digits.data(), digits.size());
+}
+
+}  // namespace
+
+std::optional<std::string> refuseLabel(std::string_view label) {
+    for (std::size_t i = 0; i < label.size(); ++i) {
+        const auto c = static_cast<unsigned char>(label[i]);
+        const bool c1 = c == 0xC2 && i + 1 < label.size() && static_cast<unsigned char>(label[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(label[i + 1]) <= 0x9F;
+        if (c < 0x20 || c == 0x7F || c1)
+            return "label (-label) holds a control character at byte " + std::to_string(i + 1);
+    }
+    if (label.size() > kMaxLabelBytes)
+        return "label (-label) is longer than " + std::to_string(kMaxLabelBytes) + " bytes";
+    return std::nullopt;
+}
+
+std::string utcTimestamp(std::time_t t) {
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    std::array<char, 32> text{};
+    const std::size_t n = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return std::string(text.data(), n);
+}
+
+std::vector<tool::FormFile> buildForms(const PartCodes& codes, const FormHeader& header) {
+    const std::size_t parts = std::min(codes.parts.size(), kLetters.size());
+    const std::string count = std::to_string(parts);
+    const std::string created = utcTimestamp(header.created);
+    std::vector<tool::FormFile> forms;
+    forms.reserve(parts);
+    for (std::size_t i = 0; i < parts; ++i) {
+        const char letter = kLetters[i];
+        FormText form(2048);
+        form.put("# keysplit key component form: for its custodian's eyes only\n#\n");
+        if (!header.label.empty()) {
+            form.put("# Key:         ");
+            form.put(header.label);
+            form.put("\n");
+        }
+        form.put("# Component:   ");
+        form.put(std::string_view(&letter, 1));
+        form.put(" of " + count + "\n");
+        form.put("# Key type:    ");
+        form.put(keyTypeName(header.keyType));
+        form.put(", " + std::to_string(header.keyLength) + " bytes\n");
+        form.put("# KCV method:  ");
+        form.put(methodName(header.kcvMethod));
+        form.put("\n# Created:     " + created + "\n");
+        form.put("# Made by:     ");
+        form.put(header.tool);
+        form.put("\n#\n");
+
+        const char prefix[] = {' ', ' ', letter, ' ', '\0'};
+        putPartLines(form, std::string(prefix) + "Part: ", codes.parts[i]);
+        if (i < codes.partMacs.size() && !codes.partMacs[i].empty())
+            putHexLine(form, std::string(prefix) + "MAC : ", codes.partMacs[i]);
+        if (i < codes.partKcvs.size()) putHexLine(form, std::string(prefix) + "KCV : ", codes.partKcvs[i]);
+        if (codes.keyKcv) putHexLine(form, "Key KCV : ", *codes.keyKcv);
+
+        form.put("#\n");
+        form.put("# Received by the custodian of component ");
+        form.put(std::string_view(&letter, 1));
+        form.put(":\n#\n");
+        form.put("# Name:      ____________________________________________\n#\n");
+        form.put("# Signature: ____________________________________________\n#\n");
+        form.put("# Date:      ____________________________________________\n");
+        forms.push_back({std::string(1, letter) + ".txt", form.take()});
+    }
+    return forms;
+}
+
+}  // namespace keysplit::split

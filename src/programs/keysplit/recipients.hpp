@@ -1,0 +1,47 @@
+// Forms sealed to their custodians' OpenPGP keys: "-recipient B=bob.asc" makes form B leave
+// as B.txt.asc, an armoured OpenPGP message only Bob's private key opens, in place of
+// B.txt. Custodians without a recipient get their form in clear.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tool/form_files.hpp"
+#include "tool/openpgp.hpp"
+
+namespace keysplit::split {
+
+// One -recipient value, read: the part letter and the key file.
+struct RecipientFile {
+    char letter;
+    std::string_view file;
+};
+
+// Reads every -recipient value of a run into `parts` parts whose forms go to a directory
+// (`forms`). Fails with the failure line for standard output when one is not LETTER=FILE,
+// names no part of the run, names a part already named, or when the run writes no forms.
+std::expected<std::vector<RecipientFile>, std::string> readRecipients(std::span<const std::string_view> values,
+                                                                      std::int64_t parts, bool forms);
+
+// A custodian's key, loaded and checked.
+struct Recipient {
+    char letter;
+    tool::OpenPgpRecipient key;
+};
+
+// Loads and checks every key file, opening the OpenPGP library only when there is one.
+// Fails with one line for standard error (without the program's name): the library's absence,
+// or the first file that cannot serve, as "recipient (-recipient) B=bob.asc: <reason>"; a key
+// already named for another form cannot serve, since its holder would see two components.
+std::expected<std::vector<Recipient>, std::string> loadRecipients(std::span<const RecipientFile> files);
+
+// Seals the form of every recipient's part: its content becomes the armoured message
+// and ".asc" is added to its name; the clear content is wiped as it is replaced. `forms`
+// are in part order, as buildForms makes them. Fails with one line for standard error, and
+// then every form is left as it was.
+std::expected<void, std::string> sealForms(std::vector<tool::FormFile>& forms, std::span<const Recipient> recipients);
+
+}  // namespace keysplit::split

@@ -1,0 +1,218 @@
+// writeFormFiles: all files or none, each new and private, never over or through anything
+// that stands in a file's place; failures name the file and the system's reason.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tool/form_files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using keysplit::tool::FormFile;
+using keysplit::tool::writeFormFiles;
+
+// A fresh directory, removed with everything in it at the end of the test.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (fs::temp_directory_path() / "form_files_test.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::vector<FormFile> threeForms() {
+    std::vector<FormFile> files;
+    for (const char letter : {'A', 'B', 'C'}) {
+        const std::string text = std::string("form ") + letter + "\n" + std::string(300, letter) + "\n";
+        files.push_back({std::string(1, letter) + ".txt", keysplit::SecretBytes(text.begin(), text.end())});
+    }
+    return files;
+}
+
+std::string contentOf(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Every name in `dir`, hidden ones included.
+std::set<std::string> namesIn(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Restores the umask at the end of a scope.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : before_(::umask(mask)) {}
+    ~Umask() { ::umask(before_); }
+
+private:
+    mode_t before_;
+};
+
+TEST(FormFiles, WritesEveryFileNewAndPrivate) {
+    const auto files = threeForms();
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0777}}) {
+        for (const std::string suffix : {"", "/"}) {
+            SCOPED_TRACE(testing::Message()
+                         << "umask " << std::oct << mask << ", directory given as \"dir" << suffix << "\"");
+            ScratchDir dir;
+            const Umask umask(mask);
+            const auto paths = writeFormFiles(dir.path() + suffix, files);
+            ASSERT_TRUE(paths.has_value()) << paths.error();
+            ASSERT_EQ(paths->size(), 3u);
+            EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"A.txt", "B.txt", "C.txt"}));
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                EXPECT_EQ((*paths)[i], dir.path() + "/" + files[i].name);
+                EXPECT_EQ(contentOf((*paths)[i]), std::string(files[i].content.begin(), files[i].content.end()));
+                struct stat st {};
+                ASSERT_EQ(::lstat((*paths)[i].c_str(), &st), 0);
+                EXPECT_TRUE(S_ISREG(st.st_mode));
+                EXPECT_EQ(st.st_mode & 07777, 0600u);
+                EXPECT_EQ(st.st_nlink, 1u);  // the temporary name is gone
+            }
+        }
+    }
+}
+
+// Anything that stands in a file's place refuses the whole set: nothing is written, and what
+// stood there is as it was (a link is not followed).
+TEST(FormFiles, RefusesATakenName) {
+    struct Case {
+        std::string what;
+        void (*make)(const std::string& dir, const std::string& outside);
+    };
+    const Case cases[] = {
+        {"a file", [](const std::string& dir, const std::string&) { std::ofstream(dir + "/B.txt") << "old form\n"; }},
+        {"a link to a file",
+         [](const std::string& dir, const std::string& outside) {
+             std::ofstream(outside) << "not a form\n";
+             fs::create_symlink(outside, dir + "/B.txt");
+         }},
+        {"a dangling link",
+         [](const std::string& dir, const std::string& outside) { fs::create_symlink(outside, dir + "/B.txt"); }},
+        {"a directory", [](const std::string& dir, const std::string&) { fs::create_directory(dir + "/B.txt"); }},
+        {"a fifo", [](const std::string& dir, const std::string&) { ::mkfifo((dir + "/B.txt").c_str(), 0600); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir, elsewhere;
+        const std::string outside = elsewhere.path() + "/target";
+        c.make(dir.path(), outside);
+        const auto before = namesIn(dir.path());
+        const bool outsideExisted = fs::exists(outside);
+        const std::string outsideBefore = outsideExisted ? contentOf(outside) : "";
+
+        const auto paths = writeFormFiles(dir.path(), threeForms());
+        ASSERT_FALSE(paths.has_value());
+        EXPECT_EQ(paths.error(), "cannot write form " + dir.path() + "/B.txt: File exists");
+        EXPECT_EQ(namesIn(dir.path()), before);
+        EXPECT_EQ(fs::exists(outside), outsideExisted);
+        if (outsideExisted) {
+            EXPECT_EQ(contentOf(outside), outsideBefore);
+        }
+        if (c.what == "a file") {
+            EXPECT_EQ(contentOf(dir.path() + "/B.txt"), "old form\n");
+        }
+    }
+}
+
+// A write that fails part-way through the set leaves no file of it, whichever file it hits;
+// writes that take a little at a time still give whole files.
+TEST(FormFiles, AllOrNothing) {
+    struct Case {
+        std::string what;
+        int failAtCall;  // 0: never (each file here is 308 bytes)
+        int error;
+        std::size_t perCall;  // most bytes one write takes
+        std::string message;  // empty: success
+    };
+    const Case cases[] = {
+        {"the disk fills up in the second file", 2, ENOSPC, 1 << 20, "B.txt: No space left on device"},
+        {"the disk fills up in the middle of the third", 13, ENOSPC, 64, "C.txt: No space left on device"},
+        {"an I/O error in the first file", 1, EIO, 1 << 20, "A.txt: Input/output error"},
+        {"a quota in the second file", 2, EDQUOT, 1 << 20, "B.txt: Disk quota exceeded"},
+        {"a write that writes nothing", 3, 0, 1 << 20, "C.txt: No space left on device"},
+        {"one byte at a time", 0, 0, 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        int calls = 0;
+        const auto write = [&](int fd, const void* data, std::size_t size) -> ssize_t {
+            if (++calls == c.failAtCall) {
+                if (c.error == 0) return 0;
+                errno = c.error;
+                return -1;
+            }
+            return ::write(fd, data, std::min(size, c.perCall));
+        };
+        const auto files = threeForms();
+        const auto paths = writeFormFiles(dir.path(), files, write);
+        if (c.message.empty()) {
+            ASSERT_TRUE(paths.has_value()) << paths.error();
+            for (std::size_t i = 0; i < files.size(); ++i)
+                EXPECT_EQ(contentOf((*paths)[i]), std::string(files[i].content.begin(), files[i].content.end()));
+            continue;
+        }
+        ASSERT_FALSE(paths.has_value());
+        EXPECT_EQ(paths.error(), "cannot write form " + dir.path() + "/" + c.message);
+        EXPECT_TRUE(namesIn(dir.path()).empty()) << "left behind: " << *namesIn(dir.path()).begin();
+    }
+}
+
+TEST(FormFiles, DirectoryThatCannotTakeThem) {
+    ScratchDir dir;
+    std::ofstream(dir.path() + "/file") << "x";
+    struct Case {
+        std::string dir;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {dir.path() + "/missing", "No such file or directory"},
+        {dir.path() + "/file", "Not a directory"},
+        {dir.path() + "/missing/deeper", "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        const auto paths = writeFormFiles(c.dir, threeForms());
+        ASSERT_FALSE(paths.has_value());
+        EXPECT_EQ(paths.error(), "cannot write forms in " + c.dir + ": " + c.reason);
+    }
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"file"});
+
+    // A control character in the path is shown quoted, in messages and in the paths returned,
+    // so that each stays one line.
+    const auto paths = writeFormFiles(dir.path() + "/new\nline", threeForms());
+    ASSERT_FALSE(paths.has_value());
+    EXPECT_EQ(paths.error(), "cannot write forms in \"" + dir.path() + "/new\\nline\": No such file or directory");
+    fs::create_directory(dir.path() + "/new\nline");
+    const auto written = writeFormFiles(dir.path() + "/new\nline", threeForms());
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(written->at(1), "\"" + dir.path() + "/new\\nline/B.txt\"");
+    EXPECT_EQ(namesIn(dir.path() + "/new\nline"), (std::set<std::string>{"A.txt", "B.txt", "C.txt"}));
+}
+
+}  // namespace

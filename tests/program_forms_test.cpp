@@ -1,0 +1,432 @@
+// A ceremony without a clear key, run in-process as users meet it: a key drawn by the
+// program (-generate), reports of KCVs only, and one form per component (-forms) with
+// nothing of any component on standard output.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "keysplit/check_value.hpp"
+#include "keysplit/parity.hpp"
+#include "programs/keysplit/run.hpp"
+#include "support/form.hpp"
+#include "support/hex.hpp"
+#include "support/kcv.hpp"
+#include "support/report.hpp"
+#include "support/streams.hpp"
+#include "tool/exit_status.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using keysplit::KcvMethod;
+using keysplit::KeyType;
+using keysplit::tool::kExitFailure;
+using keysplit::tool::kExitSuccess;
+using keysplit_test::Bytes;
+using Args = std::vector<std::string>;
+
+constexpr const char* kProg = "./keysplit";
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (fs::temp_directory_path() / "program_forms_test.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program; "DIR" in an argument stands for `dir`.
+Outcome runProgram(Args args, const std::string& dir = {}, std::string stdinText = {}) {
+    std::vector<const char*> argv{kProg};
+    for (auto& a : args) {
+        for (std::size_t at; (at = a.find("DIR")) != std::string::npos;) a.replace(at, 3, dir);
+        argv.push_back(a.c_str());
+    }
+    keysplit_test::StringInput in(std::move(stdinText));
+    keysplit_test::StringOutput out, err;
+    const int status = keysplit::split::run(argv, in, out, err);
+    return {status, std::move(out.text), std::move(err.text)};
+}
+
+std::string describe(const Args& args) {
+    std::string s;
+    for (const auto& a : args) s += " [" + a + "]";
+    return s;
+}
+
+std::string contentOf(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::set<std::string> namesIn(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::string hexOf(const Bytes& bytes) {
+    return keysplit_test::toHex(bytes);
+}
+
+Bytes xorOf(const std::vector<Bytes>& parts) {
+    Bytes sum(parts.at(0).size());
+    for (const auto& part : parts)
+        for (std::size_t i = 0; i < sum.size() && i < part.size(); ++i) sum[i] ^= part[i];
+    return sum;
+}
+
+// What a successful run printed and wrote, read back.
+struct Ceremony {
+    keysplit_test::Report report;
+    std::vector<keysplit_test::Form> forms;  // empty without -forms
+    std::vector<Bytes> parts;                // from the report or from the forms
+};
+
+// Reads a successful run's report and its forms, checks that each form agrees with the report
+// and that standard output holds no component, and returns it all.
+std::optional<Ceremony> readCeremony(const Outcome& run, bool withForms) {
+    EXPECT_EQ(run.status, kExitSuccess) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    const auto lines = keysplit_test::linesOf(run.out);
+    if (!lines) {
+        ADD_FAILURE() << "standard output does not end with a line feed: " << run.out;
+        return std::nullopt;
+    }
+    auto report = keysplit_test::parseReport(*lines);
+    if (!report) {
+        ADD_FAILURE() << report.error() << "\n" << run.out;
+        return std::nullopt;
+    }
+    Ceremony c{*report, {}, report->parts};
+    if (!withForms) return c;
+    EXPECT_TRUE(report->parts.empty());
+    c.parts.clear();
+    for (std::size_t i = 0; i < report->forms.size(); ++i) {
+        const std::string& path = report->forms[i];
+        SCOPED_TRACE(path);
+        EXPECT_EQ(fs::path(path).filename(), std::string(1, static_cast<char>('A' + i)) + ".txt");
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        const auto form = keysplit_test::parseForm(contentOf(path));
+        if (!form) {
+            ADD_FAILURE() << form.error() << "\n" << contentOf(path);
+            return std::nullopt;
+        }
+        EXPECT_LE(form->widest, 80u);
+        EXPECT_EQ(form->letter, 'A' + static_cast<char>(i));
+        EXPECT_EQ(hexOf(form->mac), hexOf(report->partMacs[i]));
+        EXPECT_EQ(hexOf(form->kcv), hexOf(report->partKcvs.at(i)));
+        EXPECT_EQ(hexOf(form->keyKcv), hexOf(report->keyKcv.value()));
+        // Standard output holds none of this component, whole or in its groups.
+        const std::string hex = hexOf(form->part);
+        EXPECT_EQ(run.out.find(hex), std::string::npos);
+        EXPECT_EQ(run.out.find(hex.substr(0, 4) + " " + hex.substr(4, 4)), std::string::npos);
+        c.parts.push_back(form->part);
+        c.forms.push_back(*form);
+    }
+    return c;
+}
+
+// The key the parts form: their XOR, with odd parity for a drawn DES key (drawn keys have it,
+// and two odd-parity parts XOR to even parity, which the HSM adjusts).
+Bytes formedKey(const std::vector<Bytes>& parts, bool drawnDes) {
+    Bytes key = xorOf(parts);
+    if (drawnDes) keysplit::setOddParity(key);
+    return key;
+}
+
+// ---------------------------------------------------------------------------------------
+
+// A new double-length DES key made and delivered with nobody seeing it: forms only.
+TEST(ProgramForms, DrawnKeyDeliveredInForms) {
+    ScratchDir dir;
+    const Args args{"-generate", "16",  "-key-type", "DES", "-parts",        "3", "-kcv",
+                    "-parity",   "odd", "-forms",    "DIR", "-output-range", "4"};
+    const Outcome run = runProgram(args, dir.path());
+    const auto c = readCeremony(run, true);
+    ASSERT_TRUE(c.has_value());
+    ASSERT_EQ(c->forms.size(), 3u);
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"A.txt", "B.txt", "C.txt"}));
+    EXPECT_EQ(c->report.forms,
+              (std::vector<std::string>{dir.path() + "/A.txt", dir.path() + "/B.txt", dir.path() + "/C.txt"}));
+    for (const auto& part : c->parts) EXPECT_TRUE(keysplit::hasOddParity(part));
+
+    // Three odd-parity parts XOR to the drawn key exactly, odd parity included: its MAC and
+    // KCV are the report's, and the KCV every form carries.
+    const Bytes key = xorOf(c->parts);
+    EXPECT_TRUE(keysplit::hasOddParity(key));
+    EXPECT_EQ(run.out.find(hexOf(key)), std::string::npos);
+    keysplit_test::Report fromForms = c->report;
+    fromForms.parts = c->parts;
+    EXPECT_EQ(keysplit_test::checkSplit(fromForms, key, {"DES", "ECB"}, 0), "");
+    EXPECT_EQ(keysplit_test::checkKcvs(fromForms, key, KeyType::des, KcvMethod::ecb), "");
+    EXPECT_EQ(fromForms.keyMac.size(), 4u);
+
+    // Again into the same directory: refused, and the first forms stay as they were.
+    std::vector<std::string> before;
+    for (const auto& path : c->report.forms) before.push_back(contentOf(path));
+    const Outcome again = runProgram(args, dir.path());
+    EXPECT_EQ(again.status, kExitFailure);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.err, "keysplit: cannot write form " + dir.path() + "/A.txt: File exists\n");
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"A.txt", "B.txt", "C.txt"}));
+    for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(contentOf(c->report.forms[i]), before[i]);
+}
+
+// Every successful shape: KCV-only reports, forms with or without MACs, drawn keys of every
+// length, keys given or drawn; the parts always form the key, and every check value is its own.
+TEST(ProgramForms, SuccessfulRequests) {
+    struct Case {
+        Args args;
+        bool forms;
+        std::string key;  // hex of the key given; empty: drawn
+        KeyType type;
+        KcvMethod method;
+        std::size_t keyLength;
+        std::string keyKcv = {};  // published, when the key is known
+        std::string mode = "ECB";
+        std::size_t macFrom = 0;  // and whether there are MACs: see macs
+        bool macs = false;
+    };
+    const std::string des = "0123456789ABCDEFFEDCBA9876543210";
+    const std::string aes = "8A8349794C9EE9A4C2927098F249FED6";
+    const Case cases[] = {
+        // KCVs without a range: no MAC lines. 08D7B4 and B32CFD as published (field notes).
+        {{"-input", des, "-key-type", "DES", "-kcv"}, false, des, KeyType::des, KcvMethod::ecb, 16, "08D7B4"},
+        {{"-input", des, "-key-type", "des", "-kcv", "-parts", "3", "-block-mode", "CBC"},
+         false,
+         des,
+         KeyType::des,
+         KcvMethod::ecb,
+         16,
+         "08D7B4"},
+        {{"-input", aes, "-key-type", "AES", "-forms", "DIR"}, true, aes, KeyType::aes, KcvMethod::cmac, 16, "B32CFD"},
+        {{"-input", aes, "-key-type", "AES", "-forms", "DIR/", "-kcv-method", "ecb", "-parts", "3"},
+         true,
+         aes,
+         KeyType::aes,
+         KcvMethod::ecb,
+         16,
+         "46D88C"},
+        // Forms with MACs.
+        {{"-input", des, "-key-type", "DES", "-forms", "DIR", "-output-range", "-3", "-block-mode", "cbc"},
+         true,
+         des,
+         KeyType::des,
+         KcvMethod::ecb,
+         16,
+         "08D7B4",
+         "CBC",
+         13,
+         true},
+        // Drawn keys of every length, with forms or without.
+        {{"-generate", "8", "-key-type", "DES", "-kcv", "-output-range", "2,5", "-block-mode", "CBC"},
+         false,
+         "",
+         KeyType::des,
+         KcvMethod::ecb,
+         8,
+         "",
+         "CBC",
+         2,
+         true},
+        {{"-generate", "16", "-key-type", "AES", "-kcv", "-parts", "3"}, false, "", KeyType::aes, KcvMethod::cmac, 16},
+        {{"-generate", "24", "-key-type", "DES", "-parity", "odd", "-forms", "DIR"},
+         true,
+         "",
+         KeyType::des,
+         KcvMethod::ecb,
+         24},
+        {{"--generate=32", "-key-type", "aes", "-forms", "DIR", "-label", "PIN key, zone 7 \xc3\xa9t\xc3\xa9",
+          "-kcv-method", "ECB"},
+         true,
+         "",
+         KeyType::aes,
+         KcvMethod::ecb,
+         32},
+        {{"-generate", "16", "-key-type", "DES", "-forms", "DIR", "-parts", "3", "-output-range", "8"},
+         true,
+         "",
+         KeyType::des,
+         KcvMethod::ecb,
+         16,
+         "",
+         "ECB",
+         0,
+         true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(describe(k.args));
+        ScratchDir dir;
+        const Outcome run = runProgram(k.args, dir.path());
+        const auto c = readCeremony(run, k.forms);
+        ASSERT_TRUE(c.has_value());
+        const bool threeParts = std::find(k.args.begin(), k.args.end(), "3") != k.args.end() &&
+                                std::find(k.args.begin(), k.args.end(), "-parts") != k.args.end();
+        ASSERT_EQ(c->parts.size(), threeParts ? 3u : 2u);
+        EXPECT_EQ(c->report.keyMac.empty(), !k.macs);
+        EXPECT_EQ(run.out.find(" MAC : ") != std::string::npos, k.macs);
+        EXPECT_EQ(namesIn(dir.path()).size(), k.forms ? c->parts.size() : 0u);
+
+        const Bytes key =
+            k.key.empty() ? formedKey(c->parts, k.type == KeyType::des) : keysplit_test::fromUpperHex(k.key).value();
+        EXPECT_EQ(key.size(), k.keyLength);
+        if (k.key.empty()) {
+            EXPECT_EQ(run.out.find(hexOf(key)), std::string::npos);
+            if (k.type == KeyType::des) {
+                EXPECT_TRUE(keysplit::hasOddParity(key));
+            }
+        }
+        keysplit_test::Report whole = c->report;
+        whole.parts = c->parts;
+        const bool oddParts = std::find(k.args.begin(), k.args.end(), "odd") != k.args.end();
+        EXPECT_EQ(keysplit_test::checkSplit(whole, key, {k.type == KeyType::des ? "DES" : "AES", k.mode}, k.macFrom,
+                                            oddParts ? std::uint8_t{0xFE} : std::uint8_t{0xFF}),
+                  "");
+        EXPECT_EQ(keysplit_test::checkKcvs(whole, key, k.type, k.method), "");
+        if (!k.keyKcv.empty()) {
+            EXPECT_EQ(hexOf(c->report.keyKcv.value()), k.keyKcv);
+        }
+    }
+}
+
+// The form as a custodian gets it: the header, the component, the lines to sign.
+TEST(ProgramForms, FormLayout) {
+    ScratchDir dir;
+    const Outcome run = runProgram({"-generate", "32", "-key-type", "AES", "-parts", "3", "-forms", "DIR", "-label",
+                                    "Issuer master key (IMK-AC), 2027", "-output-range", "0,31"},
+                                   dir.path());
+    const auto c = readCeremony(run, true);
+    ASSERT_TRUE(c.has_value());
+    const std::regex created(R"(# Created:     20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z)");
+    for (std::size_t i = 0; i < c->forms.size(); ++i) {
+        const auto& f = c->forms[i];
+        const char letter = static_cast<char>('A' + i);
+        SCOPED_TRACE(letter);
+        ASSERT_EQ(f.header.size(), 9u);
+        EXPECT_EQ(f.header[0], "# keysplit key component form: for its custodian's eyes only");
+        EXPECT_EQ(f.header[2], "# Key:         Issuer master key (IMK-AC), 2027");
+        EXPECT_EQ(f.header[3], std::string("# Component:   ") + letter + " of 3");
+        EXPECT_EQ(f.header[4], "# Key type:    AES, 32 bytes");
+        EXPECT_EQ(f.header[5], "# KCV method:  CMAC");
+        EXPECT_TRUE(std::regex_match(f.header[6], created)) << f.header[6];
+        EXPECT_EQ(f.header[7], "# Made by:     keysplit " KEYSPLIT_EXPECTED_VERSION);
+        EXPECT_EQ(f.mac.size(), 32u);
+        EXPECT_EQ(f.widest, 74u);  // the 32-byte MAC line; the part takes two lines of eight groups
+        const std::string text = contentOf(c->report.forms[i]);
+        EXPECT_NE(text.find("\n  " + std::string(1, letter) + " Part: " + hexOf(f.part).substr(0, 4) + " "),
+                  std::string::npos);
+        EXPECT_NE(text.find("\n          " + hexOf(f.part).substr(32, 4) + " "), std::string::npos);
+        EXPECT_TRUE(text.ends_with("# Date:      ____________________________________________\n"));
+        EXPECT_NE(text.find("\n# Name:      ___"), std::string::npos);
+        EXPECT_NE(text.find("\n# Signature: ___"), std::string::npos);
+    }
+    // Without a label the header has no key line.
+    ScratchDir other;
+    const auto plain =
+        readCeremony(runProgram({"-generate", "8", "-key-type", "DES", "-forms", "DIR"}, other.path()), true);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->forms.at(0).header.at(2), "# Component:   A of 2");
+    EXPECT_EQ(plain->forms.at(0).header.at(3), "# Key type:    DES, 8 bytes");
+}
+
+// Requests that fail: one line, status 1, and no form left.
+TEST(ProgramForms, Failures) {
+    const std::string aes = "000102030405060708090A0B0C0D0E0F";
+    struct Case {
+        Args args;
+        std::string out;
+        std::string err = {};  // "DIR" stands for the directory
+    };
+    const Case cases[] = {
+        {{"-generate", "20", "-key-type", "AES", "-forms", "DIR"},
+         "generate key failed: invalid key length 20 for AES keys (should be 16 or 32)\n"},
+        {{"-generate", "32", "-key-type", "des", "-kcv"},
+         "generate key failed: invalid key length 32 for DES keys (should be 8, 16 or 24)\n"},
+        {{"-generate", "-16", "-key-type", "AES", "-output-range", "4"},
+         "generate key failed: invalid key length -16 for AES keys (should be 16 or 32)\n"},
+        {{"-generate", "20", "-key-type", "AES"},  // the length, before the missing range
+         "generate key failed: invalid key length 20 for AES keys (should be 16 or 32)\n"},
+        {{"-generate", "16", "-key-type", "3DES", "-kcv"},
+         "generate key failed: key type not supported (should be AES or DES)\n"},
+        {{"-generate", "16", "-kcv"}, "key type (-key-type) not specified\n"},
+        {{"-generate", "16", "-input", aes, "-key-type", "AES", "-kcv"},
+         "key value (-input) and -generate given together (give one)\n"},
+        {{"-generate", "16", "-input", "-", "-key-type", "AES", "-forms", "DIR"},
+         "key value (-input) and -generate given together (give one)\n"},
+        // Without KCVs, a range is still needed.
+        {{"-generate", "16", "-key-type", "AES"}, "mac range (-output-range) not specified\n"},
+        {{"-input", aes, "-key-type", "AES", "-kcv=false"}, "mac range (-output-range) not specified\n"},
+        // The split's own failures come before any form is written.
+        {{"-generate", "16", "-key-type", "AES", "-forms", "DIR", "-parity", "odd"},
+         "generate part code failed: odd parity is for DES keys only\n"},
+        {{"-input", aes, "-key-type", "AES", "-forms", "DIR", "-parts", "4"},
+         "generate part code failed: incorrect number of parts (should be 2 or 3)\n"},
+        {{"-input", aes, "-key-type", "AES", "-forms", "DIR", "-output-range", "17"},
+         "generate part code failed: size exceed length of encrypted output(16)\n"},
+        // Labels a form cannot carry.
+        {{"-generate", "16", "-key-type", "AES", "-forms", "DIR", "-label", "zone\tkey"},
+         "label (-label) holds a control character at byte 5\n"},
+        {{"-generate", "16", "-key-type", "AES", "-forms", "DIR", "-label", "key\n"},
+         "label (-label) holds a control character at byte 4\n"},
+        {{"-generate", "16", "-key-type", "AES", "-forms", "DIR", "-label", "\x7f"},
+         "label (-label) holds a control character at byte 1\n"},
+        {{"-generate", "16", "-key-type", "AES", "-forms", "DIR", "-label", "ab\xc2\x85"},
+         "label (-label) holds a control character at byte 3\n"},
+        {{"-generate", "16", "-key-type", "AES", "-forms", "DIR", "-label", std::string(61, 'x')},
+         "label (-label) is longer than 60 bytes\n"},
+        {{"-generate", "16", "-key-type", "AES", "-kcv", "-label", "zone key"},
+         "label (-label) is written on forms only (-forms)\n"},
+        // Forms that cannot be written: standard error names the place and the reason.
+        {{"-generate", "16", "-key-type", "AES", "-forms", "DIR/missing"},
+         "",
+         "keysplit: cannot write forms in DIR/missing: No such file or directory\n"},
+        {{"-input", aes, "-key-type", "AES", "-forms", "DIR/file/"},
+         "",
+         "keysplit: cannot write forms in DIR/file/: Not a directory\n"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(describe(k.args));
+        ScratchDir dir;
+        std::ofstream(dir.path() + "/file") << "not a directory\n";
+        const Outcome run = runProgram(k.args, dir.path(), aes + "\n");
+        EXPECT_EQ(run.status, kExitFailure);
+        EXPECT_EQ(run.out, k.out);
+        std::string err = k.err;
+        for (std::size_t at; (at = err.find("DIR")) != std::string::npos;) err.replace(at, 3, dir.path());
+        EXPECT_EQ(run.err, err);
+        EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"file"});
+    }
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+"""keysplit -forms with -recipient, as a ceremony uses it: custodians' forms sealed to their
+OpenPGP keys. Each sealed form opens with `gpg --decrypt` under its own custodian's GnuPG
+home only; the opened forms, fed to keysplit-combine, form a key whose KCV is the one the
+report printed; a sealed component appears in no file the run leaves and in none of its
+output. Key files that cannot serve, and requests that cannot be carried out, end the run
+with status 1 before anything is written.
+
+usage: program_recipient_test.py KEYSPLIT KEYSPLIT_COMBINE KEY_DIR
+(KEY_DIR as support/make_openpgp_keys.sh makes it)
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+keysplit, combine, keys = sys.argv[1], sys.argv[2], sys.argv[3]
+failures = []
+
+
+def fail(message):
+    failures.append(message)
+    print("FAIL: " + message)
+
+
+def key_file(name):
+    return os.path.join(keys, name)
+
+
+def decrypt(home, path):
+    """gpg --decrypt under a copy of the GnuPG home `home`; (status, text)."""
+    with tempfile.TemporaryDirectory(prefix="keysplit-recipient-") as work:
+        copy = os.path.join(work, "home")
+        shutil.copytree(os.path.join(keys, home), copy)
+        env = dict(os.environ, GNUPGHOME=copy)
+        try:
+            done = subprocess.run(["gpg", "--batch", "--quiet", "--no-tty", "--decrypt", path],
+                                  env=env, capture_output=True, text=True)
+        finally:
+            subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=env, capture_output=True)
+        return done.returncode, done.stdout
+
+
+def run(args, cwd):
+    return subprocess.run([keysplit] + args, cwd=cwd, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+
+
+def files_in(directory):
+    found = {}
+    for name in sorted(os.listdir(directory)):
+        with open(os.path.join(directory, name), "rb") as f:
+            found[name] = f.read()
+    return found
+
+
+def component_lines(form):
+    """The Part and KCV lines of a form as keysplit-combine reads them: a part that goes on
+    in the lines below, at the same column, joined into one line."""
+    lines, part = [], None
+    for line in form.splitlines():
+        if re.match(r"  [A-Z] Part: ", line):
+            part = line
+        elif part is not None and re.match(r" {10}[0-9A-F]", line):
+            part += " " + line.strip()
+        else:
+            if part is not None:
+                lines.append(part)
+                part = None
+            if re.match(r"  [A-Z] KCV : ", line):
+                lines.append(line)
+    if part is not None:
+        lines.append(part)
+    return "\n".join(lines)
+
+
+# Ceremonies: the key to draw, the parts, each part's custodian home (None: a clear form)
+# and key file.
+CEREMONIES = [
+    ("double-length DES, three custodians, A and C sealed (RSA, Curve25519), B in clear",
+     ["-key-type", "DES", "-generate", "16", "-parts", "3"],
+     {"A": ("rsa", "rsa.pgp"), "B": None, "C": ("cv25519", "cv25519.asc")}),
+    ("AES-256, two custodians, both sealed",
+     ["-key-type", "AES", "-generate", "32", "-parts", "2"],
+     {"A": ("cv25519", "cv25519.asc"), "B": ("rsa", "rsa.pgp")}),
+]
+HOMES = ["rsa", "cv25519"]
+
+for name, args, custodians in CEREMONIES:
+    with tempfile.TemporaryDirectory(prefix="keysplit-ceremony-") as work:
+        os.mkdir(os.path.join(work, "forms"))
+        recipients = []
+        for letter, custodian in custodians.items():
+            if custodian:
+                recipients += ["-recipient", letter + "=" + key_file(custodian[1])]
+        done = run(args + ["-forms", "forms"] + recipients, work)
+        if done.returncode != 0 or done.stderr:
+            fail(f"{name}: status {done.returncode}, standard error {done.stderr!r}")
+            continue
+        left = files_in(os.path.join(work, "forms"))
+        expected_names = sorted(l + (".txt.asc" if c else ".txt") for l, c in custodians.items())
+        if sorted(left) != expected_names:
+            fail(f"{name}: the run left {sorted(left)}, expected {expected_names}")
+            continue
+        for letter, custodian in custodians.items():
+            shown = f"  {letter} Form: forms/{letter}.txt{'.asc' if custodian else ''}\n"
+            if shown not in done.stdout:
+                fail(f"{name}: the report does not show {shown!r}: {done.stdout!r}")
+
+        # Every form as its custodian reads it: sealed ones opened with their own key.
+        opened = {}
+        for letter, custodian in custodians.items():
+            if custodian is None:
+                opened[letter] = left[letter + ".txt"].decode()
+                continue
+            path = os.path.join(work, "forms", letter + ".txt.asc")
+            if not left[letter + ".txt.asc"].startswith(b"-----BEGIN PGP MESSAGE-----\n"):
+                fail(f"{name}: {letter}.txt.asc is no armoured OpenPGP message")
+            status, text = decrypt(custodian[0], path)
+            if status != 0 or f"Component:   {letter} of" not in text:
+                fail(f"{name}: {letter}.txt.asc does not open under home {custodian[0]}: status {status}")
+            opened[letter] = text
+            for other in HOMES:
+                if other != custodian[0]:
+                    status, text = decrypt(other, path)
+                    if status == 0 or text:
+                        fail(f"{name}: {letter}.txt.asc opens under the home {other} too")
+
+        # The components, from the opened forms, form the key the report describes.
+        part_lines = [component_lines(opened[letter]) for letter in custodians]
+        combined = subprocess.run([combine, "-key-type", args[1], "-parts", str(len(custodians))],
+                                  input="\n".join(part_lines) + "\n", capture_output=True, text=True)
+        report_kcv = re.search(r"^Key KCV : ([0-9A-F]{6})$", done.stdout, re.M)
+        combined_kcv = re.search(r"^Key KCV : ([0-9A-F]{6})$", combined.stdout, re.M)
+        if combined.returncode != 0 or not report_kcv or not combined_kcv or \
+                report_kcv.group(1) != combined_kcv.group(1):
+            fail(f"{name}: keysplit-combine gave status {combined.returncode}, {combined.stdout!r}"
+                 f" {combined.stderr!r}; the report: {done.stdout!r}")
+
+        # A sealed component, grouped as on its form or not, is in no file left and in no output.
+        everything = b"".join(left.values()) + done.stdout.encode() + done.stderr.encode()
+        for letter, custodian in custodians.items():
+            if custodian is None:
+                continue
+            grouped = re.search(r"^  [A-C] Part: ([0-9A-F ]+)$", opened[letter], re.M)
+            if not grouped:
+                fail(f"{name}: no part line on the opened form {letter}")
+                continue
+            whole = re.search(r"Part: ([0-9A-F ]+)", component_lines(opened[letter])).group(1).replace(" ", "")
+            for form in (grouped.group(1), whole):
+                if form.encode() in everything:
+                    fail(f"{name}: the clear component {letter} is left in a file or the output")
+
+# Refusals: status 1, the line given (on standard error or output), no file written. "{fpr}"
+# stands for a fingerprint.
+refusals = [
+    ("a sign-only key", ["-recipient", "B=" + key_file("sign-only.asc")], "err",
+     f"keysplit: recipient (-recipient) B={key_file('sign-only.asc')}: "
+     "the key {fpr} cannot encrypt (it has no encryption subkey)\n"),
+    ("an expired key", ["-recipient", "A=" + key_file("expired.asc")], "err",
+     f"keysplit: recipient (-recipient) A={key_file('expired.asc')}: the key {{fpr}} has expired\n"),
+    ("a revoked key", ["-recipient", "C=" + key_file("revoked.asc")], "err",
+     f"keysplit: recipient (-recipient) C={key_file('revoked.asc')}: the key {{fpr}} is revoked\n"),
+    ("a file that is not a key",
+     ["-recipient", "A=" + key_file("rsa.pgp"), "-recipient", "B=" + key_file("not-a-key.txt")], "err",
+     f"keysplit: recipient (-recipient) B={key_file('not-a-key.txt')}: holds no OpenPGP public key\n"),
+    ("two keys in one file", ["-recipient", "A=" + key_file("two-keys.asc")], "err",
+     f"keysplit: recipient (-recipient) A={key_file('two-keys.asc')}: holds 2 keys; give one custodian's key only\n"),
+    ("a secret key", ["-recipient", "A=" + key_file("secret.asc")], "err",
+     f"keysplit: recipient (-recipient) A={key_file('secret.asc')}: "
+     "holds a secret key; give the custodian's public key only (gpg --export)\n"),
+    ("a missing file", ["-recipient", "A=" + key_file("absent.asc")], "err",
+     f"keysplit: recipient (-recipient) A={key_file('absent.asc')}: cannot read: No such file or directory\n"),
+    ("one key for two forms",
+     ["-recipient", "A=" + key_file("rsa.pgp"), "-recipient", "C=" + key_file("rsa.pgp")], "err",
+     f"keysplit: recipient (-recipient) C={key_file('rsa.pgp')}: "
+     "the key {fpr} is A's too; each form needs a custodian's key of its own\n"),
+    ("a letter beyond the parts", ["-recipient", "D=" + key_file("rsa.pgp")], "out",
+     f"recipient (-recipient) D={key_file('rsa.pgp')}: no part D in 3 parts\n"),
+    ("a letter beyond two parts", ["-parts", "2", "-recipient", "C=" + key_file("rsa.pgp")], "out",
+     f"recipient (-recipient) C={key_file('rsa.pgp')}: no part C in 2 parts\n"),
+    ("a letter beyond any part", ["-parts", "4", "-recipient", "D=" + key_file("rsa.pgp")], "out",
+     f"recipient (-recipient) D={key_file('rsa.pgp')}: no part D: the parts are A, B and C at most\n"),
+    ("a file name with a line feed", ["-recipient", "A=key\nfile"], "err",
+     "keysplit: recipient (-recipient) \"A=key\\nfile\": cannot read: No such file or directory\n"),
+    ("a letter named twice",
+     ["-recipient", "A=" + key_file("rsa.pgp"), "-recipient", "A=" + key_file("cv25519.asc")], "out",
+     "recipient (-recipient) A given twice\n"),
+    ("no letter", ["-recipient", key_file("rsa.pgp")], "out",
+     f"recipient (-recipient) \"{key_file('rsa.pgp')}\" is not a part letter and a key file, as B=custodian.asc\n"),
+    ("no forms", ["-recipient", "A=" + key_file("rsa.pgp"), "-forms", ""], "out",
+     "recipient (-recipient) seals forms only (-forms)\n"),
+]
+for name, extra, stream, line in refusals:
+    with tempfile.TemporaryDirectory(prefix="keysplit-refusal-") as work:
+        os.mkdir(os.path.join(work, "forms"))
+        done = run(["-key-type", "DES", "-generate", "16", "-parts", "3", "-forms", "forms"] + extra, work)
+        shown, other = (done.stderr, done.stdout) if stream == "err" else (done.stdout, done.stderr)
+        pattern = "^" + re.escape(line).replace(re.escape("{fpr}"), "[0-9A-F]{40}") + "$"
+        if done.returncode != 1 or not re.match(pattern, shown) or other:
+            fail(f"{name}: status {done.returncode}, standard output {done.stdout!r}, "
+                 f"standard error {done.stderr!r}; expected status 1 and {line!r}")
+        if os.listdir(os.path.join(work, "forms")):
+            fail(f"{name}: the run left {os.listdir(os.path.join(work, 'forms'))}")
+
+print(f"{len(CEREMONIES)} ceremonies and {len(refusals)} refusals checked, {len(failures)} failed")
+sys.exit(1 if failures else 0)
