@@ -58,6 +58,10 @@ std::vector<std::string_view> OptionValues::given(std::string_view name) const {
     return texts;
 }
 
+bool OptionValues::isGiven(std::string_view name) const {
+    return std::find(givenNames_.begin(), givenNames_.end(), name) != givenNames_.end();
+}
+
 const OptionValues::Value& OptionValues::find(std::string_view name) const {
     const auto it = std::find_if(values_.begin(), values_.end(), [&](const auto& v) { return v.first == name; });
     // Asking for an option that was never defined is a programming error, not user input.
@@ -65,7 +69,8 @@ const OptionValues::Value& OptionValues::find(std::string_view name) const {
     return it->second;
 }
 
-OptionSet::OptionSet(std::vector<OptionDefinition> definitions) : definitions_(std::move(definitions)) {
+OptionSet::OptionSet(std::vector<OptionDefinition> definitions, std::string_view operandsHelp)
+    : definitions_(std::move(definitions)), operandsHelp_(operandsHelp) {
     std::sort(definitions_.begin(), definitions_.end(),
               [](const OptionDefinition& a, const OptionDefinition& b) { return a.name < b.name; });
 }
@@ -87,12 +92,16 @@ std::expected<OptionValues, OptionFailure> OptionSet::read(std::span<const char*
         }
     }
 
-    for (std::size_t i = 0; i < args.size(); ++i) {
+    std::size_t i = 0;
+    for (; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (arg.size() < 2 || arg[0] != '-') break;
         std::string_view rest = arg.substr(1);
         if (rest[0] == '-') {
-            if (rest.size() == 1) break;  // "--" ends the options and is consumed
+            if (rest.size() == 1) {  // "--" ends the options and is consumed
+                ++i;
+                break;
+            }
             rest.remove_prefix(1);
         }
         if (rest.empty() || rest[0] == '-' || rest[0] == '=')
@@ -115,6 +124,7 @@ std::expected<OptionValues, OptionFailure> OptionSet::read(std::span<const char*
             return std::unexpected(fail("flag provided but not defined: -" + str(name)));
         }
         auto& slot = values.values_[static_cast<std::size_t>(def - definitions_.begin())].second;
+        values.givenNames_.push_back(def->name);
 
         if (def->kind == OptionKind::flag) {
             if (!attached) {
@@ -146,6 +156,7 @@ std::expected<OptionValues, OptionFailure> OptionSet::read(std::span<const char*
         }
         slot = *n;
     }
+    for (; i < args.size(); ++i) values.operands_.emplace_back(args[i]);
     return values;
 }
 
@@ -173,6 +184,16 @@ std::string OptionSet::usage(std::string_view program) const {
             out += " (default " + text::quote(d.textDefault) + ")";
         if (d.kind == OptionKind::flag && d.flagDefault) out += " (default true)";
         out += '\n';
+    }
+    if (!operandsHelp_.empty()) {
+        std::string_view help = operandsHelp_;
+        std::size_t nl = help.find('\n');
+        out += "  " + str(help.substr(0, nl)) + "\n";
+        while (nl != std::string_view::npos) {
+            help.remove_prefix(nl + 1);
+            nl = help.find('\n');
+            out += "    \t" + str(help.substr(0, nl)) + "\n";
+        }
     }
     return out;
 }
