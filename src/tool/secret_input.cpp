@@ -70,6 +70,7 @@ std::expected<std::optional<SecretBytes>, std::string> ask(Input& in, LineReader
     }
     auto line = [&]() -> std::expected<std::optional<SecretBytes>, std::string> {
         if (auto shown = in.showOnTerminal(prompt); !shown) return std::unexpected(std::move(shown.error()));
+        if (echo == Echo::off) in.showAgainAfterStop(prompt);
         auto read = reader.next();
         // The Enter that ended the answer was not shown either.
         if (echo == Echo::off) static_cast<void>(in.showOnTerminal("\n"));
