@@ -5,7 +5,10 @@ error, and this script types at it as a custodian would.
 Checks that every prompt appears on the terminal, that no component typed is echoed back,
 that each component's KCV is shown right after it is entered (before the next prompt), that
 the expected-KCV answers are echoed (they are not secret), and that the terminal's echo is on
-again when the program ends.
+again when the program ends. Then what a ceremony meets: the number of components asked for
+without -parts; a bad digit, a parity error and a KCV that does not match the form, each said
+on the terminal and the component asked for again, the echo off; Ctrl-Z and fg under a shell
+with job control, after which the prompt is shown again with the echo off.
 
 Known answers: the components of the EFTlab BP-CCALC tutorial "Key exchange session
 preparation", whose ECB KCVs are CAEBAA, DF9B9A, 83EBC1 and the key's DDA8BA.
