@@ -614,6 +614,13 @@ TEST(CombineProgram, AsksForMacsAtTheTerminalAndStopsAtAFault) {
          lines({"  A KCV : CAEBAA", "  B KCV : 455482  MISMATCH (expected DF9B9A)", "  C KCV : 83EBC1",
                 "Key KCV : CE9BD7"}),
          fault("check values do not match: B"), kExitFailure},
+        {"a MAC mismatch kept",
+         {kProg, "-key-type", "AES", "-kcv-method", "ECB", "-output-range", "4", "-parts", "2"},
+         "00000000000000000000000000000000\n\n\n000102030405060708090A0B0C0D0E0F\n0A940BB6\n\nno\n\n\n",
+         lines({"  A MAC : 66E94BD4", "  A KCV : 66E94B", "  B MAC : 0A940BB5  MISMATCH (expected 0A940BB6)",
+                "  B KCV : C6A13B", "Key MAC : 0A940BB5", "Key KCV : C6A13B"}),
+         fault("check values do not match: B"),
+         kExitFailure},
         // What an HSM refuses ends the run at once. The AES components' CMAC KCVs:
         //   printf %032d 0 | xxd -r -p | openssl mac -cipher AES-128-CBC -macopt hexkey:K -in /dev/stdin CMAC
         //   K=0001...0E0F -> BE7ED6...   K=0F0E...0100 -> 2CDB45...   K=0F0F...0F0F -> 3CB7D7...

@@ -229,7 +229,6 @@ std::expected<PipedInput, std::string> readFiles(std::span<const std::string_vie
                 return std::unexpected(std::move(read.error()));
             continue;
         }
-        errno = 0;
         OpenFile file(path);
         auto input = file.input();
         if (!input) return std::unexpected(std::string(path) + ": " + input.error());

@@ -115,6 +115,7 @@ std::expected<ExpectedValues, std::string> askExpected(tool::Input& terminal, to
 struct Confirmed {
     std::string lines;
     bool mismatched;
+    std::string_view mismatchedValue;  // "KCV" or "MAC", when mismatched
 };
 
 // Shows the check values of a component or the key on the terminal, asks for the expected
@@ -131,7 +132,8 @@ std::expected<Confirmed, std::string> confirm(std::span<const std::uint8_t> valu
     // Computed again, now against what the form says: a few block encryptions.
     const auto checked = checkValues(value, params, *expected);
     if (!checked) return std::unexpected(ownerOf(index) + ": " + checked.error());
-    return Confirmed{checkLines(index, *checked, *expected), checked->mismatched()};
+    return Confirmed{checkLines(index, *checked, *expected), checked->mismatched(),
+                     checked->kcvVerdict == Verdict::mismatch ? "KCV" : "MAC"};
 }
 
 // Says `text` on the terminal, a line of its own.
@@ -195,6 +197,32 @@ std::expected<bool, std::string> offerAgain(tool::Input& terminal, tool::LineRea
     return typed == "y" || typed == "Y" || typed == "yes" || typed == "Yes" || typed == "YES";
 }
 
+// Takes the next component at the terminal and adds it to `components`: asked for until an
+// entry can be used, refused at once when it equals one before it (the custodians still to
+// come need not type theirs in vain), and, while its check values do not match the form,
+// taken again if the custodian wishes, up to kTries entries in all.
+std::expected<Confirmed, std::string> takeComponent(const Settings& settings, const CheckSpec& params,
+                                                    tool::Input& terminal, tool::LineReader& reader,
+                                                    std::vector<SecretBytes>& components) {
+    const std::size_t index = components.size();
+    for (int entry = 1;; ++entry) {
+        auto value = askComponent(settings, terminal, reader, index, components);
+        if (!value) return std::unexpected(std::move(value.error()));
+        components.push_back(std::move(*value));
+        if (auto distinct = checkDistinct(components, settings.keyType); !distinct)
+            return std::unexpected(std::move(distinct.error()));
+        auto confirmed = confirm(components.back(), index, params, terminal, reader);
+        if (!confirmed || !confirmed->mismatched || entry == kTries) return confirmed;
+        const std::string said =
+            "The " + std::string(confirmed->mismatchedValue) + " of " + ownerOf(index) + " does not match the form.";
+        if (auto shown = say(terminal, said); !shown) return std::unexpected(std::move(shown.error()));
+        const auto again = offerAgain(terminal, reader, index);
+        if (!again) return std::unexpected(again.error());
+        if (!*again) return confirmed;
+        components.pop_back();
+    }
+}
+
 // Forms the key from what was read, checks every value, prints every line, and the key if
 // asked and every check passed. Everything is checked before anything is printed: a fault
 // leaves no partial output.
@@ -250,29 +278,10 @@ int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::Lin
     std::vector<SecretBytes> components;
     components.reserve(parts);
     for (std::size_t i = 0; i < parts; ++i) {
-        for (int entry = 1;; ++entry) {
-            auto value = askComponent(settings, terminal, reader, i, components);
-            if (!value) return fail(streams, value.error());
-            components.push_back(std::move(*value));
-            // Refused at once: the custodians still to come need not type theirs in vain.
-            if (auto distinct = checkDistinct(components, settings.keyType); !distinct)
-                return fail(streams, distinct.error());
-            const auto confirmed = confirm(components.back(), i, params, terminal, reader);
-            if (!confirmed) return fail(streams, confirmed.error());
-            if (confirmed->mismatched && entry < kTries) {
-                if (auto said = say(terminal, "The KCV of " + ownerOf(i) + " does not match the form."); !said)
-                    return fail(streams, said.error());
-                const auto again = offerAgain(terminal, reader, i);
-                if (!again) return fail(streams, again.error());
-                if (*again) {
-                    components.pop_back();
-                    continue;
-                }
-            }
-            if (confirmed->mismatched) mismatches.note(i);
-            streams.lines.print(confirmed->lines);
-            break;
-        }
+        const auto confirmed = takeComponent(settings, params, terminal, reader, components);
+        if (!confirmed) return fail(streams, confirmed.error());
+        if (confirmed->mismatched) mismatches.note(i);
+        streams.lines.print(confirmed->lines);
     }
 
     const auto key = formKey(components, settings.keyType, settings.parity);
