@@ -2,8 +2,10 @@
 #
 # Offers the options in their single-dash form, AES/DES after -key-type, ECB/CBC after
 # -block-mode, ECB/CMAC after -kcv-method, odd after -parity and 2 to 9 after -parts. The
-# IV and the output range are the user's own text: nothing is offered for them. Needs
-# nothing from the bash-completion package.
+# IV and the output range are the user's own text: nothing is offered for them. Files are
+# offered for the operands (the forms or files of components to read): after the options,
+# and for a word that does not begin with a dash. Needs nothing from the bash-completion
+# package.
 
 # Prints the values worth offering for option $1 (with or without its dashes), or nothing.
 _keysplit_combine_values()
@@ -33,14 +35,15 @@ _keysplit_combine()
     COMPREPLY=()
 
     # Walk the words before the cursor as keysplit-combine reads them. It stops reading
-    # options at "--", a lone "-", an empty word or any word that is not an option, and
-    # ignores the rest: nothing is offered after that point. A value option takes the next
-    # word whatever it holds; with the usual COMP_WORDBREAKS bash splits "-parts=3" into
-    # "-parts", "=" and "3".
+    # options at "--", a lone "-", an empty word or any word that is not an option: every
+    # word from there on is an operand, a file. A value option takes the next word whatever
+    # it holds; with the usual COMP_WORDBREAKS bash splits "-parts=3" into "-parts", "=" and
+    # "3".
     local i=1 word
     while ((i < COMP_CWORD)); do
         word=${COMP_WORDS[i]}
         if [[ $word == -- || $word == - || $word != -* ]]; then
+            _keysplit_combine_files "$cur"
             return 0
         fi
         if [[ ${COMP_WORDS[i + 1]-} == = ]]; then
@@ -88,8 +91,18 @@ _keysplit_combine()
         mapfile -t COMPREPLY < <(compgen -P - -W "$options" -- "${cur#-}")
     elif [[ -z $cur || $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
+    else
+        _keysplit_combine_files "$cur"
     fi
     return 0
+}
+
+# Offers the files and directories whose names begin with $1, as operands.
+_keysplit_combine_files()
+{
+    mapfile -t COMPREPLY < <(compgen -f -- "$1")
+    # Names with spaces, and directories to go on into, are completed as such.
+    compopt -o filenames 2>/dev/null
 }
 
 complete -F _keysplit_combine keysplit-combine

@@ -6,6 +6,9 @@
 // the size of the pieces a read delivers). The rest is cut at the first 0x1E byte: before it,
 // the arguments after the program path, separated by NUL bytes (none if empty); after it,
 // standard input. Without a 0x1E byte all of it is arguments and standard input is empty.
+// Operands name files: "-" is standard input; an input with an operand that holds a "/" is
+// passed over, so that a fuzzer reads no file beyond the working directory (nor a terminal
+// or device); the corpus names files that do not exist.
 //
 // Every run must end in one of three ways:
 //   2  standard output empty, nothing asked at the terminal; standard error holds the option
@@ -104,18 +107,40 @@ std::string upper(std::string_view s) {
     return out;
 }
 
-// The components in standard input as runs of hex digits, single spaces between groups
-// dropped, upper-cased: piped, the values of Part lines and the lines that begin with a hex
-// digit; at a terminal, the answers to the component prompts, which come first in every round
-// of `stride` answers.
-std::vector<std::string> secretRuns(std::string_view in, bool terminal, std::size_t stride, std::size_t parts) {
-    std::vector<std::string> runs;
-    for (std::size_t index = 0; !in.empty(); ++index) {
+// The lines of standard input that hold components: piped, the Part lines and the lines that
+// begin with a hex digit ("#" lines are comments); at a terminal, the answers to the component
+// prompts. Each question shown on the terminal reads one line, so the answers are found by
+// the questions, in order: the number of components, a component, an expected value, whether
+// to enter a component again.
+std::vector<std::string_view> componentLines(std::string_view in, bool terminal, std::string_view shown) {
+    std::vector<std::string_view> lines;
+    while (!in.empty()) {
         const auto nl = in.find('\n');
-        std::string_view line = in.substr(0, nl);
+        lines.push_back(in.substr(0, nl));
         in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
+    }
+    if (!terminal) return lines;
+    std::vector<std::string_view> answers;
+    std::size_t asked = 0;
+    for (std::size_t at = 0; at < shown.size(); ++at) {
+        const std::string_view rest = shown.substr(at);
+        const bool component = rest.starts_with("Enter component ") && rest.size() >= 19 && rest[16] >= 'A' &&
+                               rest[16] <= 'I' && rest.substr(17, 2) == ": ";
+        if (component && asked < lines.size()) answers.push_back(lines[asked]);
+        if (component || rest.starts_with("(2 to 9): ") || rest.starts_with("(Enter to skip): ") ||
+            rest.starts_with("[y/N]: "))
+            ++asked;
+    }
+    return answers;
+}
+
+// The components in `lines` as runs of hex digits, single spaces between groups dropped,
+// upper-cased.
+std::vector<std::string> secretRuns(const std::vector<std::string_view>& lines, bool terminal) {
+    std::vector<std::string> runs;
+    for (std::string_view line : lines) {
         if (terminal) {
-            if (index >= parts * stride || index % stride != 0) continue;
+            // every answer to a component prompt
         } else if (line.size() > 10 && line.starts_with("  ") && line.substr(3, 7) == " Part: ") {
             line.remove_prefix(10);
         } else if (line.empty() || !isHex(line[0])) {
@@ -295,8 +320,7 @@ void check(const Run& run, std::span<const char* const> args, std::string_view i
         }
     }
 
-    const std::size_t stride = settings->macs ? 3 : 2;
-    const auto secrets = secretRuns(in, terminal, stride, settings->parts.value_or(2));
+    const auto secrets = secretRuns(componentLines(in, terminal, run.terminal), terminal);
     // Check values (and the key) stand in labelled places whose form is checked above and
     // whose values the known-answer tests check; a fuzzer can learn a value shown and type
     // it as a component, so they are left out here: what must never show a component is
@@ -368,6 +392,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::vector<const char*> argv{kProgram.data()};
     for (const auto& a : arguments) argv.push_back(a.c_str());
+    if (const auto request = keysplit::combine::readRequest(std::span(argv).subspan(1)); request) {
+        for (const std::string_view file : request->files)
+            if (file.find('/') != std::string_view::npos) return 0;
+    }
 
     const Run run = runOnce(argv, in, chunk, terminal);
     check(run, std::span(argv).subspan(1), in, terminal);

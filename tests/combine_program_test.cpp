@@ -5,6 +5,10 @@
 // command recorded beside them; round trips take keysplit's own report as input.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <cstdint>
 #include <optional>
@@ -218,13 +222,16 @@ std::vector<Row> rows() {
                     "line 2: Part line of C, but the next component is B"));
     r.push_back(bad("a second Part line for A", des,
                     lines({std::string("  A Part: ") + std::string(kA), std::string("  A Part: ") + std::string(kC)}),
-                    "line 2: Part line of A, but the next component is B"));
+                    "line 2: component A given twice (first on line 1)"));
     r.push_back(bad("a KCV before its part", des, lines({"  A KCV : CAEBAA", kA, kB}),
                     "line 1: KCV line of A before its Part line"));
     r.push_back(bad("a second KCV", des, lines({kA, "  A KCV : CAEBAA", "  A KCV : CAEBAA", kB}),
                     "line 3: a second KCV line for component A"));
-    r.push_back(bad("a second key KCV", des, lines({kA, kB, "Key KCV : 000000", "Key KCV : 000000"}),
-                    "line 4: a second Key KCV line"));
+    r.push_back(bad("a second key KCV of another value", des, lines({kA, kB, "Key KCV : 000000", "Key KCV : 000001"}),
+                    "line 4: Key KCV differs from the one on line 3"));
+    r.push_back(bad("a second key MAC of another value", with({"-output-range", "4"}),
+                    lines({"Key MAC : 1234", kA, "", "Key MAC : 12 35"}),
+                    "line 4: Key MAC differs from the one on line 1"));
     r.push_back(
         bad("a short KCV", des, lines({kA, "  A KCV : CAEBA"}), "line 2: KCV of A: an odd number of hex digits"));
     r.push_back(bad("a long KCV", des, lines({kA, "  A KCV : CAEBAA00"}), "line 2: KCV of A is not 6 hex digits"));
@@ -238,23 +245,71 @@ std::vector<Row> rows() {
     r.push_back(bad("a bad MAC", with({"-output-range", "4"}), lines({kA, "  A MAC : 12 34 5"}),
                     "line 2: MAC of A: an odd number of hex digits"));
     r.push_back(bad("a range beyond the component", {kProg, "-key-type", "AES", "-output-range", "20"},
-                    lines({"000102030405060708090A0B0C0D0E0F", "000102030405060708090A0B0C0D0E0F"}),
+                    lines({"000102030405060708090A0B0C0D0E0F", "101112131415161718191A1B1C1D1E1F"}),
                     "component A: size exceed length of encrypted output(16)"));
     r.push_back(bad("a line too long", des, std::string(1025, '0') + "\n", "standard input: line 1 is too long"));
+
+    // Forms: "#" lines, components in groups of four, every custodian's form with the key's
+    // KCV, read one after the other as `cat A.txt B.txt C.txt` gives them.
+    const auto form = [](char letter, std::string_view grouped, std::string_view kcv) {
+        return lines({std::string("# Component ") + letter + " of 3 - DES double length, KCV by ECB", "# keysplit", "",
+                      std::string("  ") + letter + " Part: " + std::string(grouped),
+                      std::string("  ") + letter + " KCV : " + std::string(kcv), "Key KCV : DDA8BA", "",
+                      "# Name:              Signature:              Date:"});
+    };
+    const std::string forms = form('A', "3B57 7FB3 FD75 6DDF E62F 6B52 7515 80E0", "CAEBAA") +
+                              form('B', "D9CD E338 A104 A789 859E 7615 0B54 3251", "DF9B9A") +
+                              form('C', "1032 D058 1A31 D64F ADD0 8991 945E 0D3E", "83EBC1");
+    r.push_back(
+        ok("forms one after the other", with({"-print-key", "-parts", "3"}), forms,
+           lines({"  A KCV : CAEBAA  ok", "  B KCV : DF9B9A  ok", "  C KCV : 83EBC1  ok", "Key KCV : DDA8BA  ok"}) +
+               kTutorialKey));
+    r.push_back({"forms whose key KCVs differ", des,
+                 form('A', "3B57 7FB3 FD75 6DDF E62F 6B52 7515 80E0", "CAEBAA") +
+                     lines({"  B Part: D9CD E338 A104 A789 859E 7615 0B54 3251", "Key KCV : DDA8BB"}),
+                 "", fault("line 10: Key KCV differs from the one on line 6"), kExitFailure});
+    r.push_back(bad("a form given twice", des, forms + form('A', "3B57 7FB3 FD75 6DDF E62F 6B52 7515 80E0", "CAEBAA"),
+                    "line 28: component A given twice (first on line 4)"));
+    r.push_back(bad("a comment not in the first column", des, lines({kA, " # note"}),
+                    "line 2: neither a report line nor a component"));
+    r.push_back(bad("a group with two spaces in a Part line", des, lines({"  A Part: 3B57  7FB3"}),
+                    "line 1: component A: column 16: a space only goes singly between groups of digits"));
+
+    // What an HSM refuses: equal components, a key of zeros. The key is never printed.
+    r.push_back(bad("two equal components", with({"-print-key"}), lines({kA, kA}), "components A and B are equal"));
+    r.push_back(
+        bad("one component twice in three", with({"-print-key"}), lines({kA, kB, kA}), "components A and C are equal"));
+    r.push_back(bad("equal but for a parity bit", des, lines({kA, kB, "3B577FB3FD756DDFE62F6B52751580E1"}),
+                    "components A and C are equal"));
+    r.push_back(bad("three that XOR to zero", {kProg, "-key-type", "AES", "-print-key"},
+                    lines({"000102030405060708090A0B0C0D0E0F", "0F0E0D0C0B0A09080706050403020100",
+                           "0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F"}),
+                    "the formed key is all zero; an HSM refuses it"));
 
     // Options.
     r.push_back({"help", {kProg, "-h"}, "", "", keysplit_test::expectedCombineUsage(kProg), kExitUsage});
     // The version, before anything is read and whatever else the line holds.
-    r.push_back({"version", {kProg, "-version"}, lines({kA, kB}), "keysplit-combine " KEYSPLIT_EXPECTED_VERSION "\n",
-                 "", kExitSuccess});
-    r.push_back({"version after options", {kProg, "-key-type", "DES", "--version", "-nothing"}, "",
-                 "keysplit-combine " KEYSPLIT_EXPECTED_VERSION "\n", "", kExitSuccess});
+    r.push_back({"version",
+                 {kProg, "-version"},
+                 lines({kA, kB}),
+                 "keysplit-combine " KEYSPLIT_EXPECTED_VERSION "\n",
+                 "",
+                 kExitSuccess});
+    r.push_back({"version after options",
+                 {kProg, "-key-type", "DES", "--version", "-nothing"},
+                 "",
+                 "keysplit-combine " KEYSPLIT_EXPECTED_VERSION "\n",
+                 "",
+                 kExitSuccess});
     r.push_back(optionError("unknown option", {kProg, "-input", "00"}, "flag provided but not defined: -input"));
     r.push_back(optionError("no key type", {kProg}, "key type (-key-type) not specified"));
     r.push_back(optionError("empty key type", {kProg, "-key-type="}, "key type (-key-type) not specified"));
     r.push_back(optionError("unknown key type", {kProg, "-key-type", "3DES"},
                             "key type (-key-type) not supported (should be AES or DES)"));
     r.push_back(optionError("one part", with({"-parts", "1"}), "number of components (-parts) must be 2 to 9"));
+    r.push_back(optionError("no parts", with({"-parts", "0"}), "number of components (-parts) must be 2 to 9"));
+    r.push_back(
+        optionError("no parts, attached", with({"-parts=0x0"}), "number of components (-parts) must be 2 to 9"));
     r.push_back(optionError("ten parts", with({"-parts", "10"}), "number of components (-parts) must be 2 to 9"));
     r.push_back(optionError("negative parts", with({"-parts", "-2"}), "number of components (-parts) must be 2 to 9"));
     r.push_back(optionError("parts not a number", with({"-parts", "two"}),
@@ -442,7 +497,7 @@ TEST(CombineProgram, ChecksKeysplitReportsEndToEnd) {
 // at once, then its expected KCV asked for (Enter skips it); then the key's.
 TEST(CombineProgram, AsksAtTheTerminal) {
     const std::string typed =
-        std::string(kA) + "\nCAEBAA\n" + std::string(kB) + "\n\n" + std::string(kC) + "\n83EBC0\nddA8ba\n";
+        std::string(kA) + "\nCAEBAA\n" + std::string(kB) + "\n\n" + std::string(kC) + "\n83EBC0\nn\nddA8ba\n";
     StringInput terminal(typed, 4096, true);
     StringOutput out, err;
     const Args argv{kProg, "-key-type", "DES", "-parts", "3", "-print-key"};
@@ -459,7 +514,8 @@ TEST(CombineProgram, AsksAtTheTerminal) {
           "Expected KCV of component A (Enter to skip): ", "<echo off>", "Enter component B: ", "<echo on>",
           "KCV of component B: DF9B9A\n", "Expected KCV of component B (Enter to skip): ", "<echo off>",
           "Enter component C: ", "<echo on>", "KCV of component C: 83EBC1\n",
-          "Expected KCV of component C (Enter to skip): ", "KCV of the key: DDA8BA\n",
+          "Expected KCV of component C (Enter to skip): ", "The KCV of component C does not match the form.\n",
+          "Enter component C again? [y/N]: ", "KCV of the key: DDA8BA\n",
           "Expected KCV of the key (Enter to skip): "}) {
         const std::size_t found = shown.find(expected, at);
         ASSERT_NE(found, std::string_view::npos) << "missing or out of order: " << expected << "\nin: " << shown;
@@ -480,35 +536,102 @@ TEST(CombineProgram, AsksForMacsAtTheTerminalAndStopsAtAFault) {
         std::string err;
         int status;
     };
-    const Args des{kProg, "-key-type", "DES"};
+    const Args des{kProg, "-key-type", "DES", "-parts", "2"};
+    const Args des3{kProg, "-key-type", "DES", "-parts", "3"};
+    const std::string a(kA), b(kB), cc(kC), bTypo(kBTypo);
+    const std::string bBadDigit = "D9CDE338A104A789859E76150B54325G";
     const std::vector<Case> cases = {
-        {"two by default, the key printed",
+        {"the number of components asked for",
          {kProg, "-key-type", "AES", "-print-key"},
-         "00112233445566778899AABBCCDDEEFF\n53E107\n8A926B4A08CB8FD34A0BDA233E941029\n\nB32CFD\n",
+         "2\n00112233445566778899AABBCCDDEEFF\n53E107\n8A926B4A08CB8FD34A0BDA233E941029\n\nB32CFD\n",
          lines({"  A KCV : 53E107  ok", "  B KCV : 5FCA4E", "Key KCV : B32CFD  ok",
                 "Key     : 8A8349794C9EE9A4C2927098F249FED6"}),
          "",
          kExitSuccess},
+        {"a number out of range, then one in range",
+         {kProg, "-key-type", "DES"},
+         "1\n 10\n 3 \n" + a + "\n\n" + b + "\n\n" + cc + "\n\nDDA8BA\n",
+         kTutorialKcvs.substr(0, kTutorialKcvs.size() - 1) + "  ok\n",
+         "",
+         kExitSuccess},
+        {"three numbers refused",
+         {kProg, "-key-type", "DES"},
+         "0\ntwo\n\n" + a + "\n",
+         "",
+         fault("the number of components must be 2 to 9"),
+         kExitFailure},
+        {"the input ends before the number",
+         {kProg, "-key-type", "DES"},
+         "",
+         "",
+         fault("input ended before the number of components"),
+         kExitFailure},
         {"MACs asked for too",
-         {kProg, "-key-type", "AES", "-kcv-method", "ECB", "-output-range", "4"},
+         {kProg, "-key-type", "AES", "-kcv-method", "ECB", "-output-range", "4", "-parts", "2"},
          "00000000000000000000000000000000\n\n\n000102030405060708090A0B0C0D0E0F\n0A940BB5\nC6A13B\n0A940BB5\n\n",
          lines({"  A MAC : 66E94BD4", "  A KCV : 66E94B", "  B MAC : 0A940BB5  ok", "  B KCV : C6A13B  ok",
                 "Key MAC : 0A940BB5  ok", "Key KCV : C6A13B"}),
          "",
          kExitSuccess},
-        {"the input ends", des, std::string(kA) + "\n\n", lines({"  A KCV : CAEBAA"}),
-         fault("input ended before component B"), kExitFailure},
-        {"a typing error", des, std::string(kA) + "\n\nD9CDE338A104A789859E76150B54325G\n", lines({"  A KCV : CAEBAA"}),
-         fault("component B: column 32 is not a hex digit"), kExitFailure},
-        {"a length", des, std::string(kA) + "\n\n0123456789ABCDEF\n", lines({"  A KCV : CAEBAA"}),
-         fault("component B is 8 bytes, but component A is 16"), kExitFailure},
-        {"a bad expected KCV", des, std::string(kA) + "\nCAEB\n", "",
+        {"the input ends", des, a + "\n\n", lines({"  A KCV : CAEBAA"}), fault("input ended before component B"),
+         kExitFailure},
+        // A component that cannot be used is asked for again; the third refusal ends the run.
+        {"a typing error, then the component", des3,
+         a + "\n\n" + bBadDigit + "\n" + b + " \n" + b + "\n\n" + cc + "\n\n\n", kTutorialKcvs, "", kExitSuccess},
+        {"three typing errors", des, a + "\n\n" + bBadDigit + "\n" + bBadDigit + "\n0123\n" + b + "\n",
+         lines({"  A KCV : CAEBAA"}),
+         fault("component B is 2 bytes; a DES key is 8, 16 or 24 bytes; 3 entries refused"), kExitFailure},
+        {"lengths, then the component", des3,
+         "0123456789ABCDEF01\n" + a + "\n\n0123456789ABCDEF\n" + b + "\n\n" + cc + "\n\n\n", kTutorialKcvs, "",
+         kExitSuccess},
+        {"a bad expected KCV, asked for again", des3, a + "\nCAEB\nCAEBAA00\nCAEBAA\n" + b + "\n\n" + cc + "\n\n\n",
+         lines({"  A KCV : CAEBAA  ok", "  B KCV : DF9B9A", "  C KCV : 83EBC1", "Key KCV : DDA8BA"}), "", kExitSuccess},
+        {"three bad expected KCVs", des, a + "\nCAEB\nX\nCAEBAA00\n", "",
          fault("expected KCV of component A is not 6 hex digits"), kExitFailure},
-        {"parity",
-         {kProg, "-key-type", "DES", "-parity", "odd"},
-         "0123456789ABCDEE\n",
+        {"a parity error, then the component",
+         {kProg, "-key-type", "DES", "-parity", "odd", "-parts", "3"},
+         "3B577FB3FD756DDFE62F6B52751580E1\n" + a + "\n\n" + b + "\n\n" + cc + "\n\n\n",
+         kTutorialKcvs,
          "",
-         fault("component A: byte 8 does not have odd parity"),
+         kExitSuccess},
+        {"three parity errors",
+         {kProg, "-key-type", "DES", "-parity", "odd", "-parts", "2"},
+         "0123456789ABCDEE\n0123456789ABCDEE\n0123456789ABCDEE\n",
+         "",
+         fault("component A: byte 8 does not have odd parity; 3 entries refused"),
+         kExitFailure},
+        // A KCV that does not match the form: the component may be entered again.
+        {"a mismatch, entered again", des3,
+         a + "\nCAEBAA\n" + bTypo + "\nDF9B9A\ny\n" + b + "\nDF9B9A\n" + cc + "\n\nDDA8BA\n",
+         lines({"  A KCV : CAEBAA  ok", "  B KCV : DF9B9A  ok", "  C KCV : 83EBC1", "Key KCV : DDA8BA  ok"}), "",
+         kExitSuccess},
+        {"a mismatch kept", des3, a + "\n\n" + bTypo + "\nDF9B9A\nn\n" + cc + "\n\n\n",
+         lines({"  A KCV : CAEBAA", "  B KCV : 455482  MISMATCH (expected DF9B9A)", "  C KCV : 83EBC1",
+                "Key KCV : CE9BD7"}),
+         fault("check values do not match: B"), kExitFailure},
+        {"a mismatch three times", des3,
+         a + "\n\n" + bTypo + "\nDF9B9A\nyes\n" + bTypo + "\nDF9B9A\nY\n" + bTypo + "\nDF9B9A\n" + cc + "\n\n\n",
+         lines({"  A KCV : CAEBAA", "  B KCV : 455482  MISMATCH (expected DF9B9A)", "  C KCV : 83EBC1",
+                "Key KCV : CE9BD7"}),
+         fault("check values do not match: B"), kExitFailure},
+        {"a MAC mismatch kept",
+         {kProg, "-key-type", "AES", "-kcv-method", "ECB", "-output-range", "4", "-parts", "2"},
+         "00000000000000000000000000000000\n\n\n000102030405060708090A0B0C0D0E0F\n0A940BB6\n\nno\n\n\n",
+         lines({"  A MAC : 66E94BD4", "  A KCV : 66E94B", "  B MAC : 0A940BB5  MISMATCH (expected 0A940BB6)",
+                "  B KCV : C6A13B", "Key MAC : 0A940BB5", "Key KCV : C6A13B"}),
+         fault("check values do not match: B"),
+         kExitFailure},
+        // What an HSM refuses ends the run at once. The AES components' CMAC KCVs:
+        //   printf %032d 0 | xxd -r -p | openssl mac -cipher AES-128-CBC -macopt hexkey:K -in /dev/stdin CMAC
+        //   K=0001...0E0F -> BE7ED6...   K=0F0E...0100 -> 2CDB45...   K=0F0F...0F0F -> 3CB7D7...
+        {"an equal component", des3, a + "\n\n" + a + "\n" + cc + "\n", lines({"  A KCV : CAEBAA"}),
+         fault("components A and B are equal"), kExitFailure},
+        {"a key of zeros",
+         {kProg, "-key-type", "AES", "-parts", "3", "-print-key"},
+         "000102030405060708090A0B0C0D0E0F\n\n0F0E0D0C0B0A09080706050403020100\n\n"
+         "0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F\n\n",
+         lines({"  A KCV : BE7ED6", "  B KCV : 2CDB45", "  C KCV : 3CB7D7"}),
+         fault("the formed key is all zero; an HSM refuses it"),
          kExitFailure},
     };
     for (const Case& c : cases) {
@@ -519,6 +642,141 @@ TEST(CombineProgram, AsksForMacsAtTheTerminalAndStopsAtAFault) {
         EXPECT_EQ(out.text, c.out);
         EXPECT_EQ(err.text, c.err);
     }
+}
+
+// What the terminal shows around a refused entry and a mismatch: the fault, by column, byte
+// or length, and the question again; never what was typed.
+TEST(CombineProgram, SaysWhyAnEntryIsRefusedWithoutShowingIt) {
+    const std::string typo = "D9CDE338A1O4A789859E76150B543251";
+    const std::string typed =
+        std::string(kA) + "\n\n" + typo + "\n" + std::string(kBTypo) + "\nDF9B9A\ny\n" + std::string(kB) + "\n\n\n";
+    StringInput terminal(typed, 4096, true);
+    StringOutput out, err;
+    const Args argv{kProg, "-key-type", "DES", "-parts", "2"};
+    EXPECT_EQ(keysplit::combine::run(argv, terminal, out, err), kExitSuccess) << err.text;
+    const std::string_view shown = terminal.terminalText;
+    std::size_t at = 0;
+    for (const std::string_view expected :
+         {"Enter component B: ", "<echo on>", "component B: column 11 is not a hex digit; enter component B again\n",
+          "<echo off>", "Enter component B: ", "<echo on>", "KCV of component B: 455482\n",
+          "Expected KCV of component B (Enter to skip): ", "The KCV of component B does not match the form.\n",
+          "Enter component B again? [y/N]: ", "<echo off>", "Enter component B: ", "<echo on>",
+          "KCV of component B: DF9B9A\n"}) {
+        const std::size_t found = shown.find(expected, at);
+        ASSERT_NE(found, std::string_view::npos) << "missing or out of order: " << expected << "\nin: " << shown;
+        at = found + expected.size();
+    }
+    for (const std::string_view secret : {kA, kB, kBTypo, std::string_view(typo)})
+        EXPECT_EQ(shown.find(secret), std::string_view::npos) << secret;
+}
+
+// Files named as operands, read in order as one input: each custodian's form, "-" for
+// standard input. Messages name the file.
+TEST(CombineProgram, ReadsTheFilesNamedInOrder) {
+    char dirTemplate[] = "/tmp/combine_files_XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    const auto write = [&](const std::string& name, const std::string& text) {
+        const std::string path = dir + "/" + name;
+        FILE* f = std::fopen(path.c_str(), "w");
+        EXPECT_NE(f, nullptr);
+        if (f) {
+            std::fputs(text.c_str(), f);
+            std::fclose(f);
+        }
+        return path;
+    };
+    const auto form = [](char letter, std::string_view component, std::string_view keyKcv) {
+        return lines({std::string("# Component ") + letter + " of 3", "#",
+                      std::string("  ") + letter + " Part: " + std::string(component),
+                      "Key KCV : " + std::string(keyKcv), "# Name:"});
+    };
+    const std::string a = write("A.txt", form('A', "3B57 7FB3 FD75 6DDF E62F 6B52 7515 80E0", "DDA8BA"));
+    const std::string b = write("B.txt", form('B', kB, "DDA8BA"));
+    const std::string c = write("C.txt", form('C', kC, "DDA8BA"));
+    const std::string cOther = write("C2.txt", form('C', kC, "DDA8BB"));
+    const std::string bBad = write("B2.txt", lines({"# B", "  B Part: D9CDE338A1O4A789859E76150B543251"}));
+    const std::string missing = dir + "/none.txt";
+    const std::string keyOk = kTutorialKcvs.substr(0, kTutorialKcvs.size() - 1) + "  ok\n";
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> files;
+        std::string in;
+        bool terminal;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"three forms", {a, b, c}, "", false, keyOk, "", kExitSuccess},
+        {"three forms at a terminal: nothing is asked", {a, b, c}, "", true, keyOk, "", kExitSuccess},
+        {"standard input among them", {a, "-", c}, form('B', kB, "DDA8BA"), false, keyOk, "", kExitSuccess},
+        {"a component on standard input named by its line",
+         {a, "-"},
+         lines({"", "0123"}),
+         false,
+         "",
+         fault("standard input line 2: component B is 2 bytes; a DES key is 8, 16 or 24 bytes"),
+         kExitFailure},
+        {"a fault named by its file",
+         {a, bBad, c},
+         "",
+         false,
+         "",
+         fault(bBad + " line 2: component B: column 21 is not a hex digit"),
+         kExitFailure},
+        {"forms whose key KCVs differ",
+         {a, b, cOther},
+         "",
+         false,
+         "",
+         fault(cOther + " line 4: Key KCV differs from the one on " + a + " line 4"),
+         kExitFailure},
+        {"a form given twice",
+         {a, a},
+         "",
+         false,
+         "",
+         fault(a + " line 3: component A given twice (first on " + a + " line 3)"),
+         kExitFailure},
+        {"forms out of order",
+         {b, a},
+         "",
+         false,
+         "",
+         fault(b + " line 3: Part line of B, but the next component is A"),
+         kExitFailure},
+        {"a missing file",
+         {a, missing, c},
+         "",
+         false,
+         "",
+         fault(missing + ": No such file or directory"),
+         kExitFailure},
+        {"a directory", {a, dir}, "", false, "", fault(dir + ": Is a directory"), kExitFailure},
+        {"too few", {a, b}, "", false, "", fault("2 components read, but -parts is 3"), kExitFailure},
+        {"standard input at a terminal",
+         {a, "-"},
+         "",
+         true,
+         "",
+         fault("standard input is a terminal: components are typed there without file operands"),
+         kExitFailure},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Args argv{kProg, "-key-type", "DES", "-parts", "3", "--"};
+        for (const std::string& f : tc.files) argv.push_back(f.c_str());
+        StringInput in(tc.in, 4096, tc.terminal);
+        StringOutput out, err;
+        EXPECT_EQ(keysplit::combine::run(argv, in, out, err), tc.status);
+        EXPECT_EQ(out.text, tc.out);
+        EXPECT_EQ(err.text, tc.err);
+        EXPECT_EQ(in.terminalText, "");
+    }
+    for (const std::string& f : {a, b, c, cOther, bBad}) std::remove(f.c_str());
+    rmdir(dir.c_str());
 }
 
 // An Output that fails every write, as a full disk does.

@@ -5,7 +5,10 @@ error, and this script types at it as a custodian would.
 Checks that every prompt appears on the terminal, that no component typed is echoed back,
 that each component's KCV is shown right after it is entered (before the next prompt), that
 the expected-KCV answers are echoed (they are not secret), and that the terminal's echo is on
-again when the program ends.
+again when the program ends. Then what a ceremony meets: the number of components asked for
+without -parts; a bad digit, a parity error and a KCV that does not match the form, each said
+on the terminal and the component asked for again, the echo off; Ctrl-Z and fg under a shell
+with job control, after which the prompt is shown again with the echo off.
 
 Known answers: the components of the EFTlab BP-CCALC tutorial "Key exchange session
 preparation", whose ECB KCVs are CAEBAA, DF9B9A, 83EBC1 and the key's DDA8BA.
@@ -15,6 +18,7 @@ usage: combine_terminal_test.py path/to/keysplit-combine
 import os
 import pty
 import select
+import shutil
 import sys
 import termios
 import time
@@ -112,9 +116,13 @@ def ceremony():
 
 
 def interrupted():
-    """Ctrl-C at the component prompt: the program ends and the echo is back on."""
+    """Ctrl-C at the component prompt: the program ends and the echo is back on. Without
+    -parts the number of components is asked for first, with the echo on."""
     t = Terminal([PROGRAM, "-key-type", "DES"])
-    t.read_until("Enter component A: ")
+    t.read_until("Number of components (2 to 9): ")
+    check(t.echo_on(), "echo off when the number of components is asked for")
+    t.type("2")
+    check("2" in t.read_until("Enter component A: "), "the number typed was not echoed")
     check(not t.echo_on(), "echo on at the prompt")
     os.write(t.fd, b"3B57\x03")
     status = t.finish()
@@ -123,10 +131,89 @@ def interrupted():
     check(b"3B57" not in t.seen, "the partial component was echoed")
 
 
+def enter(t, letter, component, expected=""):
+    """Types a component at its prompt and the expected KCV at the next; returns what the
+    terminal showed in between."""
+    t.read_until(f"Enter component {letter}: ")
+    check(not t.echo_on(), f"echo on at the prompt for component {letter}")
+    t.type(component)
+    shown = t.read_until(f"Expected KCV of component {letter} (Enter to skip): ")
+    t.type(expected)
+    return shown
+
+
+def re_entry():
+    """A bad digit, a parity error and a KCV that does not match the form: each said on the
+    terminal, and the same component asked for again with the echo off; the run goes on."""
+    t = Terminal([PROGRAM, "-key-type", "DES", "-parts", "3", "-parity", "odd", "-print-key"])
+    t.read_until("Enter component A: ")
+    t.type("3B577FB3FD756DDFE62F6B5275158OE0")  # the letter O for a zero
+    shown = t.read_until("Enter component A: ")
+    check("component A: column 30 is not a hex digit; enter component A again" in shown,
+          f"no fault shown for a bad digit: {shown!r}")
+    check(not t.echo_on(), "echo on when component A is asked for again")
+    t.type("3B577FB3FD756DDFE62F6B52751580E1")  # the last byte's parity made even
+    shown = t.read_until("Enter component A: ")
+    check("component A: byte 16 does not have odd parity; enter component A again" in shown,
+          f"no fault shown for a parity error: {shown!r}")
+    t.type(COMPONENTS[0])
+    t.read_until("Expected KCV of component A (Enter to skip): ")
+    t.type("CAEBAA")
+    # B with two digits swapped: its KCV does not match the form.
+    shown = enter(t, "B", "D9CDE338A104A789859E76150B543215", "DF9B9A")
+    shown = t.read_until("Enter component B again? [y/N]: ")
+    check("The KCV of component B does not match the form." in shown, f"no mismatch said: {shown!r}")
+    t.type("y")
+    enter(t, "B", COMPONENTS[1], "DF9B9A")
+    enter(t, "C", COMPONENTS[2], "83EBC1")
+    t.read_until("Expected KCV of the key (Enter to skip): ")
+    t.type("DDA8BA")
+    status = t.finish()
+    text = t.seen.decode(errors="replace")
+    check(status == 0, f"re-entry: status {status}")
+    for line in ["  A KCV : CAEBAA  ok", "  B KCV : DF9B9A  ok", "  C KCV : 83EBC1  ok", "Key KCV : DDA8BA  ok",
+                 "Key     : F2A84CD346401C19CE6194D6EA1FBF8F"]:
+        check(line in text, f"re-entry: missing {line!r}")
+    for c in COMPONENTS + ["3B577FB3FD756DDFE62F6B5275158OE0", "D9CDE338A104A789859E76150B543215"]:
+        check(c not in text, "re-entry: a component appears on the terminal")
+    check(t.echo_on(), "re-entry: echo left off")
+
+
+def stopped_and_continued():
+    """Ctrl-Z at the component prompt, then fg, under a shell with job control: while stopped
+    the terminal echoes; once continued, the prompt is shown again with the echo off, and what
+    was typed before the stop is gone."""
+    script = 'set -m; "$@"; read -r _; fg'
+    t = Terminal([shutil.which("bash"), "-c", script, "bash", PROGRAM, "-key-type", "DES", "-parts", "2", "-print-key"])
+    t.read_until("Enter component A: ")
+    os.write(t.fd, b"3B57\x1a")  # a piece of the component, then Ctrl-Z
+    deadline = time.monotonic() + TIMEOUT
+    while not t.echo_on() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    check(t.echo_on(), "echo off while the program is stopped")
+    t.type("")  # the shell's read: then fg
+    t.read_until("Enter component A: ")
+    check(not t.echo_on(), "echo on after fg")
+    t.type(COMPONENTS[0])
+    shown = t.read_until("Expected KCV of component A (Enter to skip): ")
+    check("KCV of component A: CAEBAA" in shown, f"the piece typed before the stop was kept: {shown!r}")
+    t.type("")
+    enter(t, "B", COMPONENTS[1])
+    t.read_until("Expected KCV of the key (Enter to skip): ")
+    t.type("")
+    status = t.finish()
+    check(status == 0, f"after a stop: status {status}")
+    key = format(int(COMPONENTS[0], 16) ^ int(COMPONENTS[1], 16), "032X")
+    check(f"Key     : {key}" in t.seen.decode(errors="replace"), "after a stop: the key of A and B not printed")
+    check(b"3B57" not in t.seen, "the piece typed before the stop was echoed")
+
+
 transcript = ""
 try:
     transcript = ceremony()
     interrupted()
+    re_entry()
+    stopped_and_continued()
 except (TimeoutError, EOFError) as e:
     failures.append(str(e))
 
@@ -134,4 +221,5 @@ if failures:
     print("FAIL:\n  " + "\n  ".join(failures))
     print("--- terminal transcript:\n" + transcript)
     sys.exit(1)
-print("terminal: prompts shown, components not echoed, a KCV after each entry, echo restored")
+print("terminal: prompts shown, components not echoed, a KCV after each entry, entries asked for again, "
+      "echo restored")

@@ -89,11 +89,18 @@ TEST(Combine, FormsKeysOfEveryLengthFromUpToNineComponents) {
                           Row{KeyType::des, 16}, Row{KeyType::des, 24}}) {
         for (std::size_t n = keysplit::kMinComponents; n <= keysplit::kMaxComponents; ++n) {
             SCOPED_TRACE(std::to_string(row.length) + " bytes, " + std::to_string(n) + " components");
-            // n copies of one component: they XOR to it when n is odd, to zeros when even.
-            const std::vector<SecretBytes> components(n, SecretBytes(row.length, 0x5A));
+            // The first eight components hold one bit each in every byte (A the top bit), the
+            // ninth two bits: they differ from one another in key bits (DES ignores bit 0), and
+            // no set of them XORs to zero.
+            std::vector<SecretBytes> components;
+            std::uint8_t expected = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto bits = static_cast<std::uint8_t>(i < 8 ? 1U << (7 - i) : 0x0C);
+                components.emplace_back(row.length, bits);
+                expected ^= bits;
+            }
             const auto key = keysplit::formKey(components, row.type, ParityRule::any);
             ASSERT_TRUE(key) << key.error();
-            const std::uint8_t expected = n % 2 == 1 ? 0x5A : 0x00;
             EXPECT_EQ(*key, SecretBytes(row.length, expected));
         }
     }
@@ -143,6 +150,38 @@ TEST(Combine, RefusesComponentsThatCannotFormAKey) {
          KeyType::des,
          ParityRule::odd,
          "component A: byte 1 does not have odd parity"},
+        // The refusals of an HSM: equal components, a key of zeros.
+        {"two equal components", {des8, des8}, KeyType::des, ParityRule::any, "components A and B are equal"},
+        {"one component twice in three",
+         {des8, "1032D0581A31D64F", des8},
+         KeyType::des,
+         ParityRule::any,
+         "components A and C are equal"},
+        {"the first pair found is named",
+         {des8, "1032D0581A31D64F", "1032D0581A31D64F", des8},
+         KeyType::des,
+         ParityRule::any,
+         "components B and C are equal"},
+        {"DES components equal but for their parity bits",
+         {des8, "1032D0581A31D64F", "0022446688AACCEE"},
+         KeyType::des,
+         ParityRule::any,
+         "components A and C are equal"},
+        {"three that XOR to zero",
+         {"000102030405060708090A0B0C0D0E0F", "0F0E0D0C0B0A09080706050403020100", "0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F"},
+         KeyType::aes,
+         ParityRule::any,
+         "the formed key is all zero; an HSM refuses it"},
+        {"DES key bits that XOR to zero",
+         {"0123456789ABCDEF", "FEDCBA9876543210", "FEFEFEFEFEFEFEFE"},
+         KeyType::des,
+         ParityRule::any,
+         "the formed key is all zero; an HSM refuses it"},
+        {"odd-parity DES components that form 0101...01",
+         {"0707070707070707", "0B0B0B0B0B0B0B0B", "0D0D0D0D0D0D0D0D"},
+         KeyType::des,
+         ParityRule::odd,
+         "the formed key is all zero; an HSM refuses it"},
         {"odd parity for AES",
          {"000102030405060708090A0B0C0D0E0F", "000102030405060708090A0B0C0D0E0F"},
          KeyType::aes,
@@ -157,8 +196,11 @@ TEST(Combine, RefusesComponentsThatCannotFormAKey) {
         ASSERT_FALSE(key);
         EXPECT_EQ(key.error(), row.error);
     }
+    // An AES byte has no parity bit: components that differ in bit 0 only are not equal.
+    EXPECT_TRUE(keysplit::formKey(secrets({"000102030405060708090A0B0C0D0E0F", "010102030405060708090A0B0C0D0E0F"}),
+                                  KeyType::aes, ParityRule::any));
     // Without the parity rule an even-parity byte is just a byte.
-    EXPECT_TRUE(keysplit::formKey(secrets({des8, "0123446789ABCDEF"}), KeyType::des, ParityRule::any));
+    EXPECT_TRUE(keysplit::formKey(secrets({"1032D0581A31D64F", "0123446789ABCDEF"}), KeyType::des, ParityRule::any));
 }
 
 TEST(Combine, ChecksAComponentAsItArrives) {

@@ -54,9 +54,22 @@ expect '' keysplit-combine -print-key=
 
 # Earlier words are read as keysplit-combine reads them.
 expect 'ECB CMAC' keysplit-combine -key-type DES -parts 3 -kcv-method ''
+
+# Operands are files, offered from the working directory: after the options end, and for a
+# word that does not begin with a dash.
+forms=$(mktemp -d) || exit 1
+trap 'rm -rf "$forms"' EXIT
+cd "$forms" || exit 1
+touch -- A.txt B.txt -dash.txt
+mkdir forms
 expect '-block-mode' keysplit-combine -output-range -3 -b
-expect '' keysplit-combine -print-key false ''
-expect '' keysplit-combine -- -
+expect '-dash.txt A.txt B.txt forms' keysplit-combine -print-key false ''
+expect 'A.txt' keysplit-combine -key-type DES A.txt B.txt A
+expect '-dash.txt' keysplit-combine -- -
+expect '-dash.txt' keysplit-combine -key-type DES - -d
+expect '-dash.txt A.txt B.txt forms' keysplit-combine -key-type DES -parts 3 '' A.txt ''
+expect 'forms' keysplit-combine -key-type DES f
+expect '' keysplit-combine -key-type DES x
 
 if [[ $(complete -p keysplit-combine 2>/dev/null) == *'-F _keysplit_combine'* ]]; then
     ((passed += 1))

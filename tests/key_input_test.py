@@ -11,8 +11,10 @@ when it was interrupted with Ctrl-C at the prompt.
 """
 import fcntl
 import os
+import pty
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -156,8 +158,38 @@ def test_interrupt():
     os.close(slave)
 
 
+def test_stop():
+    """Ctrl-Z at the prompt, then fg, under a shell with job control (a process group of its
+    own, whose stop the kernel does not discard): stopped, the terminal echoes; continued,
+    the echo is off and the prompt is shown again, and what was typed before is gone."""
+    script = 'set -m; "$@"; read -r _; fg'
+    pid, master = pty.fork()
+    if pid == 0:
+        os.execv(shutil.which('bash'), ['bash', '-c', script, 'bash', PROGRAM] + ARGS)
+    echo_on = lambda: bool(termios.tcgetattr(master)[3] & termios.ECHO)
+    shown = read_terminal(master, PROMPT)
+    check(shown.endswith(PROMPT) and not echo_on(), 'stop: the prompt with the echo off')
+    os.write(master, b'0001\x1a')  # a piece of the key, then Ctrl-Z
+    end = time.monotonic() + 10
+    while not echo_on() and time.monotonic() < end:
+        time.sleep(0.05)
+    check(echo_on(), 'stop: the terminal echoes while the program is stopped')
+    os.write(master, b'\r')  # the shell's read; then fg
+    shown = read_terminal(master, PROMPT)
+    check(shown.endswith(PROMPT), f'stop: the prompt shown again after fg ({shown!r})')
+    check(not echo_on(), 'stop: the echo off again after fg')
+    os.write(master, (KEY + '\r').encode())
+    shown = read_terminal(master, 'Key MAC : ', timeout=10) + read_terminal(master, '\n', timeout=2)
+    check(f'Key MAC : {KEY_MAC}' in shown, 'stop: the key typed after fg, not the piece before, was split')
+    check('0001' not in shown.split(PROMPT)[0], 'stop: the piece typed before the stop was not echoed')
+    _, status = os.waitpid(pid, 0)
+    check(os.waitstatus_to_exitcode(status) == 0, 'stop: the shell and the program ended with status 0')
+    os.close(master)
+
+
 test_pipe()
 test_arguments_overwritten_before_waiting()
 test_terminal()
 test_interrupt()
+test_stop()
 sys.exit(1 if failures else 0)

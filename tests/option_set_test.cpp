@@ -50,6 +50,33 @@ TEST(OptionSet, KeepsDefaultsAndReadsGivenValues) {
     EXPECT_EQ(values->text("label"), "a=b");
 }
 
+// An option given with its default value is told apart from one not given; what follows
+// the options is there, in order, for a program that takes operands.
+TEST(OptionSet, TellsGivenOptionsAndKeepsTheOperands) {
+    struct Case {
+        std::string name;
+        std::vector<const char*> args;
+        bool countGiven;
+        std::vector<std::string> operands;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", {}, false, {}},
+        {"a default given", {"-count=0"}, true, {}},
+        {"operands after the options", {"-count", "0", "a.txt", "-", "-count=2"}, true, {"a.txt", "-", "-count=2"}},
+        {"a lone dash ends the options", {"-", "b.txt"}, false, {"-", "b.txt"}},
+        {"-- is consumed, a second one is an operand", {"-verbose", "--", "--", "-count=1"}, false, {"--", "-count=1"}},
+        {"an empty argument", {"", "-count=1"}, false, {"", "-count=1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto values = exampleOptions().read(c.args);
+        ASSERT_TRUE(values.has_value());
+        EXPECT_EQ(values->isGiven("count"), c.countGiven);
+        const auto operands = values->operands();
+        EXPECT_EQ(std::vector<std::string>(operands.begin(), operands.end()), c.operands);
+    }
+}
+
 // Every value of a text option, as views into the very argument strings: what a program
 // overwrites when a value was a secret.
 TEST(OptionSet, ListsWhereEachTextValueLies) {

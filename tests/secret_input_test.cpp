@@ -302,6 +302,7 @@ TEST(FdInput, RefusesTerminalCallsOnAPipe) {
 [[noreturn]] void echoOffThenRaise(int fd, int signal) {
     keysplit::tool::FdInput in(fd);
     if (!in.setEcho(false)) _exit(10);
+    in.showAgainAfterStop("Key: ");
     raise(signal);
     termios t{};
     tcgetattr(fd, &t);
@@ -312,7 +313,7 @@ TEST(FdInput, RefusesTerminalCallsOnAPipe) {
 }
 
 TEST(FdInput, RestoresTheEchoWhenASignalEndsTheProcess) {
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGPIPE}) {
         SCOPED_TRACE(strsignal(signal));
         PseudoTerminal tty;
         ASSERT_TRUE(tty.ok());
@@ -327,27 +328,34 @@ TEST(FdInput, RestoresTheEchoWhenASignalEndsTheProcess) {
     }
 }
 
+// Ctrl-Z, or a background job's read or write: stopped, the terminal echoes; continued,
+// the echo is off again and the question is shown again, since what was typed is discarded.
 TEST(FdInput, RestoresTheEchoWhileStoppedAndTurnsItOffAgainOnContinue) {
-    PseudoTerminal tty;
-    ASSERT_TRUE(tty.ok());
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // A process group of its own whose parent is in the same session: the kernel discards
-        // a stop signal sent to an orphaned group, as the test's own group may be under a
-        // runner that started it in a session of its own.
-        setpgid(0, 0);
-        echoOffThenRaise(tty.slave(), SIGTSTP);
+    for (int signal : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+        SCOPED_TRACE(strsignal(signal));
+        PseudoTerminal tty;
+        ASSERT_TRUE(tty.ok());
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // A process group of its own whose parent is in the same session: the kernel
+            // discards a stop signal sent to an orphaned group, as the test's own group may be
+            // under a runner that started it in a session of its own.
+            setpgid(0, 0);
+            echoOffThenRaise(tty.slave(), signal);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+        ASSERT_TRUE(WIFSTOPPED(status)) << status;
+        EXPECT_EQ(WSTOPSIG(status), signal);
+        EXPECT_TRUE(tty.echoes());
+        EXPECT_EQ(tty.shown(), "");
+        kill(child, SIGCONT);
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(tty.shown(), "Key: ");
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
-    ASSERT_TRUE(WIFSTOPPED(status)) << status;
-    EXPECT_EQ(WSTOPSIG(status), SIGTSTP);
-    EXPECT_TRUE(tty.echoes());
-    kill(child, SIGCONT);
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(FdInput, LeavesAnIgnoredSignalIgnored) {

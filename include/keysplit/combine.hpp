@@ -50,10 +50,20 @@ enum class ParityRule {
 std::expected<void, std::string> checkComponent(std::span<const std::uint8_t> component, std::size_t index,
                                                 std::size_t lengthOfA, KeyType keyType, ParityRule parity);
 
+// Refuses a set in which two components are equal, as an HSM does: with two components the
+// key would be all zero, and in a larger set the pair cancels out, so that the others alone
+// would make the key. Names the first pair found (in the order the later one arrived):
+//   "components A and C are equal"
+// For DES the parity bits (bit 0 of each byte) are not compared: they are no key bits.
+// Components of different lengths are never equal. None is ever shown or written.
+std::expected<void, std::string> checkDistinct(std::span<const SecretBytes> components, KeyType keyType);
+
 // The key formed from `components`: their bytewise XOR, set to odd parity under
-// ParityRule::odd. Fails with "2 to 9 components form a key, not N", or with the first
-// error of checkComponent over the components in order. The components are never written;
-// the key is new, in wiped memory.
+// ParityRule::odd. Fails with "2 to 9 components form a key, not N", with the first error
+// of checkComponent over the components in order, with checkDistinct's error, or with
+//   "the formed key is all zero; an HSM refuses it"
+// (for DES, all zero but for the parity bits). The components are never written; the key is
+// new, in wiped memory, and is wiped again when it is refused.
 std::expected<SecretBytes, std::string> formKey(std::span<const SecretBytes> components, KeyType keyType,
                                                 ParityRule parity);
 

@@ -12,6 +12,27 @@ Verdict compare(std::span<const std::uint8_t> actual, std::span<const std::uint8
                                                                                       : Verdict::mismatch;
 }
 
+// The bits of a byte that carry key material: all of them for AES; for DES all but bit 0,
+// the parity bit.
+std::uint8_t keyBits(KeyType keyType) noexcept {
+    return keyType == KeyType::des ? 0xFE : 0xFF;
+}
+
+// True when `a` and `b` have the same length and agree in every key bit. Every byte is
+// looked at, whatever the first difference, so the time taken says nothing of where it is.
+bool sameKeyBits(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, KeyType keyType) noexcept {
+    if (a.size() != b.size()) return false;
+    std::uint8_t difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<std::uint8_t>(a[i] ^ b[i]);
+    return (difference & keyBits(keyType)) == 0;
+}
+
+bool allZero(std::span<const std::uint8_t> key, KeyType keyType) noexcept {
+    std::uint8_t any = 0;
+    for (const std::uint8_t byte : key) any |= byte;
+    return (any & keyBits(keyType)) == 0;
+}
+
 }  // namespace
 
 char componentLetter(std::size_t index) noexcept {
@@ -48,6 +69,14 @@ std::expected<void, std::string> checkComponent(std::span<const std::uint8_t> co
     return {};
 }
 
+std::expected<void, std::string> checkDistinct(std::span<const SecretBytes> components, KeyType keyType) {
+    for (std::size_t later = 1; later < components.size(); ++later)
+        for (std::size_t earlier = 0; earlier < later; ++earlier)
+            if (sameKeyBits(components[earlier], components[later], keyType))
+                return std::unexpected("components " + letter(earlier) + " and " + letter(later) + " are equal");
+    return {};
+}
+
 std::expected<SecretBytes, std::string> formKey(std::span<const SecretBytes> components, KeyType keyType,
                                                 ParityRule parity) {
     if (components.size() < kMinComponents || components.size() > kMaxComponents)
@@ -56,10 +85,12 @@ std::expected<SecretBytes, std::string> formKey(std::span<const SecretBytes> com
     for (std::size_t i = 0; i < components.size(); ++i)
         if (auto fault = checkComponent(components[i], i, length, keyType, parity); !fault)
             return std::unexpected(std::move(fault.error()));
+    if (auto same = checkDistinct(components, keyType); !same) return std::unexpected(std::move(same.error()));
 
     SecretBytes key(length);
     for (const SecretBytes& component : components)
         for (std::size_t i = 0; i < length; ++i) key[i] ^= component[i];
+    if (allZero(key, keyType)) return std::unexpected(std::string("the formed key is all zero; an HSM refuses it"));
     if (parity == ParityRule::odd) setOddParity(key);
     return key;
 }

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -29,10 +30,15 @@ int writeAll(int fd, std::string_view text) {
     return 0;
 }
 
-// The signals that end or stop a process from the terminal or from outside. While the echo
-// is off, each restores the terminal first and then takes its default action, as
-// readpassphrase(3) does, so that no way of leaving the program leaves the echo off.
-constexpr std::array<int, 5> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+// The signals that end or stop a process from the terminal or from outside: a timer, a
+// closed pipe, a background job's read or write, besides the keys and the kill of a user.
+// While the echo is off, each restores the terminal first and then takes its default action,
+// as readpassphrase(3) does, so that no way of leaving the program leaves the echo off.
+constexpr std::array<int, 9> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGALRM, SIGPIPE, SIGTTIN, SIGTTOU};
+
+// The question on the terminal while its echo is off, shown again after a stop; a prompt is
+// one short line, and a longer one is shown cut.
+constexpr std::size_t kMaxPrompt = 256;
 
 // One terminal at a time has its echo turned off; the signal handler reads this state, so it
 // lives outside any object and is written only with the signals blocked.
@@ -42,6 +48,9 @@ struct QuietTerminal {
     termios quiet{};  // the same without echo
     std::array<struct sigaction, kSignals.size()> previous{};
     std::array<bool, kSignals.size()> handled{};
+    std::array<char, kMaxPrompt> prompt{};
+    std::size_t promptSize = 0;
+    std::array<char, 32> writablePath{};  // /proc/self/fd/N, to show the prompt when fd is read-only
 };
 QuietTerminal quietTerminal;
 volatile sig_atomic_t echoIsOff = 0;
@@ -63,10 +72,9 @@ struct sigaction restoringAction() {
     return action;
 }
 
-// Only async-signal-safe calls: tcsetattr, sigaction, sigprocmask, raise.
-extern "C" void restoreAndRaise(int signal) {
-    const int savedErrno = errno;
-    if (echoIsOff) tcsetattr(quietTerminal.fd, TCSANOW, &quietTerminal.saved);
+// The signal's default action, from within its handler: the process ends, or stops and
+// returns here once continued, with the handler in place again.
+void takeDefaultAction(int signal) {
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);
@@ -76,10 +84,59 @@ extern "C" void restoreAndRaise(int signal) {
     sigaddset(&only, signal);
     raise(signal);                             // pending: the handler blocks it
     sigprocmask(SIG_UNBLOCK, &only, nullptr);  // the default action: the process ends or stops here
-    // Only after a stop, once continued: back to reading without echo.
+    sigprocmask(SIG_BLOCK, &only, nullptr);
     const struct sigaction again = restoringAction();
     sigaction(signal, &again, nullptr);
-    if (echoIsOff) tcsetattr(quietTerminal.fd, TCSANOW, &quietTerminal.quiet);
+}
+
+bool isStop(int signal) {
+    return signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
+}
+
+// True when the handler is in place for `signal`: the caller did not ignore it.
+bool handles(int signal) {
+    for (std::size_t i = 0; i < kSignals.size(); ++i)
+        if (kSignals[i] == signal) return quietTerminal.handled[i];
+    return false;
+}
+
+// True when the terminal is the process's controlling terminal and another process group is
+// in its foreground: `bg` continued the process rather than `fg`.
+bool inBackground(int fd) {
+    const pid_t foreground = tcgetpgrp(fd);
+    return foreground != -1 && foreground != getpgrp();
+}
+
+// Shows the question again on the terminal; write(2) and open(2) only.
+void showPromptAgain() {
+    const QuietTerminal& q = quietTerminal;
+    if (q.promptSize == 0) return;
+    if (::write(q.fd, q.prompt.data(), q.promptSize) >= 0 || errno != EBADF) return;
+    const int fd = ::open(q.writablePath.data(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    static_cast<void>(::write(fd, q.prompt.data(), q.promptSize));
+    ::close(fd);
+}
+
+// Only async-signal-safe calls: tcsetattr, tcgetpgrp, getpgrp, sigaction, sigprocmask, raise,
+// write, open, close.
+extern "C" void restoreAndRaise(int signal) {
+    const int savedErrno = errno;
+    if (echoIsOff) tcsetattr(quietTerminal.fd, TCSANOW, &quietTerminal.saved);
+    takeDefaultAction(signal);
+    // Only after a stop, once continued. Continued in the background, the process stops
+    // again as a background read would, until it is brought to the foreground (a bounded
+    // number of times: a stop sent to an orphaned process group is discarded).
+    if (isStop(signal) && echoIsOff) {
+        for (int stops = 0; stops < 8 && handles(SIGTTIN) && inBackground(quietTerminal.fd); ++stops)
+            takeDefaultAction(SIGTTIN);
+    }
+    // Back to reading without echo; what was typed before the stop is discarded, as the
+    // question is asked again.
+    if (echoIsOff) {
+        tcsetattr(quietTerminal.fd, TCSAFLUSH, &quietTerminal.quiet);
+        if (isStop(signal)) showPromptAgain();
+    }
     errno = savedErrno;
 }
 
@@ -100,6 +157,10 @@ std::expected<void, std::string> turnEchoOff(int fd) {
     if (tcgetattr(fd, &saved) != 0) return std::unexpected(reason(errno));
     QuietTerminal& q = quietTerminal;
     q.fd = fd;
+    q.promptSize = 0;
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    q.writablePath = {};
+    std::copy_n(path.data(), std::min(path.size(), q.writablePath.size() - 1), q.writablePath.data());
     q.saved = saved;
     q.quiet = saved;
     q.quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
@@ -137,6 +198,7 @@ std::expected<void, std::string> turnEchoOn(int fd) {
     const int result = tcsetattr(q.fd, TCSADRAIN, &q.saved);
     const int error = errno;
     echoIsOff = 0;
+    q.promptSize = 0;
     for (std::size_t i = 0; i < kSignals.size(); ++i)
         if (q.handled[i]) sigaction(kSignals[i], &q.previous[i], nullptr);
     if (result != 0) return std::unexpected(reason(error));
@@ -177,6 +239,16 @@ std::expected<void, std::string> FdInput::showOnTerminal(std::string_view text) 
 
 std::expected<void, std::string> FdInput::setEcho(bool on) {
     return withSignalsBlocked([&] { return on ? turnEchoOn(fd_) : turnEchoOff(fd_); });
+}
+
+void FdInput::showAgainAfterStop(std::string_view prompt) {
+    withSignalsBlocked([&] {
+        QuietTerminal& q = quietTerminal;
+        if (!echoIsOff || q.fd != fd_) return 0;
+        q.promptSize = std::min(prompt.size(), q.prompt.size());
+        std::copy_n(prompt.data(), q.promptSize, q.prompt.data());
+        return 0;
+    });
 }
 
 }  // namespace keysplit::tool

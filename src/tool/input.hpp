@@ -25,6 +25,10 @@ public:
     // Whoever turns it off turns it back on, on every path; the real terminal also restores
     // it when the process is interrupted. Fails when the input is no terminal.
     virtual std::expected<void, std::string> setEcho(bool on) = 0;
+    // For a terminal whose echo is off: the question being asked, shown again when the
+    // process continues after a stop (Ctrl-Z, then fg), since what was typed before the stop
+    // is discarded. Forgotten when the echo goes back on. Does nothing elsewhere.
+    virtual void showAgainAfterStop(std::string_view /*prompt*/) {}
 };
 
 // Reads from a file descriptor, retrying on interruption.
@@ -33,9 +37,12 @@ public:
 // writing if the descriptor is read-only), never to /dev/tty, which may be another terminal.
 // setEcho(false) saves the terminal's settings, discards what was typed before (as
 // readpassphrase does) and, until setEcho(true) restores the saved settings, catches SIGINT,
-// SIGTERM, SIGHUP, SIGQUIT and SIGTSTP: each restores the settings and then takes its
-// default action; after a stop and a continue the echo is off again. Signals the process
-// ignores stay ignored. One terminal at a time per process has its echo off.
+// SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGPIPE, SIGTSTP, SIGTTIN and SIGTTOU: each restores the
+// settings and then takes its default action. After a stop and a continue in the foreground
+// (continued in the background, the process stops again) the echo is off again, what was
+// typed before the stop is discarded and the question given to showAgainAfterStop is shown
+// again. Signals the process ignores stay ignored. One terminal at a time per process has
+// its echo off.
 class FdInput final : public Input {
 public:
     explicit FdInput(int fd) noexcept : fd_(fd) {}
@@ -43,6 +50,7 @@ public:
     bool isTerminal() const override;
     std::expected<void, std::string> showOnTerminal(std::string_view text) override;
     std::expected<void, std::string> setEcho(bool on) override;
+    void showAgainAfterStop(std::string_view prompt) override;
     int fd() const noexcept { return fd_; }
 
 private:

@@ -58,6 +58,10 @@ std::vector<std::string_view> OptionValues::given(std::string_view name) const {
     return texts;
 }
 
+bool OptionValues::isGiven(std::string_view name) const {
+    return std::find(givenNames_.begin(), givenNames_.end(), name) != givenNames_.end();
+}
+
 const OptionValues::Value& OptionValues::find(std::string_view name) const {
     const auto it = std::find_if(values_.begin(), values_.end(), [&](const auto& v) { return v.first == name; });
     // Asking for an option that was never defined is a programming error, not user input.
@@ -65,7 +69,8 @@ const OptionValues::Value& OptionValues::find(std::string_view name) const {
     return it->second;
 }
 
-OptionSet::OptionSet(std::vector<OptionDefinition> definitions) : definitions_(std::move(definitions)) {
+OptionSet::OptionSet(std::vector<OptionDefinition> definitions, std::string_view operandsHelp)
+    : definitions_(std::move(definitions)), operandsHelp_(operandsHelp) {
     std::sort(definitions_.begin(), definitions_.end(),
               [](const OptionDefinition& a, const OptionDefinition& b) { return a.name < b.name; });
 }
@@ -120,6 +125,7 @@ std::expected<OptionValues, OptionFailure> OptionSet::read(std::span<const char*
             return std::unexpected(fail("flag provided but not defined: " + text::quoteIfUnprintable("-" + str(name))));
         }
         auto& slot = values.values_[static_cast<std::size_t>(def - definitions_.begin())].second;
+        values.givenNames_.push_back(def->name);
 
         if (def->kind == OptionKind::flag) {
             if (!attached) {
@@ -180,6 +186,16 @@ std::string OptionSet::usage(std::string_view program) const {
             out += " (default " + text::quote(d.textDefault) + ")";
         if (d.kind == OptionKind::flag && d.flagDefault) out += " (default true)";
         out += '\n';
+    }
+    if (!operandsHelp_.empty()) {
+        std::string_view help = operandsHelp_;
+        std::size_t nl = help.find('\n');
+        out += "  " + str(help.substr(0, nl)) + "\n";
+        while (nl != std::string_view::npos) {
+            help.remove_prefix(nl + 1);
+            nl = help.find('\n');
+            out += "    \t" + str(help.substr(0, nl)) + "\n";
+        }
     }
     return out;
 }

@@ -36,6 +36,11 @@ public:
     // Every value given for the text option `name`, in order (the last is text(name)); views
     // into the argument strings, so that a program can overwrite a secret it was given.
     std::vector<std::string_view> given(std::string_view name) const;
+    // True when option `name` was given at least once, whatever its value.
+    bool isGiven(std::string_view name) const;
+    // The arguments left where reading stopped (after a "--", which is consumed), in order:
+    // a program that takes operands reads them here; others ignore them.
+    std::vector<std::string_view> operands() const { return {leftOver_.begin(), leftOver_.end()}; }
 
     // Where reading stopped: the arguments from index leftOverStart() of those read on were
     // not read as options (a "--" that ended the options was read, and is not among them).
@@ -53,6 +58,7 @@ private:
     std::size_t leftOverStart_ = 0;
     std::span<const char* const> leftOver_;
     bool endedByDoubleDash_ = false;
+    std::vector<std::string_view> givenNames_;
 };
 
 // Why reading stopped before the options were all read.
@@ -64,7 +70,9 @@ struct OptionFailure {
 
 class OptionSet {
 public:
-    explicit OptionSet(std::vector<OptionDefinition> definitions);
+    // `operandsHelp`, when not empty, describes what a program takes after its options: the
+    // usage text ends with it, as "  <its first line>" and the rest as an option's help.
+    explicit OptionSet(std::vector<OptionDefinition> definitions, std::string_view operandsHelp = {});
 
     // Reads `args` (the arguments after the program path) from left to right. An empty
     // argument, a lone "-" or one that does not begin with "-" ends reading, and so does
@@ -75,7 +83,8 @@ public:
     // use those names; reading stops there.
     std::expected<OptionValues, OptionFailure> read(std::span<const char* const> args) const;
 
-    // "Usage of <program>:" and one entry per option in byte-wise order of the names.
+    // "Usage of <program>:", one entry per option in byte-wise order of the names, then the
+    // operands' entry if there is one.
     std::string usage(std::string_view program) const;
 
     // What standard error shows when reading stopped: the usage text, after the error line
@@ -84,6 +93,7 @@ public:
 
 private:
     std::vector<OptionDefinition> definitions_;
+    std::string_view operandsHelp_;
 };
 
 }  // namespace keysplit::tool

@@ -69,6 +69,8 @@ std::expected<std::optional<SecretBytes>, std::string> ask(Input& in, LineReader
         if (auto off = in.setEcho(false); !off) return std::unexpected(std::move(off.error()));
     }
     auto line = [&]() -> std::expected<std::optional<SecretBytes>, std::string> {
+        // Known before it is shown: a stop may come as soon as it is seen.
+        if (echo == Echo::off) in.showAgainAfterStop(prompt);
         if (auto shown = in.showOnTerminal(prompt); !shown) return std::unexpected(std::move(shown.error()));
         auto read = reader.next();
         // The Enter that ended the answer was not shown either.

@@ -46,6 +46,7 @@ enum class Echo { off, on };
 // Asks a person at the terminal `in`: shows `prompt` on the terminal, reads one line from
 // `reader` with the echo as given, and, with the echo off, ends the line on the terminal
 // (the Enter typed was not shown). The echo is back on before this returns, on every path.
+// With the echo off, the prompt is shown again after a stop (Input::showAgainAfterStop).
 std::expected<std::optional<SecretBytes>, std::string> ask(Input& in, LineReader& reader, std::string_view prompt,
                                                            Echo echo);
 

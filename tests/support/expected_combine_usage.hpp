@@ -7,7 +7,8 @@
 
 namespace keysplit_test {
 
-// Every line after "Usage of <program>:", option by option in byte-wise order of the names.
+// Every line after "Usage of <program>:", option by option in byte-wise order of the names,
+// then the operands.
 inline constexpr std::string_view kCombineUsageEntries =
     "  -block-mode string\n"
     "    \tblock mode (ECB/CBC) of the report's MACs (default \"ECB\")\n"
@@ -22,12 +23,15 @@ inline constexpr std::string_view kCombineUsageEntries =
     "  -parity string\n"
     "    \tparity of every byte of every component (odd), DES keys only; the formed key is set to it\n"
     "  -parts int\n"
-    "    \tnumber of components (2-9): how many a terminal asks for (2 if not given),\n"
-    "    \tor how many the piped input must hold\n"
+    "    \tnumber of components (2-9): how many a terminal asks for (it asks for the number if not\n"
+    "    \tgiven), or how many the input must hold\n"
     "  -print-key\n"
     "    \talso print the formed key\n"
     "  -zero-secret\n"
-    "    \tthe report's MACs were made with -zero-secret\n";
+    "    \tthe report's MACs were made with -zero-secret\n"
+    "  [file ...]\n"
+    "    \tfiles of components, reports or forms, read in order as one input (- is\n"
+    "    \tstandard input); standard input if none is given\n";
 
 inline std::string expectedCombineUsage(std::string_view program) {
     return "Usage of " + std::string(program) + ":\n" + std::string(kCombineUsageEntries);

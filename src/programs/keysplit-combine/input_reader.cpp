@@ -1,6 +1,11 @@
 #include "input_reader.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "text/as_text.hpp"
@@ -32,11 +37,14 @@ class Reader {
 public:
     explicit Reader(const ReadRules& rules) : rules_(rules) {}
 
-    // Takes one line; returns the fault, if any, without its line number.
-    std::expected<void, std::string> take(std::string_view text) {
+    // Takes one line, found at `where` ("line 4", "forms/A.txt line 9"); returns the fault,
+    // if any, without its place.
+    std::expected<void, std::string> take(std::string_view text, const std::string& where) {
         const InputLine line = classifyLine(text);
+        where_ = &where;
         switch (line.kind) {
             case LineKind::blank:
+            case LineKind::comment:
                 return {};
             case LineKind::other:
                 return std::unexpected(std::string("neither a report line nor a component"));
@@ -47,7 +55,7 @@ public:
                 return takeExpected(line, componentExpected(line));
             case LineKind::keyMac:
             case LineKind::keyKcv:
-                return takeExpected(line, input_.key);
+                return takeKeyExpected(line);
         }
         return {};
     }
@@ -66,6 +74,9 @@ public:
 private:
     std::expected<void, std::string> takeComponent(const InputLine& line) {
         const std::size_t index = input_.components.size();
+        if (line.index && *line.index < index)
+            return std::unexpected(componentName(*line.index) + " given twice (first on " +
+                                   partAt_[*line.index] + ")");
         if (line.index && *line.index != index)
             return std::unexpected(std::string("Part line of ") + componentLetter(*line.index) +
                                    ", but the next component is " + componentLetter(index));
@@ -76,6 +87,24 @@ private:
         if (auto fault = checkComponent(*value, index, lengthOfA, rules_.keyType, rules_.parity); !fault)
             return std::unexpected(std::move(fault.error()));
         input_.components.push_back({std::move(*value), {}});
+        partAt_.push_back(*where_);
+        return {};
+    }
+
+    // A key's KCV or MAC line may come again, as it does on every custodian's form: the same
+    // value is the same expectation; another value is a contradiction between the forms.
+    std::expected<void, std::string> takeKeyExpected(const InputLine& line) {
+        const bool mac = line.kind == LineKind::keyMac;
+        std::string& firstAt = mac ? keyMacAt_ : keyKcvAt_;
+        if (firstAt.empty()) {
+            auto taken = takeExpected(line, input_.key);
+            if (taken) firstAt = *where_;
+            return taken;
+        }
+        ExpectedValues again;
+        if (auto taken = takeExpected(line, again); !taken) return taken;
+        const bool same = mac ? *again.mac == *input_.key.mac : *again.kcv == *input_.key.kcv;
+        if (!same) return std::unexpected(std::string(nameOf(line.kind)) + " differs from the one on " + firstAt);
         return {};
     }
 
@@ -116,12 +145,54 @@ private:
 
     const ReadRules& rules_;
     PipedInput input_;
+    const std::string* where_ = nullptr;  // the place of the line being taken
+    std::vector<std::string> partAt_;     // where each component's line was
+    std::string keyKcvAt_;                // where the first Key KCV line was; empty: none yet
+    std::string keyMacAt_;
+};
+
+// Feeds every line of `reader` to `collected`; `name` prefixes the places ("" for none).
+std::expected<void, std::string> readAll(tool::LineReader& reader, std::string_view name, Reader& collected) {
+    const std::string prefix = name.empty() ? std::string() : std::string(name) + " ";
+    for (;;) {
+        auto line = reader.next();
+        if (!line)
+            return std::unexpected((name.empty() ? std::string("standard input") : std::string(name)) + ": " +
+                                   line.error());
+        if (!*line) return {};
+        const std::string_view text = text::asText(**line);
+        const std::string where = prefix + "line " + std::to_string(reader.lineNumber());
+        if (auto taken = collected.take(text, where); !taken) return std::unexpected(where + ": " + taken.error());
+    }
+}
+
+// A file named on the command line, open for reading while it lives.
+class OpenFile {
+public:
+    explicit OpenFile(std::string_view path) : fd_(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~OpenFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+
+    // The input, or why the file could not be opened.
+    std::expected<tool::FdInput*, std::string> input() {
+        if (fd_ < 0) return std::unexpected(std::string(std::strerror(error_)));
+        return &input_;
+    }
+
+private:
+    int fd_;
+    int error_ = errno;
+    tool::FdInput input_{fd_};
 };
 
 }  // namespace
 
 InputLine classifyLine(std::string_view line) {
     if (line.find_first_not_of(" \t") == std::string_view::npos) return {LineKind::blank, std::nullopt, {}, 1};
+    if (line[0] == '#') return {LineKind::comment, std::nullopt, {}, 1};
     if (line.size() >= kLabelWidth) {
         const std::string_view label = line.substr(0, kLabelWidth);
         const std::string_view value = line.substr(kLabelWidth);
@@ -141,12 +212,25 @@ InputLine classifyLine(std::string_view line) {
 
 std::expected<PipedInput, std::string> readPiped(tool::LineReader& reader, const ReadRules& rules) {
     Reader collected(rules);
-    for (;;) {
-        auto line = reader.next();
-        if (!line) return std::unexpected("standard input: " + line.error());
-        if (!*line) break;
-        if (auto taken = collected.take(text::asText(**line)); !taken)
-            return std::unexpected("line " + std::to_string(reader.lineNumber()) + ": " + taken.error());
+    if (auto read = readAll(reader, {}, collected); !read) return std::unexpected(std::move(read.error()));
+    return std::move(collected).finish();
+}
+
+std::expected<PipedInput, std::string> readFiles(std::span<const std::string_view> paths, tool::Input& standardInput,
+                                                 const ReadRules& rules) {
+    Reader collected(rules);
+    for (const std::string_view path : paths) {
+        if (path == "-") {
+            tool::LineReader reader(standardInput);
+            if (auto read = readAll(reader, "standard input", collected); !read)
+                return std::unexpected(std::move(read.error()));
+            continue;
+        }
+        OpenFile file(path);
+        auto input = file.input();
+        if (!input) return std::unexpected(std::string(path) + ": " + input.error());
+        tool::LineReader reader(**input);
+        if (auto read = readAll(reader, path, collected); !read) return std::unexpected(std::move(read.error()));
     }
     return std::move(collected).finish();
 }

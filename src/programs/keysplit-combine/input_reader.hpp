@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@ namespace keysplit::combine {
 
 enum class LineKind {
     blank,        // empty, or spaces and tabs only: ignored
+    comment,      // "#" in the first column, as a form's header and footer: ignored
     component,    // "  X Part: <hex>", or a bare component "<hex>"
     expectedMac,  // "  X MAC : <hex>"
     expectedKcv,  // "  X KCV : <hex>"
@@ -64,8 +66,11 @@ struct ReadRules {
 //   line N: neither a report line nor a component
 //   line N: component C: <decodeGroupedHex error>
 //   line N: Part line of C, but the next component is B
+//   line N: component A given twice (first on line 2)
 //   line N: KCV line of C before its Part line           (MAC likewise)
-//   line N: a second KCV line for component B            (MAC, Key KCV, Key MAC likewise)
+//   line N: a second KCV line for component B            (MAC likewise)
+//   line N: Key KCV differs from the one on line 3       (Key MAC likewise; the same value
+//                                                          again is the same expectation)
 //   line N: KCV of B: <decodeGroupedHex error>            (MAC, key KCV, key MAC likewise)
 //   line N: KCV of B is not 6 hex digits                  (key KCV likewise)
 //   line N: a MAC line, but no -output-range to check it with
@@ -74,5 +79,13 @@ struct ReadRules {
 //   3 components read, but -parts is 2
 //   standard input: <the reader's error>
 std::expected<PipedInput, std::string> readPiped(tool::LineReader& reader, const ReadRules& rules);
+
+// Reads the files `paths` in order as one input, "-" being `standardInput`: what readPiped
+// reads from one stream. Lines are named by their file ("forms/B.txt line 7: ...",
+// "standard input line 2: ..."), and so is a file that cannot be opened or read
+// ("forms/B.txt: No such file or directory"). A file is opened when its turn comes and
+// closed when it has been read.
+std::expected<PipedInput, std::string> readFiles(std::span<const std::string_view> paths, tool::Input& standardInput,
+                                                 const ReadRules& rules);
 
 }  // namespace keysplit::combine

@@ -20,33 +20,37 @@ std::size_t longestKey(KeyType keyType) {
 }  // namespace
 
 const tool::OptionSet& combineOptions() {
-    static const tool::OptionSet options({
-        {.name = "key-type", .kind = tool::OptionKind::text, .help = "key type (AES/DES)"},
-        {.name = "parts",
-         .kind = tool::OptionKind::integer,
-         .help = "number of components (2-9): how many a terminal asks for (2 if not given),\n"
-                 "or how many the piped input must hold"},
-        {.name = "kcv-method",
-         .kind = tool::OptionKind::text,
-         .help = "KCV method (ECB/CMAC), if not specified ECB for DES keys and CMAC for AES keys"},
-        {.name = "parity",
-         .kind = tool::OptionKind::text,
-         .help = "parity of every byte of every component (odd), DES keys only; the formed key is set to it"},
-        {.name = "print-key", .kind = tool::OptionKind::flag, .help = "also print the formed key"},
-        {.name = "block-mode",
-         .kind = tool::OptionKind::text,
-         .help = "block mode (ECB/CBC) of the report's MACs",
-         .textDefault = "ECB"},
-        {.name = "zero-secret",
-         .kind = tool::OptionKind::flag,
-         .help = "the report's MACs were made with -zero-secret"},
-        {.name = "iv",
-         .kind = tool::OptionKind::text,
-         .help = "IV in hex string format of the report's MACs in CBC block mode (use zeros if not specified)"},
-        {.name = "output-range",
-         .kind = tool::OptionKind::text,
-         .help = "output range of the report's MACs, as given to keysplit (MACs are checked only with it)"},
-    });
+    static const tool::OptionSet options(
+        {
+            {.name = "key-type", .kind = tool::OptionKind::text, .help = "key type (AES/DES)"},
+            {.name = "parts",
+             .kind = tool::OptionKind::integer,
+             .help = "number of components (2-9): how many a terminal asks for (it asks for the number if not\n"
+                     "given), or how many the input must hold"},
+            {.name = "kcv-method",
+             .kind = tool::OptionKind::text,
+             .help = "KCV method (ECB/CMAC), if not specified ECB for DES keys and CMAC for AES keys"},
+            {.name = "parity",
+             .kind = tool::OptionKind::text,
+             .help = "parity of every byte of every component (odd), DES keys only; the formed key is set to it"},
+            {.name = "print-key", .kind = tool::OptionKind::flag, .help = "also print the formed key"},
+            {.name = "block-mode",
+             .kind = tool::OptionKind::text,
+             .help = "block mode (ECB/CBC) of the report's MACs",
+             .textDefault = "ECB"},
+            {.name = "zero-secret",
+             .kind = tool::OptionKind::flag,
+             .help = "the report's MACs were made with -zero-secret"},
+            {.name = "iv",
+             .kind = tool::OptionKind::text,
+             .help = "IV in hex string format of the report's MACs in CBC block mode (use zeros if not specified)"},
+            {.name = "output-range",
+             .kind = tool::OptionKind::text,
+             .help = "output range of the report's MACs, as given to keysplit (MACs are checked only with it)"},
+        },
+        "[file ...]\n"
+        "files of components, reports or forms, read in order as one input (- is\n"
+        "standard input); standard input if none is given");
     return options;
 }
 
@@ -55,6 +59,7 @@ std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* co
     if (!values) return std::unexpected(std::move(values.error()));
     return Request{
         .parts = values->integer("parts"),
+        .partsGiven = values->isGiven("parts"),
         .zeroSecret = values->flag("zero-secret"),
         .printKey = values->flag("print-key"),
         .keyType = values->text("key-type"),
@@ -63,6 +68,7 @@ std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* co
         .iv = values->text("iv"),
         .outputRange = values->text("output-range"),
         .parity = values->text("parity"),
+        .files = values->operands(),
     };
 }
 
@@ -78,7 +84,7 @@ std::expected<Settings, tool::OptionFailure> readSettings(const Request& r, tool
     if (!keyType) return std::unexpected(fail("key type (-key-type) not supported (should be AES or DES)"));
 
     std::optional<std::size_t> parts;
-    if (r.parts != 0) {
+    if (r.partsGiven) {
         if (r.parts < static_cast<std::int64_t>(kMinComponents) || r.parts > static_cast<std::int64_t>(kMaxComponents))
             return std::unexpected(fail("number of components (-parts) must be 2 to 9"));
         parts = static_cast<std::size_t>(r.parts);
@@ -110,6 +116,7 @@ std::expected<Settings, tool::OptionFailure> readSettings(const Request& r, tool
         .blockMode = *blockMode,
         .iv = {},
         .outputRange = r.outputRange,
+        .files = r.files,
     };
     if (!settings.macs) {
         // Without a range no MAC is made: the other MAC options would be silently ignored.

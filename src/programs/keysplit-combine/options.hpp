@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "keysplit/check_value.hpp"
 #include "keysplit/combine.hpp"
@@ -18,7 +19,8 @@ namespace keysplit::combine {
 
 // What the command line asked for, as written. Texts are views into the arguments.
 struct Request {
-    std::int64_t parts;  // 0 when not given
+    std::int64_t parts;
+    bool partsGiven;
     bool zeroSecret;
     bool printKey;
     std::string_view keyType;
@@ -27,6 +29,7 @@ struct Request {
     std::string_view iv;
     std::string_view outputRange;
     std::string_view parity;
+    std::vector<std::string_view> files;  // the operands: paths to read, "-" for standard input
 };
 
 const tool::OptionSet& combineOptions();
@@ -46,6 +49,7 @@ struct Settings {
     BlockMode blockMode;
     SecretBytes iv;
     std::string_view outputRange;
+    std::vector<std::string_view> files;  // where the components come from; empty: standard input
 
     // How the check values of this run are made. It refers to `iv` and `outputRange`, so the
     // settings must outlive it.

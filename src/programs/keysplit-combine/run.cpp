@@ -1,5 +1,6 @@
 #include "run.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "options.hpp"
@@ -15,6 +16,16 @@ namespace {
 constexpr std::string_view kProgramName = "keysplit-combine";
 
 int combine(const Settings& settings, tool::Input& in, Streams streams) {
+    if (!settings.files.empty()) {
+        // Read as lines, a terminal would show the components typed: they are asked for
+        // only when standard input is the whole input.
+        if (in.isTerminal() && std::ranges::find(settings.files, "-") != settings.files.end()) {
+            static_cast<void>(streams.err.write(
+                "keysplit-combine: standard input is a terminal: components are typed there without file operands\n"));
+            return tool::kExitFailure;
+        }
+        return combineFiles(settings, in, streams);
+    }
     tool::LineReader reader(in);
     if (in.isTerminal()) return combineAtTerminal(settings, in, reader, streams);
     return combinePiped(settings, reader, streams);
@@ -25,8 +36,7 @@ int combine(const Settings& settings, tool::Input& in, Streams streams) {
 int run(std::span<const char* const> argv, tool::Input& in, tool::Output& out, tool::Output& err) {
     const std::string_view program = argv.empty() || argv[0] == nullptr ? kProgramName : argv[0];
     const auto request = readRequest(argv.empty() ? argv : argv.subspan(1));
-    if (!request)
-        return tool::answerOptionFailure(combineOptions(), request.error(), kProgramName, program, out, err);
+    if (!request) return tool::answerOptionFailure(combineOptions(), request.error(), kProgramName, program, out, err);
 
     // The IV's warning lines, the same as keysplit's, go with the other messages.
     tool::Lines warnings(err);

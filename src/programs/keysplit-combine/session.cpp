@@ -18,7 +18,9 @@ namespace {
 using tool::kExitFailure;
 using tool::kExitSuccess;
 
-constexpr std::size_t kTerminalDefaultParts = 2;
+// How many times a custodian may try one entry: a component that cannot be used, a
+// component whose KCV does not match the form, the number of components, an expected value.
+constexpr int kTries = 3;
 
 int fail(Streams streams, std::string_view message) {
     // Nothing is left to tell if standard error fails too.
@@ -29,8 +31,7 @@ int fail(Streams streams, std::string_view message) {
 // Who did not match, for the closing line: "B, D, key".
 class Mismatches {
 public:
-    void note(std::optional<std::size_t> index, const CheckedValues& checked) {
-        if (!checked.mismatched()) return;
+    void note(std::optional<std::size_t> index) {
         if (!names_.empty()) names_ += ", ";
         names_ += index ? std::string(1, componentLetter(*index)) : std::string("key");
     }
@@ -55,38 +56,66 @@ std::expected<std::string, std::string> checkOne(std::span<const std::uint8_t> v
                                                  Mismatches& mismatches) {
     const auto checked = checkValues(value, params, expected);
     if (!checked) return std::unexpected(componentName(index) + ": " + checked.error());
-    mismatches.note(index, *checked);
+    if (checked->mismatched()) mismatches.note(index);
     return checkLines(index, *checked, expected);
 }
 
-// Asks for the check values a form gives for a component or the key; Enter skips each.
+// Reads an expected check value typed at the terminal: nullopt for Enter (skipped), or the
+// fault in it.
+std::expected<std::optional<SecretBytes>, std::string> expectedValue(std::string_view typed, bool mac,
+                                                                     const std::string& what) {
+    if (typed.find_first_not_of(" \t") == std::string_view::npos) return std::nullopt;
+    auto value = text::decodeGroupedHex(typed);
+    if (!value) return std::unexpected("expected " + what + ": " + value.error());
+    if (!mac && value->size() != kKcvLength) return std::unexpected("expected " + what + " is not 6 hex digits");
+    return std::optional<SecretBytes>(std::move(*value));
+}
+
+// Asks for the check values a form gives for a component or the key; Enter skips each. A
+// value that cannot be used is said on the terminal and asked for again.
 std::expected<ExpectedValues, std::string> askExpected(tool::Input& terminal, tool::LineReader& reader,
                                                        std::optional<std::size_t> index, bool macs) {
     ExpectedValues expected;
     for (const bool mac : {true, false}) {
         if (mac && !macs) continue;
         const std::string what = std::string(mac ? "MAC" : "KCV") + " of " + componentName(index);
-        auto answer = tool::ask(terminal, reader, "Expected " + what + " (Enter to skip): ", tool::Echo::on);
-        if (!answer) return std::unexpected("terminal: " + answer.error());
-        if (!*answer || text::asText(**answer).find_first_not_of(" \t") == std::string_view::npos) continue;
-        auto value = text::decodeGroupedHex(text::asText(**answer));
-        if (!value) return std::unexpected("expected " + what + ": " + value.error());
-        if (mac) {
-            expected.mac = std::move(*value);
-            continue;
+        for (int attempt = 1;; ++attempt) {
+            auto answer = tool::ask(terminal, reader, "Expected " + what + " (Enter to skip): ", tool::Echo::on);
+            if (!answer) return std::unexpected("terminal: " + answer.error());
+            if (!*answer) break;  // the input ended: nothing expected; the next question says so
+            auto value = expectedValue(text::asText(**answer), mac, what);
+            if (!value) {
+                if (attempt == kTries) return std::unexpected(value.error());
+                if (auto shown = terminal.showOnTerminal(value.error() + "; enter it again\n"); !shown)
+                    return std::unexpected("terminal: " + shown.error());
+                continue;
+            }
+            if (!*value) break;
+            if (mac) {
+                expected.mac = std::move(**value);
+            } else {
+                expected.kcv.emplace();
+                std::copy((*value)->begin(), (*value)->end(), expected.kcv->begin());
+            }
+            break;
         }
-        if (value->size() != kKcvLength) return std::unexpected("expected " + what + " is not 6 hex digits");
-        expected.kcv.emplace();
-        std::copy(value->begin(), value->end(), expected.kcv->begin());
     }
     return expected;
 }
 
+// What a component or the key gave at the terminal: the lines to print, and whether a
+// value expected for it did not match.
+struct Confirmed {
+    std::string lines;
+    bool mismatched;
+    std::string_view mismatchedValue;  // "KCV" or "MAC", when mismatched
+};
+
 // Shows the check values of a component or the key on the terminal, asks for the expected
 // ones, and returns the lines to print.
-std::expected<std::string, std::string> confirm(std::span<const std::uint8_t> value, std::optional<std::size_t> index,
-                                                const CheckSpec& params, tool::Input& terminal,
-                                                tool::LineReader& reader, Mismatches& mismatches) {
+std::expected<Confirmed, std::string> confirm(std::span<const std::uint8_t> value, std::optional<std::size_t> index,
+                                              const CheckSpec& params, tool::Input& terminal,
+                                              tool::LineReader& reader) {
     const auto shown = checkValues(value, params, {});
     if (!shown) return std::unexpected(componentName(index) + ": " + shown.error());
     if (auto ok = terminal.showOnTerminal(terminalLines(index, *shown)); !ok)
@@ -94,13 +123,103 @@ std::expected<std::string, std::string> confirm(std::span<const std::uint8_t> va
     const auto expected = askExpected(terminal, reader, index, params.mac.has_value());
     if (!expected) return std::unexpected(expected.error());
     // Computed again, now against what the form says: a few block encryptions.
-    return checkOne(value, index, params, *expected, mismatches);
+    const auto checked = checkValues(value, params, *expected);
+    if (!checked) return std::unexpected(componentName(index) + ": " + checked.error());
+    return Confirmed{checkLines(index, *checked, *expected), checked->mismatched(),
+                     checked->kcvVerdict == Verdict::mismatch ? "KCV" : "MAC"};
 }
 
-}  // namespace
+// Says `text` on the terminal, a line of its own.
+std::expected<void, std::string> say(tool::Input& terminal, const std::string& text) {
+    if (auto shown = terminal.showOnTerminal(text + "\n"); !shown) return std::unexpected("terminal: " + shown.error());
+    return {};
+}
 
-int combinePiped(const Settings& settings, tool::LineReader& reader, Streams streams) {
-    auto input = readPiped(reader, {settings.keyType, settings.parity, settings.macs, settings.parts});
+// Asks how many components the custodians bring, as an HSM console does: 2 to 9.
+std::expected<std::size_t, std::string> askParts(tool::Input& terminal, tool::LineReader& reader) {
+    for (int attempt = 1;; ++attempt) {
+        auto answer = tool::ask(terminal, reader, "Number of components (2 to 9): ", tool::Echo::on);
+        if (!answer) return std::unexpected("terminal: " + answer.error());
+        if (!*answer) return std::unexpected(std::string("input ended before the number of components"));
+        std::string_view typed = text::asText(**answer);
+        const auto first = typed.find_first_not_of(" \t");
+        typed = first == std::string_view::npos ? std::string_view() : typed.substr(first);
+        typed = typed.substr(0, typed.find_last_not_of(" \t") + 1);
+        if (typed.size() == 1 && typed[0] >= '0' + static_cast<int>(kMinComponents) &&
+            typed[0] <= '0' + static_cast<int>(kMaxComponents))
+            return static_cast<std::size_t>(typed[0] - '0');
+        const std::string fault = "the number of components must be 2 to 9";
+        if (attempt == kTries) return std::unexpected(fault);
+        if (auto said = say(terminal, fault + "; enter it again"); !said) return std::unexpected(said.error());
+    }
+}
+
+// Asks for component `index` until an entry can be used: one that decodes, has a key's
+// length (A's, for the others) and, under -parity odd, odd parity. Each entry refused is
+// said on the terminal by its fault, never its text; the third ends the run.
+std::expected<SecretBytes, std::string> askComponent(const Settings& settings, tool::Input& terminal,
+                                                     tool::LineReader& reader, std::size_t index,
+                                                     const std::vector<SecretBytes>& earlier) {
+    const std::string name = componentName(index);
+    for (int attempt = 1;; ++attempt) {
+        auto entered = tool::ask(terminal, reader, "Enter " + name + ": ", tool::Echo::off);
+        if (!entered) return std::unexpected("terminal: " + entered.error());
+        if (!*entered) return std::unexpected("input ended before " + name);
+        auto value = text::decodeGroupedHex(text::asText(**entered));
+        std::string fault;
+        if (!value) {
+            fault = name + ": " + value.error();
+        } else {
+            const std::size_t lengthOfA = index == 0 ? value->size() : earlier[0].size();
+            auto usable = checkComponent(*value, index, lengthOfA, settings.keyType, settings.parity);
+            if (usable) return std::move(*value);
+            fault = std::move(usable.error());
+        }
+        if (attempt == kTries) return std::unexpected(fault + "; " + std::to_string(kTries) + " entries refused");
+        if (auto said = say(terminal, fault + "; enter " + name + " again"); !said)
+            return std::unexpected(said.error());
+    }
+}
+
+// Asks whether the custodian will enter component `index` again after its KCV did not match.
+std::expected<bool, std::string> offerAgain(tool::Input& terminal, tool::LineReader& reader, std::size_t index) {
+    auto answer = tool::ask(terminal, reader, "Enter " + componentName(index) + " again? [y/N]: ", tool::Echo::on);
+    if (!answer) return std::unexpected("terminal: " + answer.error());
+    if (!*answer) return false;
+    const std::string_view typed = text::asText(**answer);
+    return typed == "y" || typed == "Y" || typed == "yes" || typed == "Yes" || typed == "YES";
+}
+
+// Takes the next component at the terminal and adds it to `components`: asked for until an
+// entry can be used, refused at once when it equals one before it (the custodians still to
+// come need not type theirs in vain), and, while its check values do not match the form,
+// taken again if the custodian wishes, up to kTries entries in all.
+std::expected<Confirmed, std::string> takeComponent(const Settings& settings, const CheckSpec& params,
+                                                    tool::Input& terminal, tool::LineReader& reader,
+                                                    std::vector<SecretBytes>& components) {
+    const std::size_t index = components.size();
+    for (int entry = 1;; ++entry) {
+        auto value = askComponent(settings, terminal, reader, index, components);
+        if (!value) return std::unexpected(std::move(value.error()));
+        components.push_back(std::move(*value));
+        if (auto distinct = checkDistinct(components, settings.keyType); !distinct)
+            return std::unexpected(std::move(distinct.error()));
+        auto confirmed = confirm(components.back(), index, params, terminal, reader);
+        if (!confirmed || !confirmed->mismatched || entry == kTries) return confirmed;
+        const std::string said =
+            "The " + std::string(confirmed->mismatchedValue) + " of " + componentName(index) + " does not match the form.";
+        if (auto shown = say(terminal, said); !shown) return std::unexpected(std::move(shown.error()));
+        const auto again = offerAgain(terminal, reader, index);
+        if (!again) return std::unexpected(again.error());
+        if (!*again) return confirmed;
+        components.pop_back();
+    }
+}
+
+// Forms the key from what was read, checks every value, prints every line, and the key if
+// asked and every check passed. Everything is checked before anything is printed: a fault
+// leaves no partial output.
+int formAndReport(const Settings& settings, std::expected<PipedInput, std::string> input, Streams streams) {
     if (!input) return fail(streams, input.error());
 
     std::vector<SecretBytes> components;
@@ -109,7 +228,6 @@ int combinePiped(const Settings& settings, tool::LineReader& reader, Streams str
     const auto key = formKey(components, settings.keyType, settings.parity);
     if (!key) return fail(streams, key.error());
 
-    // Everything is checked before anything is printed: a fault leaves no partial output.
     const CheckSpec params = settings.checkSpec();
     Mismatches mismatches;
     std::string out;
@@ -125,33 +243,46 @@ int combinePiped(const Settings& settings, tool::LineReader& reader, Streams str
     return mismatches.finish(settings, *key, streams);
 }
 
+ReadRules readRules(const Settings& settings) {
+    return {settings.keyType, settings.parity, settings.macs, settings.parts};
+}
+
+}  // namespace
+
+int combinePiped(const Settings& settings, tool::LineReader& reader, Streams streams) {
+    return formAndReport(settings, readPiped(reader, readRules(settings)), streams);
+}
+
+int combineFiles(const Settings& settings, tool::Input& standardInput, Streams streams) {
+    return formAndReport(settings, readFiles(settings.files, standardInput, readRules(settings)), streams);
+}
+
 int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::LineReader& reader, Streams streams) {
-    const std::size_t parts = settings.parts.value_or(kTerminalDefaultParts);
+    std::size_t parts = 0;
+    if (settings.parts) {
+        parts = *settings.parts;
+    } else {
+        const auto asked = askParts(terminal, reader);
+        if (!asked) return fail(streams, asked.error());
+        parts = *asked;
+    }
     const CheckSpec params = settings.checkSpec();
     Mismatches mismatches;
     std::vector<SecretBytes> components;
     components.reserve(parts);
     for (std::size_t i = 0; i < parts; ++i) {
-        const std::string name = componentName(i);
-        auto entered = tool::ask(terminal, reader, "Enter " + name + ": ", tool::Echo::off);
-        if (!entered) return fail(streams, "terminal: " + entered.error());
-        if (!*entered) return fail(streams, "input ended before " + name);
-        auto value = text::decodeGroupedHex(text::asText(**entered));
-        if (!value) return fail(streams, name + ": " + value.error());
-        const std::size_t lengthOfA = i == 0 ? value->size() : components[0].size();
-        if (auto fault = checkComponent(*value, i, lengthOfA, settings.keyType, settings.parity); !fault)
-            return fail(streams, fault.error());
-        const auto lines = confirm(*value, i, params, terminal, reader, mismatches);
-        if (!lines) return fail(streams, lines.error());
-        streams.lines.print(*lines);
-        components.push_back(std::move(*value));
+        const auto confirmed = takeComponent(settings, params, terminal, reader, components);
+        if (!confirmed) return fail(streams, confirmed.error());
+        if (confirmed->mismatched) mismatches.note(i);
+        streams.lines.print(confirmed->lines);
     }
 
     const auto key = formKey(components, settings.keyType, settings.parity);
     if (!key) return fail(streams, key.error());
-    const auto lines = confirm(*key, std::nullopt, params, terminal, reader, mismatches);
-    if (!lines) return fail(streams, lines.error());
-    streams.lines.print(*lines);
+    const auto confirmed = confirm(*key, std::nullopt, params, terminal, reader);
+    if (!confirmed) return fail(streams, confirmed.error());
+    if (confirmed->mismatched) mismatches.note(std::nullopt);
+    streams.lines.print(confirmed->lines);
     return mismatches.finish(settings, *key, streams);
 }
 

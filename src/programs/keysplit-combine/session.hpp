@@ -20,9 +20,17 @@ struct Streams {
 // printed but the fault. Returns the exit status.
 int combinePiped(const Settings& settings, tool::LineReader& reader, Streams streams);
 
-// Asks for each component with the echo off, shows its check values on the terminal at
-// once, asks for the expected ones (Enter skips) and prints its lines; then the same for
-// the key. A fault ends the session with the lines printed so far. Returns the exit status.
+// Reads the files named as operands in order as one input ("-" is `standardInput`), then
+// does as combinePiped.
+int combineFiles(const Settings& settings, tool::Input& standardInput, Streams streams);
+
+// Asks for the number of components unless -parts gave it, then for each component with the
+// echo off, shows its check values on the terminal at once, asks for the expected ones
+// (Enter skips) and prints its lines; then the same for the key. A component that cannot be
+// used is said by its fault and asked for again (three tries); one whose KCV does not match
+// the form may be entered again (three tries in all) before the next is asked for; two
+// equal components end the session at once. A fault ends the session with the lines
+// printed so far. Returns the exit status.
 int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::LineReader& reader, Streams streams);
 
 }  // namespace keysplit::combine
