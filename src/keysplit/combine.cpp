@@ -73,7 +73,8 @@ std::expected<void, std::string> checkDistinct(std::span<const SecretBytes> comp
     for (std::size_t later = 1; later < components.size(); ++later)
         for (std::size_t earlier = 0; earlier < later; ++earlier)
             if (sameKeyBits(components[earlier], components[later], keyType))
-                return std::unexpected("components " + letter(earlier) + " and " + letter(later) + " are equal");
+                return std::unexpected(std::string("components ") + componentLetter(earlier) + " and " +
+                                       componentLetter(later) + " are equal");
     return {};
 }
 
