@@ -26,10 +26,11 @@ public:
         std::filesystem::remove_all(path_, ignored);
     }
 
-    // Writes `content` to the file `name` in the directory with permission bits `mode`, and
+    // Writes `content` to a new file `name` in the directory with permission bits `mode`, and
     // returns its path.
     std::string write(std::string_view name, std::string_view content, mode_t mode = 0600) const {
         const std::string file = (path_ / name).string();
+        std::filesystem::remove(file);  // a read-only one of an earlier write included
         {
             std::ofstream out(file, std::ios::binary | std::ios::trunc);
             out << content;
