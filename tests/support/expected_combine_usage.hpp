@@ -13,6 +13,8 @@ inline constexpr std::string_view kCombineUsageEntries =
     "    \tblock mode (ECB/CBC) of the report's MACs (default \"ECB\")\n"
     "  -iv string\n"
     "    \tIV in hex string format of the report's MACs in CBC block mode (use zeros if not specified)\n"
+    "  -kbpk-file string\n"
+    "    \tfile holding the key block protection key (KBPK) in hex on one line, readable by its owner only\n"
     "  -kcv-method string\n"
     "    \tKCV method (ECB/CMAC), if not specified ECB for DES keys and CMAC for AES keys\n"
     "  -key-type string\n"
@@ -26,6 +28,9 @@ inline constexpr std::string_view kCombineUsageEntries =
     "    \tor how many the piped input must hold\n"
     "  -print-key\n"
     "    \talso print the formed key\n"
+    "  -tr31 string\n"
+    "    \talso print the key as a TR-31 key block with this 16-character header, e.g. D0000K0AB00E0000\n"
+    "    \t(version B for a TDES KBPK, D for an AES one; no optional blocks); needs -kbpk-file\n"
     "  -zero-secret\n"
     "    \tthe report's MACs were made with -zero-secret\n";
 

@@ -8,6 +8,7 @@
 
 #include "hex_entry.hpp"
 #include "input_reader.hpp"
+#include "key_block_output.hpp"
 #include "report.hpp"
 #include "tool/exit_status.hpp"
 
@@ -48,7 +49,10 @@ public:
         if (any())
             return fail(streams,
                         "check values do not match: " + names_ + (settings.printKey ? "; the key is not printed" : ""));
+        const auto block = keyBlockLine(settings.keyBlock, key);
+        if (!block) return fail(streams, block.error());
         if (settings.printKey) streams.lines.print(textOf(keyLine(key)));
+        streams.lines.print(*block);
         return kExitSuccess;
     }
 
@@ -109,6 +113,8 @@ std::expected<std::string, std::string> confirm(std::span<const std::uint8_t> va
 int combinePiped(const Settings& settings, tool::LineReader& reader, Streams streams) {
     auto input = readPiped(reader, {settings.keyType, settings.parity, settings.macs, settings.parts});
     if (!input) return fail(streams, input.error());
+    if (auto fits = checkKeyBlockFits(settings.keyBlock, input->components[0].value.size()); !fits)
+        return fail(streams, fits.error());
 
     std::vector<SecretBytes> components;
     components.reserve(input->components.size());
@@ -148,6 +154,7 @@ int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::Lin
         const std::size_t lengthOfA = i == 0 ? value->size() : components[0].size();
         if (auto fault = checkComponent(*value, i, lengthOfA, settings.keyType, settings.parity); !fault)
             return fail(streams, fault.error());
+        if (auto fits = checkKeyBlockFits(settings.keyBlock, value->size()); !fits) return fail(streams, fits.error());
         const auto lines = confirm(*value, i, params, terminal, reader, mismatches);
         if (!lines) return fail(streams, lines.error());
         streams.lines.print(*lines);
