@@ -43,12 +43,12 @@ std::vector<Vector> publishedVectors() {
          "B0080P0TE00E000094B420079CC80BA3461F86FE26EFC4A3B8E4FA4C5F5341176EED7B727B8A248E"},
         {"B2", "DD7515F2BFC17F85CE48F3CA25CB21F6", "3F419E1CB7079442AA37474C2EFBF8B8", "000000000000",
          "B0080P0TE00E0000A2C7F59BE6B748A73A56D613E9DAFCAB38FD56EB5496120F0E16D23DF31E7CD8"},
-        {"B3", "260892192061C8760BDF235E1619B057B334FED0EFA74F32", "F039121BEC83D26B169BDCD5B22AAF8F",
-         "000000000000", "B0080P0TE00E00009AFD3EC2FB89B35F6CAE8889D7777611DFE04DA850A298BFD07667601FC01825"},
+        {"B3", "260892192061C8760BDF235E1619B057B334FED0EFA74F32", "F039121BEC83D26B169BDCD5B22AAF8F", "000000000000",
+         "B0080P0TE00E00009AFD3EC2FB89B35F6CAE8889D7777611DFE04DA850A298BFD07667601FC01825"},
         {"B5", "EFE0853B256B583D868F251CE99EA1D9", "5DB50B454F8389ADCE573BE50861F2BF", "F786DF9F6A54",
          "B0080K0TN00N00001C414014375212C24995E405B5EE052CB92B67F455EA2680F6751088F9F1C228"},
-        {"D1", "88E1AB2A2E3DD38C1FA039A536500CC8A87AB9D62DC92C01058FA79F44657DE6",
-         "3F419E1CB7079442AA37474C2EFBF8B8", "1C2965473CE206BB855B01533782",
+        {"D1", "88E1AB2A2E3DD38C1FA039A536500CC8A87AB9D62DC92C01058FA79F44657DE6", "3F419E1CB7079442AA37474C2EFBF8B8",
+         "1C2965473CE206BB855B01533782",
          "D0112P0AE00E0000B82679114F470F540165EDFBF7E250FCEA43F810D215F8D207E2E417C07156A27E8E31DA05F7425509593D03A4"
          "57DC34"},
         {"D3", "F45185EADC5B799819DC8F4C3B58EC73", "3F419E1CB7079442AA37474C2EFBF8B8", zeros14,
@@ -110,7 +110,9 @@ TEST(KeyBlock, RefusesHeadersItCannotMake) {
         {"D0000K0AB00E00000", "a key block header is 16 characters, not 17"},
         {"", "a key block header is 16 characters, not 0"},
         {"D0000K0AB00E\t000", "character 13 of the header is not printable ASCII"},
-        {"D0000K0A\xC3\xA9" "00E000", "character 9 of the header is not printable ASCII"},
+        {"D0000K0A\xC3\xA9"
+         "00E000",
+         "character 9 of the header is not printable ASCII"},
         {"A0000K0TB00E0000", "version A is deprecated; use B (TDES KBPK) or D (AES KBPK)"},
         {"C0000K0TB00E0000", "version C is deprecated; use B (TDES KBPK) or D (AES KBPK)"},
         {"E0000K0TB00E0000", "version E is not supported; use B (TDES KBPK) or D (AES KBPK)"},
@@ -166,7 +168,8 @@ TEST(KeyBlock, RefusesKeysTheKbpkOrHeaderDoesNotFit) {
          "padding of 7 bytes leaves the key field short of a whole cipher block (8 bytes)"},
         {"padding off an AES block", "D0000P0TE00E0000", 16, 16, 6,
          "padding of 6 bytes leaves the key field short of a whole cipher block (16 bytes)"},
-        {"too long for 4 digits", "D0000P0TE00E0000", 16, 16, 14 + 16 * 309,  // key field 4976 bytes: 16 + 2 * 4976 + 2 * 16
+        {"too long for 4 digits", "D0000P0TE00E0000", 16, 16,
+         14 + 16 * 309,  // key field 4976 bytes: 16 + 2 * 4976 + 2 * 16
          "the key block would be 10000 characters; at most 9999 fit its header"},
     };
     for (const auto& c : cases) {
@@ -206,8 +209,8 @@ TEST(KeyBlock, TakesEveryKeyAStrongEnoughKbpkCanProtect) {
         const auto block = wrapKeyBlock(c.header, kbpk, key, padding);
         ASSERT_TRUE(block.has_value()) << block.error();
         // Its length digits name its own length, and the rest of the header is as given.
-        EXPECT_EQ(block->substr(1, 4), std::string(4 - std::to_string(block->size()).size(), '0') +
-                                           std::to_string(block->size()));
+        EXPECT_EQ(block->substr(1, 4),
+                  std::string(4 - std::to_string(block->size()).size(), '0') + std::to_string(block->size()));
         EXPECT_EQ(block->substr(5, 11), c.header.substr(5));
     }
 }

@@ -15,7 +15,7 @@ namespace keysplit {
 namespace {
 
 constexpr std::size_t kMaxBlockLength = 9999;  // 4 decimal digits in the header
-constexpr std::size_t kLengthBytes = 2;         // the key's length in bits, before the key
+constexpr std::size_t kLengthBytes = 2;        // the key's length in bits, before the key
 
 constexpr std::string_view kUseVersion = "; use B (TDES KBPK) or D (AES KBPK)";
 

@@ -17,8 +17,7 @@ std::expected<void, std::string> loadKeyBlockKey(KeyBlockOutput& output, KeyType
     return {};
 }
 
-std::expected<void, std::string> checkKeyBlockFits(const std::optional<KeyBlockOutput>& output,
-                                                   std::size_t keyLength) {
+std::expected<void, std::string> checkKeyBlockFits(const std::optional<KeyBlockOutput>& output, std::size_t keyLength) {
     if (!output) return {};
     if (auto fits = checkKeyBlockKey(output->header, output->kbpk.size(), keyLength); !fits)
         return std::unexpected("key block: " + fits.error());

@@ -32,13 +32,11 @@ std::expected<void, std::string> loadKeyBlockKey(KeyBlockOutput& output, KeyType
 
 // Checks that a key of `keyLength` bytes can leave in the block: nothing to check without
 // -tr31. Error: "key block: <checkKeyBlockKey's error>".
-std::expected<void, std::string> checkKeyBlockFits(const std::optional<KeyBlockOutput>& output,
-                                                   std::size_t keyLength);
+std::expected<void, std::string> checkKeyBlockFits(const std::optional<KeyBlockOutput>& output, std::size_t keyLength);
 
 // "Key TR31: <block>\n" for `key`, its padding drawn from `random`; empty without -tr31.
 // Errors: "key block: <wrapKeyBlock's error>", "key block: padding: <random's error>".
 std::expected<std::string, std::string> keyBlockLine(const std::optional<KeyBlockOutput>& output,
-                                                     const SecretBytes& key,
-                                                     const RandomSource& random = systemRandom);
+                                                     const SecretBytes& key, const RandomSource& random = systemRandom);
 
 }  // namespace keysplit::combine

@@ -8,9 +8,9 @@
 #include <span>
 #include <string_view>
 
+#include "key_block_output.hpp"
 #include "keysplit/check_value.hpp"
 #include "keysplit/combine.hpp"
-#include "key_block_output.hpp"
 #include "keysplit/secret_bytes.hpp"
 #include "tool/option_set.hpp"
 #include "tool/output.hpp"
