@@ -25,7 +25,8 @@ int combine(const Settings& settings, tool::Input& in, Streams streams) {
 int run(std::span<const char* const> argv, tool::Input& in, tool::Output& out, tool::Output& err) {
     const std::string_view program = argv.empty() || argv[0] == nullptr ? kProgramName : argv[0];
     const auto request = readRequest(argv.empty() ? argv : argv.subspan(1));
-    if (!request) return tool::answerOptionFailure(combineOptions(), request.error(), kProgramName, program, out, err);
+    if (!request)
+        return tool::answerOptionFailure(combineOptions(), request.error(), kProgramName, program, out, err);
 
     // The IV's warning lines, the same as keysplit's, go with the other messages.
     tool::Lines warnings(err);
