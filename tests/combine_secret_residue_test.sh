@@ -7,16 +7,19 @@
 # included), and the dump searched for every 12-byte window of each component and of the key
 # (8 bytes for single-length DES), in binary, and for every 16-character window of their
 # hexadecimal text, upper and lower case. The run's core-file limit must be 0 and the process
-# not dumpable.
+# not dumpable. A run with -kbpk-file @KBPK reads the key block protection key from a private
+# file made here, and the dump is searched for the KBPK too.
 #   combine_secret_residue_test.sh <program, built without sanitizers>
 set -euo pipefail
 program=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Not in the environment: the program's copy of it would be found in the dump.
+(umask 077 && echo 6A09E667F3BCC908B2FB1366EA957D3E3ADEC17512775099DA2F590B0667322A >"$work/kbpk")
 
 # check "ARGS" COMPONENT... : pipes the components in, one per line, and searches the dump.
 check() {
-  local args=$1
+  local args=${1//@KBPK/$work/kbpk}
   shift
   printf '%s\n' "$@" >"$work/input"
   rm -f "$work/core" "$work/report"
@@ -44,12 +47,13 @@ check() {
     grep '^dumpable' "$work/gdb.log" >&2 || cat "$work/gdb.log" >&2
     return 1
   fi
-  python3 - "$work/core" "$work/report" "$args" "$@" <<'PY'
+  python3 - "$work/core" "$work/report" "$args" "$work/kbpk" "$@" <<'PY'
 import sys
 core = open(sys.argv[1], 'rb').read()
 report = open(sys.argv[2]).read()
 odd_parity = '-parity odd' in sys.argv[3]
-texts = sys.argv[4:]
+kbpk_file = sys.argv[4]
+texts = sys.argv[5:]
 if 'Key KCV : ' not in report:
     print('the run printed no key check value:\n' + report)
     sys.exit(2)
@@ -65,6 +69,11 @@ if printed and printed[0] != key.hex().upper():
     sys.exit(2)
 secrets = {f'component {chr(65 + i)}': p for i, p in enumerate(parts)}
 secrets['key'] = bytes(key)
+if '-kbpk-file' in sys.argv[3]:
+    if 'Key TR31: ' not in report:
+        print('the run printed no key block:\n' + report)
+        sys.exit(2)
+    secrets['KBPK'] = bytes.fromhex(open(kbpk_file).read())
 for name, data in list(secrets.items()):
     secrets[name + ' as text'] = data.hex().upper().encode()
     secrets[name + ' as lower-case text'] = data.hex().encode()
@@ -94,5 +103,7 @@ done <<'ROWS'
 -key-type aes -kcv-method ECB -block-mode CBC -output-range -3|F0E1D2C3B4A5968778695A4B3C2D1E0F 0F1E2D3C4B5A69788796A5B4C3D2E1F0 00112233445566778899AABBCCDDEEFF
 -key-type DES -parity odd -zero-secret -output-range 2,7 -print-key|0123456789ABCDEFFEDCBA987654321089ABCDEF01234567 1F1F1F1F0E0E0E0EE0E0E0E0F1F1F1F17C7C7C7C7C7C7C7C
 -key-type DES|133457799BBCDFF1 0E329232EA6D0D73
+-key-type AES -tr31 D0000K0AB00E0000 -kbpk-file @KBPK|00112233445566778899AABBCCDDEEFF102132435465768798A9BACBDCEDFE0F F0E1D2C3B4A5968778695A4B3C2D1E0F0123456789ABCDEFFEDCBA9876543210
+-key-type DES -print-key -tr31 D0000P0TE00E0000 -kbpk-file @KBPK|3B577FB3FD756DDFE62F6B52751580E0 D9CDE338A104A789859E76150B543251
 ROWS
 exit $status
