@@ -4,16 +4,17 @@
 
 namespace keysplit::combine {
 
-std::expected<void, std::string> loadKeyBlockKey(KeyBlockOutput& output, KeyType keyType) {
-    const bool aesHeader = output.header.algorithm() == 'A';
+std::expected<void, std::string> loadKeyBlockKey(std::optional<KeyBlockOutput>& output, KeyType keyType) {
+    if (!output) return {};
+    const bool aesHeader = output->header.algorithm() == 'A';
     if (aesHeader != (keyType == KeyType::aes))
-        return std::unexpected(std::string("TR-31 header (-tr31): algorithm ") + output.header.algorithm() +
+        return std::unexpected(std::string("TR-31 header (-tr31): algorithm ") + output->header.algorithm() +
                                (aesHeader ? " is for AES keys, not DES" : " is for DES keys, not AES"));
-    auto kbpk = tool::readKeyFile(output.kbpkFile);
+    auto kbpk = tool::readKeyFile(output->kbpkFile);
     if (!kbpk) return std::unexpected("KBPK file (-kbpk-file): " + kbpk.error());
-    if (auto fits = checkKeyBlockProtectionKey(output.header, kbpk->size()); !fits)
+    if (auto fits = checkKeyBlockProtectionKey(output->header, kbpk->size()); !fits)
         return std::unexpected("KBPK (-kbpk-file): " + fits.error());
-    output.kbpk = std::move(*kbpk);
+    output->kbpk = std::move(*kbpk);
     return {};
 }
 

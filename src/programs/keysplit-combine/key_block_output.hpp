@@ -23,12 +23,12 @@ struct KeyBlockOutput {
     SecretBytes kbpk;           // empty until loadKeyBlockKey has read it
 };
 
-// Reads the KBPK from its file and checks the header against the key type and the KBPK.
-// Errors, each one line:
+// Reads the KBPK from its file and checks the header against the key type and the KBPK;
+// nothing to do without -tr31. Errors, each one line:
 //   TR-31 header (-tr31): algorithm A is for AES keys, not DES   (T and D: for DES keys, not AES)
 //   KBPK file (-kbpk-file): <tool::readKeyFile's error>
 //   KBPK (-kbpk-file): <checkKeyBlockProtectionKey's error>
-std::expected<void, std::string> loadKeyBlockKey(KeyBlockOutput& output, KeyType keyType);
+std::expected<void, std::string> loadKeyBlockKey(std::optional<KeyBlockOutput>& output, KeyType keyType);
 
 // Checks that a key of `keyLength` bytes can leave in the block: nothing to check without
 // -tr31. Error: "key block: <checkKeyBlockKey's error>".

@@ -35,12 +35,11 @@ int run(std::span<const char* const> argv, tool::Input& in, tool::Output& out, t
         return tool::answerOptionFailure(combineOptions(), settings.error(), kProgramName, program, out, err);
 
     tool::warnIfSecretMemoryUnlocked(kProgramName, err);
-    // Before any component is read: a custodian should not type a component in vain.
-    if (settings->keyBlock)
-        if (auto loaded = loadKeyBlockKey(*settings->keyBlock, settings->keyType); !loaded) {
-            static_cast<void>(err.write(std::string(kProgramName) + ": " + loaded.error() + "\n"));
-            return tool::kExitFailure;
-        }
+    // The KBPK is read before any component is: a custodian should not type a component in vain.
+    if (auto loaded = loadKeyBlockKey(settings->keyBlock, settings->keyType); !loaded) {
+        static_cast<void>(err.write(std::string(kProgramName) + ": " + loaded.error() + "\n"));
+        return tool::kExitFailure;
+    }
 
     tool::Lines lines(out);
     const int status = combine(*settings, in, {lines, err});
