@@ -1,11 +1,11 @@
 # bash completion for keysplit-combine                         -*- shell-script -*-
 #
 # Offers the options in their single-dash form, AES/DES after -key-type, ECB/CBC after
-# -block-mode, ECB/CMAC after -kcv-method, odd after -parity and 2 to 9 after -parts. The
-# IV and the output range are the user's own text: nothing is offered for them. Files are
-# offered for the operands (the forms or files of components to read): after the options,
-# and for a word that does not begin with a dash. Needs nothing from the bash-completion
-# package.
+# -block-mode, ECB/CMAC after -kcv-method, odd after -parity, 2 to 9 after -parts and file
+# names after -kbpk-file. The IV, the output range and the key block header (-tr31) are the
+# user's own text: nothing is offered for them. Files are offered for the operands (the forms
+# or files of components to read): after the options, and for a word that does not begin
+# with a dash. Needs nothing from the bash-completion package.
 
 # Prints the values worth offering for option $1 (with or without its dashes), or nothing.
 _keysplit_combine_values()
@@ -24,7 +24,7 @@ _keysplit_combine_takes_value()
 {
     case ${1#-} in
         -parts | parts | -key-type | key-type | -block-mode | block-mode | -kcv-method | kcv-method | \
-            -parity | parity | -iv | iv | -output-range | output-range) return 0 ;;
+            -parity | parity | -iv | iv | -output-range | output-range | -tr31 | tr31 | -kbpk-file | kbpk-file) return 0 ;;
     esac
     return 1
 }
@@ -75,6 +75,12 @@ _keysplit_combine()
         cur=${cur#*=}
     fi
 
+    if [[ -n $option && ${option#-} == @(-kbpk-file|kbpk-file) ]]; then
+        # Outside a real completion (a test driving the function) compopt has nothing to set.
+        compopt -o filenames 2>/dev/null
+        mapfile -t COMPREPLY < <(compgen -P "$prefix" -f -- "$cur")
+        return 0
+    fi
     if [[ -n $option ]]; then
         values=$(_keysplit_combine_values "$option")
         # The tool takes any case; follow the case the user started with.
@@ -86,7 +92,7 @@ _keysplit_combine()
 
     # The usage shows the single-dash forms; the double-dash ones are offered only to a
     # user who has started typing one.
-    local options='-block-mode -iv -kcv-method -key-type -output-range -parity -parts -print-key -zero-secret'
+    local options='-block-mode -iv -kbpk-file -kcv-method -key-type -output-range -parity -parts -print-key -tr31 -zero-secret'
     if [[ $cur == --* ]]; then
         mapfile -t COMPREPLY < <(compgen -P - -W "$options" -- "${cur#-}")
     elif [[ -z $cur || $cur == -* ]]; then

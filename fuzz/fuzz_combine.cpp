@@ -20,11 +20,18 @@
 //   1  one fault line on standard error, or the mismatch line naming exactly the components
 //      (and the key) whose lines say MISMATCH; never the key line. Piped, a fault leaves
 //      standard output empty.
+// With -tr31 and -kbpk-file, a successful run ends with the key block line, whose header is
+// the one given with its length digits filled in, and no failed run prints one. The
+// arguments "@kbpk-tdes" and "@kbpk-aes" stand for private files holding a 16-byte TDES KBPK
+// and a 32-byte AES one, made once per process, so that the fuzzer reaches the wrapping.
 // And always: no component read (a run of 16 or more of its hex digits) appears in any
 // message or prompt; the echo is on again at the end; and the same input delivered one byte
 // at a time gives the same run.
 // The checks are invariants of the output, not a second copy of the program's decisions.
 // A violation aborts, which is what libFuzzer (and the replay driver) catch.
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -32,6 +39,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +48,7 @@
 #include <vector>
 
 #include "keysplit/check_value.hpp"
+#include "keysplit/key_block.hpp"
 #include "programs/keysplit-combine/options.hpp"
 #include "programs/keysplit-combine/run.hpp"
 #include "support/expected_combine_usage.hpp"
@@ -54,11 +64,12 @@ constexpr std::string_view kProgram = "keysplit-combine";
 constexpr std::string_view kFaultStart = "keysplit-combine: ";
 constexpr std::string_view kMismatchStart = "keysplit-combine: check values do not match: ";
 constexpr std::string_view kKeyLabel = "Key     : ";
+constexpr std::string_view kBlockLabel = "Key TR31: ";
 constexpr std::size_t kSecretRun = 16;
 
 const std::string kUsage = keysplit_test::expectedCombineUsage(kProgram);
 
-constexpr std::array<std::string_view, 12> kOptionErrorStarts = {
+constexpr std::array<std::string_view, 14> kOptionErrorStarts = {
     "bad flag syntax: ",
     "flag provided but not defined: -",
     "flag provided but not defined: \"-",  // a name with control characters, quoted
@@ -71,6 +82,8 @@ constexpr std::array<std::string_view, 12> kOptionErrorStarts = {
     "parity (-parity) ",
     "block mode (-block-mode) ",
     "MAC options",
+    "key block options (-tr31, -kbpk-file) must be given together\n",
+    "TR-31 header (-tr31): ",
 };
 
 struct Run {
@@ -79,6 +92,43 @@ struct Run {
     std::string err;
     std::string terminal;
 };
+
+// A private file holding `hex`, made once and removed when the process ends.
+class KbpkFile {
+public:
+    explicit KbpkFile(std::string_view hex) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "fuzz-combine-kbpk-XXXXXX").string();
+        const int fd = ::mkstemp(pattern.data());  // mode 0600
+        if (fd < 0) std::abort();
+        ::close(fd);
+        path_ = pattern;
+        std::ofstream(path_) << hex << "\n";
+    }
+    ~KbpkFile() { std::filesystem::remove(path_); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The argument as the program gets it: "@kbpk-tdes" and "@kbpk-aes" become their files.
+std::string argumentOf(std::string_view text) {
+    static const KbpkFile tdes("DD7515F2BFC17F85CE48F3CA25CB21F6");
+    static const KbpkFile aes("4141414141414141414141414141414141414141414141414141414141414141");
+    if (text == "@kbpk-tdes") return tdes.path();
+    if (text == "@kbpk-aes") return aes.path();
+    return std::string(text);
+}
+
+// The output with the key block's random part cut off: the same run gives the same text.
+std::string withoutRandomBlock(std::string text) {
+    const auto at = text.find(kBlockLabel);
+    if (at == std::string::npos) return text;
+    const auto end = text.find('\n', at);
+    const std::size_t keep = at + kBlockLabel.size() + keysplit::kKeyBlockHeaderLength;
+    if (end == std::string::npos || end < keep) return text;
+    return text.erase(keep, end - keep);
+}
 
 [[noreturn]] void fault(const Run& run, std::string_view what) {
     std::fprintf(stderr,
@@ -257,6 +307,20 @@ void checkUsage(const Run& run) {
             "unknown kind of option error");
 }
 
+// A key block as printed: the header given, with its length digits naming the block's own
+// length, then whole cipher blocks of upper-case hex (the key field, then the MAC).
+void checkBlock(const Run& run, std::string_view block, std::string_view header) {
+    const std::size_t cipherBlock = header[0] == 'B' ? 8 : 16;
+    require(run, block.size() > 16 && (block.size() - 16) % (2 * cipherBlock) == 0,
+            "a key block not of whole cipher blocks");
+    require(run, block.substr(0, 1) == header.substr(0, 1) && block.substr(5, 11) == header.substr(5, 11),
+            "a key block under another header than the one given");
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%04zu", block.size());
+    require(run, block.substr(1, 4) == digits, "a key block whose length digits are not its length");
+    require(run, isUpperHex(block.substr(16)), "a key block that is not upper-case hex after its header");
+}
+
 void check(const Run& run, std::span<const char* const> args, std::string_view in, bool terminal) {
     require(run, run.status == 0 || run.status == 1 || run.status == 2, "unexpected exit status");
     if (run.status == keysplit::tool::kExitUsage) {
@@ -293,10 +357,17 @@ void check(const Run& run, std::span<const char* const> args, std::string_view i
     bool keyKcv = false;
     char last = 'A' - 1;
     std::string printedKeyKcv;
+    std::optional<std::string_view> blockLine;
     for (std::size_t i = 0; i < lines->size(); ++i) {
         const std::string_view line = (*lines)[i];
+        if (line.starts_with(kBlockLabel)) {
+            require(run, i + 1 == lines->size(), "the key block line is not the last line");
+            blockLine = line.substr(kBlockLabel.size());
+            continue;
+        }
         if (line.starts_with(kKeyLabel)) {
-            require(run, i + 1 == lines->size(), "the key line is not the last line");
+            require(run, i + 1 == lines->size() || (i + 2 == lines->size() && (*lines)[i + 1].starts_with(kBlockLabel)),
+                    "the key line is not the last line but for the key block");
             keyLine = true;
             continue;
         }
@@ -336,8 +407,12 @@ void check(const Run& run, std::span<const char* const> args, std::string_view i
         require(run, keyKcv, "a successful run without the key's KCV line");
         require(run, last >= 'B', "a key formed from fewer than two components");
         require(run, keyLine == settings->printKey, "the key printed, or not, against -print-key");
+        require(run, blockLine.has_value() == settings->keyBlock.has_value(),
+                "the key block printed, or not, against -tr31");
+        if (blockLine) checkBlock(run, *blockLine, settings->keyBlock->header.text);
         if (keyLine) {
-            const auto key = keysplit_test::fromUpperHex(lines->back().substr(kKeyLabel.size()));
+            const auto keyAt = lines->size() - (blockLine ? 2 : 1);
+            const auto key = keysplit_test::fromUpperHex((*lines)[keyAt].substr(kKeyLabel.size()));
             require(run, key.has_value(), "the key line is not hexadecimal");
             const auto kcv = keysplit::computeKcv(*key, settings->keyType, settings->kcvMethod);
             require(run, kcv.has_value(), "the printed key is not a key of its type");
@@ -347,6 +422,7 @@ void check(const Run& run, std::span<const char* const> args, std::string_view i
         return;
     }
     require(run, !keyLine, "the key printed on a failed run");
+    require(run, !blockLine, "the key block printed on a failed run");
     require(run, !message.empty(), "a failed run without a message");
     if (message.starts_with(kMismatchStart)) {
         std::string_view named = message.substr(kMismatchStart.size());
@@ -385,7 +461,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t start = 0;
         while (arguments.size() < kMaxArguments) {
             const auto nul = argText.find('\0', start);
-            arguments.emplace_back(argText.substr(start, nul - start));
+            arguments.push_back(argumentOf(argText.substr(start, nul - start)));
             if (nul == std::string_view::npos) break;
             start = nul + 1;
         }
@@ -412,8 +488,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Run byteByByte = runOnce(argv, in, 1, terminal);
     require(run,
-            byteByByte.status == run.status && byteByByte.out == run.out && byteByByte.err == run.err &&
-                byteByByte.terminal == run.terminal,
+            byteByByte.status == run.status && withoutRandomBlock(byteByByte.out) == withoutRandomBlock(run.out) &&
+                byteByByte.err == run.err && byteByByte.terminal == run.terminal,
             "reading one byte at a time gives another run");
     return 0;
 }

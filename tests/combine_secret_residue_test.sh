@@ -6,7 +6,9 @@
 # (after everything it held has been released), its core-file limit must be 0, the process
 # not dumpable, the secret pool locked and left out of core dumps, and the memory that can
 # hold run-time data is searched for each component and for the key, in binary and as
-# hexadecimal text in either case. The components are drawn at random for every run.
+# hexadecimal text in either case. The components are drawn at random for every run. A run
+# with -kbpk-file @KBPK reads the key block protection key from a private file made here,
+# and memory is searched for the KBPK too.
 #   combine_secret_residue_test.sh <program, built without sanitizers>
 set -euo pipefail
 
@@ -34,11 +36,21 @@ if printed and printed[0] != key.hex().upper():
 for i, p in enumerate(parts):
     print(p.hex().upper(), 'component', chr(65 + i))
 print(key.hex().upper(), 'key')
+words = args.split()
+if '-kbpk-file' in words:
+    if 'Key TR31: ' not in report:
+        print('the run printed no key block:\n' + report, file=sys.stderr)
+        sys.exit(2)
+    print(open(words[words.index('-kbpk-file') + 1]).read().strip(), 'KBPK')
 PY
 fi
 
 program=$1
 check=$(dirname "$0")/../tools/secret_residue_check.sh
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# Not in the environment: the program's copy of it would be found in memory.
+(umask 077 && python3 -c 'import os; print(os.urandom(32).hex().upper())' >"$work/kbpk")
 
 # components BYTES COUNT [odd]: COUNT random components of BYTES bytes, one a line, in odd
 # parity with `odd`.
@@ -56,6 +68,7 @@ PY
 
 status=0
 while IFS="|" read -r args shape; do
+  args=${args//@KBPK/$work/kbpk}
   # shellcheck disable=SC2086 # the shape is a word list
   input=$(components $shape)
   echo "keysplit-combine $args  <<< ${input//$'\n'/ }"
@@ -67,5 +80,7 @@ done <<'ROWS'
 -key-type aes -kcv-method ECB -block-mode CBC -output-range -3|16 3
 -key-type DES -parity odd -zero-secret -output-range 2,7 -print-key|24 3 odd
 -key-type DES|8 2
+-key-type AES -tr31 D0000K0AB00E0000 -kbpk-file @KBPK|32 2
+-key-type DES -print-key -tr31 D0000P0TE00E0000 -kbpk-file @KBPK|16 2
 ROWS
 exit $status

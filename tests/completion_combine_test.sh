@@ -15,7 +15,7 @@ completion_function=_keysplit_combine
 source "$(dirname "$0")/support/completion_driver.sh"
 
 # The options offered are exactly those of the program's usage text.
-all=$("$program" -h 2>&1 | sed -n 's/^  \(-[a-z-]*\).*/\1/p' | paste -sd' ')
+all=$("$program" -h 2>&1 | sed -n 's/^  \(-[a-z0-9-]*\).*/\1/p' | paste -sd' ')
 if [[ -z $all ]]; then
     echo "FAIL: no options in the usage text of $program"
     exit 1
@@ -23,7 +23,7 @@ fi
 
 expect "$all" keysplit-combine ''
 expect "$all" keysplit-combine -
-expect '-key-type -kcv-method' keysplit-combine -k
+expect '-kbpk-file -key-type -kcv-method' keysplit-combine -k
 expect '-parity -parts -print-key' keysplit-combine -p
 expect '-print-key' keysplit-combine -pr
 expect '' keysplit-combine -input
@@ -47,7 +47,17 @@ expect '9' keysplit-combine -parts 9
 expect 'CMAC' keysplit-combine -kcv-method = C
 expect '-parity=odd' keysplit-combine -parity=
 
+# The KBPK's file: file names, as bash offers them.
+scratch=$(mktemp -d) || exit 1
+trap 'rm -rf "$scratch"' EXIT
+touch "$scratch/kbpk.hex" "$scratch/kbpk-aes.hex" "$scratch/other"
+expect "$scratch/kbpk-aes.hex $scratch/kbpk.hex" keysplit-combine -kbpk-file "$scratch/kb"
+expect "$scratch/kbpk.hex" keysplit-combine -tr31 D0000K0AB00E0000 --kbpk-file "$scratch/kbpk."
+expect "-kbpk-file=$scratch/other" keysplit-combine "-kbpk-file=$scratch/o"
+
 # The user's own text: nothing is offered.
+expect '' keysplit-combine -tr31 ''
+expect '' keysplit-combine -tr31 D
 expect '' keysplit-combine -iv ''
 expect '' keysplit-combine -output-range -
 expect '' keysplit-combine -print-key=

@@ -47,6 +47,13 @@ const tool::OptionSet& combineOptions() {
             {.name = "output-range",
              .kind = tool::OptionKind::text,
              .help = "output range of the report's MACs, as given to keysplit (MACs are checked only with it)"},
+            {.name = "tr31",
+             .kind = tool::OptionKind::text,
+             .help = "also print the key as a TR-31 key block with this 16-character header, e.g. D0000K0AB00E0000\n"
+                     "(version B for a TDES KBPK, D for an AES one; no optional blocks); needs -kbpk-file"},
+            {.name = "kbpk-file",
+             .kind = tool::OptionKind::text,
+             .help = "file holding the key block protection key (KBPK) in hex on one line, readable by its owner only"},
         },
         "[file ...]\n"
         "files of components, reports or forms, read in order as one input (- is\n"
@@ -69,6 +76,8 @@ std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* co
         .outputRange = values->text("output-range"),
         .parity = values->text("parity"),
         .files = values->operands(),
+        .tr31 = values->text("tr31"),
+        .kbpkFile = values->text("kbpk-file"),
     };
 }
 
@@ -117,7 +126,15 @@ std::expected<Settings, tool::OptionFailure> readSettings(const Request& r, tool
         .iv = {},
         .outputRange = r.outputRange,
         .files = r.files,
+        .keyBlock = std::nullopt,
     };
+    if (r.tr31.empty() != r.kbpkFile.empty())
+        return std::unexpected(fail("key block options (-tr31, -kbpk-file) must be given together"));
+    if (!r.tr31.empty()) {
+        auto header = checkKeyBlockHeader(r.tr31);
+        if (!header) return std::unexpected(fail("TR-31 header (-tr31): " + header.error()));
+        settings.keyBlock = KeyBlockOutput{std::move(*header), r.kbpkFile, {}};
+    }
     if (!settings.macs) {
         // Without a range no MAC is made: the other MAC options would be silently ignored.
         if (*blockMode != BlockMode::ecb || !r.iv.empty() || r.zeroSecret)

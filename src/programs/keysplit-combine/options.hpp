@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "key_block_output.hpp"
 #include "keysplit/check_value.hpp"
 #include "keysplit/combine.hpp"
 #include "keysplit/secret_bytes.hpp"
@@ -30,6 +31,8 @@ struct Request {
     std::string_view outputRange;
     std::string_view parity;
     std::vector<std::string_view> files;  // the operands: paths to read, "-" for standard input
+    std::string_view tr31;      // the key block header
+    std::string_view kbpkFile;  // the file of the key block protection key
 };
 
 const tool::OptionSet& combineOptions();
@@ -50,6 +53,9 @@ struct Settings {
     SecretBytes iv;
     std::string_view outputRange;
     std::vector<std::string_view> files;  // where the components come from; empty: standard input
+    // With -tr31 and -kbpk-file: the key goes out as a key block too. readSettings checks the
+    // header; run reads the KBPK (loadKeyBlockKey) before any component is read.
+    std::optional<KeyBlockOutput> keyBlock;
 
     // How the check values of this run are made. It refers to `iv` and `outputRange`, so the
     // settings must outlive it.
@@ -68,6 +74,8 @@ struct Settings {
 //   block mode (-block-mode) not supported (should be ECB or CBC)
 //   MAC options (-block-mode, -iv, -zero-secret) need -output-range
 //   MAC options: <the cipher's or the range's error>
+//   key block options (-tr31, -kbpk-file) must be given together
+//   TR-31 header (-tr31): <checkKeyBlockHeader's error>
 // The last is an IV of the wrong length or an output range that no key of the type allows.
 std::expected<Settings, tool::OptionFailure> readSettings(const Request& request, tool::Lines& warnings);
 

@@ -40,11 +40,16 @@ int run(std::span<const char* const> argv, tool::Input& in, tool::Output& out, t
 
     // The IV's warning lines, the same as keysplit's, go with the other messages.
     tool::Lines warnings(err);
-    const auto settings = readSettings(*request, warnings);
+    auto settings = readSettings(*request, warnings);
     if (!settings)
         return tool::answerOptionFailure(combineOptions(), settings.error(), kProgramName, program, out, err);
 
     tool::warnIfSecretMemoryUnlocked(kProgramName, err);
+    // The KBPK is read before any component is: a custodian should not type a component in vain.
+    if (auto loaded = loadKeyBlockKey(settings->keyBlock, settings->keyType); !loaded) {
+        static_cast<void>(err.write(std::string(kProgramName) + ": " + loaded.error() + "\n"));
+        return tool::kExitFailure;
+    }
 
     tool::Lines lines(out);
     const int status = combine(*settings, in, {lines, err});

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "input_reader.hpp"
+#include "key_block_output.hpp"
 #include "report.hpp"
 #include "text/as_text.hpp"
 #include "text/hex.hpp"
@@ -42,7 +43,10 @@ public:
         if (any())
             return fail(streams,
                         "check values do not match: " + names_ + (settings.printKey ? "; the key is not printed" : ""));
+        const auto block = keyBlockLine(settings.keyBlock, key);
+        if (!block) return fail(streams, block.error());
         if (settings.printKey) streams.lines.print(text::asText(keyLine(key)));
+        streams.lines.print(*block);
         return kExitSuccess;
     }
 
@@ -221,6 +225,8 @@ std::expected<Confirmed, std::string> takeComponent(const Settings& settings, co
 // leaves no partial output.
 int formAndReport(const Settings& settings, std::expected<PipedInput, std::string> input, Streams streams) {
     if (!input) return fail(streams, input.error());
+    if (auto fits = checkKeyBlockFits(settings.keyBlock, input->components[0].value.size()); !fits)
+        return fail(streams, fits.error());
 
     std::vector<SecretBytes> components;
     components.reserve(input->components.size());
@@ -273,6 +279,8 @@ int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::Lin
     for (std::size_t i = 0; i < parts; ++i) {
         const auto confirmed = takeComponent(settings, params, terminal, reader, components);
         if (!confirmed) return fail(streams, confirmed.error());
+        if (auto fits = checkKeyBlockFits(settings.keyBlock, components.back().size()); !fits)
+            return fail(streams, fits.error());
         if (confirmed->mismatched) mismatches.note(i);
         streams.lines.print(confirmed->lines);
     }

@@ -1,0 +1,38 @@
+#include "key_block_output.hpp"
+
+#include "tool/key_file.hpp"
+
+namespace keysplit::combine {
+
+std::expected<void, std::string> loadKeyBlockKey(std::optional<KeyBlockOutput>& output, KeyType keyType) {
+    if (!output) return {};
+    const bool aesHeader = output->header.algorithm() == 'A';
+    if (aesHeader != (keyType == KeyType::aes))
+        return std::unexpected(std::string("TR-31 header (-tr31): algorithm ") + output->header.algorithm() +
+                               (aesHeader ? " is for AES keys, not DES" : " is for DES keys, not AES"));
+    auto kbpk = tool::readKeyFile(output->kbpkFile);
+    if (!kbpk) return std::unexpected("KBPK file (-kbpk-file): " + kbpk.error());
+    if (auto fits = checkKeyBlockProtectionKey(output->header, kbpk->size()); !fits)
+        return std::unexpected("KBPK (-kbpk-file): " + fits.error());
+    output->kbpk = std::move(*kbpk);
+    return {};
+}
+
+std::expected<void, std::string> checkKeyBlockFits(const std::optional<KeyBlockOutput>& output, std::size_t keyLength) {
+    if (!output) return {};
+    if (auto fits = checkKeyBlockKey(output->header, output->kbpk.size(), keyLength); !fits)
+        return std::unexpected("key block: " + fits.error());
+    return {};
+}
+
+std::expected<std::string, std::string> keyBlockLine(const std::optional<KeyBlockOutput>& output,
+                                                     const SecretBytes& key, const RandomSource& random) {
+    if (!output) return std::string();
+    SecretBytes padding(keyBlockPaddingLength(output->header, key.size()));
+    if (auto drawn = random(padding); !drawn) return std::unexpected("key block: padding: " + drawn.error());
+    auto block = wrapKeyBlock(output->header.text, output->kbpk, key, padding);
+    if (!block) return std::unexpected("key block: " + block.error());
+    return "Key TR31: " + *block + "\n";
+}
+
+}  // namespace keysplit::combine

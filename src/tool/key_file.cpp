@@ -1,0 +1,108 @@
+#include "tool/key_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "text/quote.hpp"
+
+namespace keysplit::tool {
+namespace {
+
+// Closes the descriptor on every path.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+int nibble(std::uint8_t c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string octalMode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+std::expected<void, std::string> checkFile(int fd, const std::string& name) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return std::unexpected(name + ": " + std::strerror(errno));
+    if (!S_ISREG(status.st_mode)) return std::unexpected(name + " is not a regular file");
+    if (status.st_uid != ::geteuid())
+        return std::unexpected(name + " belongs to another user (uid " + std::to_string(status.st_uid) +
+                               "); use a file of your own");
+    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        return std::unexpected(name + " can be used by its group or others (mode " + octalMode(status.st_mode) +
+                               "); make it private: chmod 600 " + name);
+    return {};
+}
+
+// Reads the whole file into `buffer`, which holds one byte more than a key file may: a full
+// buffer means the file is too long. Returns the number of bytes read.
+std::expected<std::size_t, std::string> readAll(int fd, SecretBytes& buffer, const std::string& name) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(name + ": " + std::strerror(errno));
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    return filled;
+}
+
+}  // namespace
+
+std::expected<SecretBytes, std::string> readKeyFile(std::string_view path) {
+    const std::string name = text::quote(path);
+    // O_NONBLOCK: a FIFO is refused after the open instead of blocking it.
+    const Descriptor fd(::open(std::string(path).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(name + ": " + std::strerror(errno));
+    if (auto ok = checkFile(fd.get(), name); !ok) return std::unexpected(std::move(ok.error()));
+
+    SecretBytes content(kMaxKeyFile + 1);  // sized once: growing would leave copies behind
+    const auto size = readAll(fd.get(), content, name);
+    if (!size) return std::unexpected(std::move(size.error()));
+    if (*size > kMaxKeyFile) return std::unexpected(name + " is longer than " + std::to_string(kMaxKeyFile) + " bytes");
+
+    std::size_t digits = 0;
+    std::size_t end = *size;
+    if (end > 0 && content[end - 1] == '\n') --end;
+    if (end > 0 && content[end - 1] == '\r' && end < *size) --end;
+    for (std::size_t i = 0; i < end; ++i) {
+        if (nibble(content[i]) >= 0) {
+            ++digits;
+            continue;
+        }
+        if (content[i] == '\n') return std::unexpected(name + ": more than one line");
+        return std::unexpected(name + ": column " + std::to_string(i + 1) + " is not a hex digit");
+    }
+    if (digits == 0) return std::unexpected(name + " is empty");
+    if (digits % 2 != 0) return std::unexpected(name + ": an odd number of hex digits");
+
+    SecretBytes key(digits / 2);
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<std::uint8_t>(nibble(content[2 * i]) << 4 | nibble(content[2 * i + 1]));
+    return key;
+}
+
+}  // namespace keysplit::tool

@@ -1,0 +1,49 @@
+// A scratch directory for tests that read files, removed with everything in it at the end.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace keysplit_test {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "keysplit-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+
+    // Writes `content` to a new file `name` in the directory with permission bits `mode`, and
+    // returns its path.
+    std::string write(std::string_view name, std::string_view content, mode_t mode = 0600) const {
+        const std::string file = (path_ / name).string();
+        std::filesystem::remove(file);  // a read-only one of an earlier write included
+        {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out << content;
+            if (!out) throw std::runtime_error("cannot write " + file);
+        }
+        if (::chmod(file.c_str(), mode) != 0) throw std::runtime_error("cannot chmod " + file);
+        return file;
+    }
+
+    std::string path(std::string_view name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace keysplit_test
