@@ -60,11 +60,12 @@ SecretBytes deriveKey(KeyType cipher, std::span<const std::uint8_t> kbpk, KeyUsa
                                                static_cast<std::uint8_t>(algorithm),
                                                static_cast<std::uint8_t>(bits >> 8),
                                                static_cast<std::uint8_t>(bits)};
-        auto tag = detail::cmac(kbpk, cipher, data);
-        if (!tag) return {};  // not met: the KBPK's length was checked before; an empty key fails later
-        WipeOnExit wipeTag(&*tag, sizeof *tag);
-        const std::size_t take = std::min(tag->size, derived.size() - filled);
-        std::copy_n(tag->bytes.begin(), take, derived.begin() + static_cast<std::ptrdiff_t>(filled));
+        detail::CmacTag tag;
+        WipeOnExit wipeTag(&tag, sizeof tag);
+        // Not met: the KBPK's length was checked before; an empty key fails later.
+        if (!detail::cmac(kbpk, cipher, data, tag)) return {};
+        const std::size_t take = std::min(tag.size, derived.size() - filled);
+        std::copy_n(tag.bytes.begin(), take, derived.begin() + static_cast<std::ptrdiff_t>(filled));
         filled += take;
     }
     return derived;
@@ -175,8 +176,9 @@ std::expected<std::string, std::string> wrapKeyBlock(std::string_view headerText
     const KeyType cipherType = cipherOf(*header);
     const SecretBytes macKey = deriveKey(cipherType, kbpk, KeyUsage::mac);
     const SecretBytes encryptionKey = deriveKey(cipherType, kbpk, KeyUsage::encryption);
-    auto mac = detail::cmac(macKey, cipherType, macInput);
-    if (!mac) return std::unexpected(std::move(mac.error()));
+    detail::CmacTag mac;  // public once the block is made: it goes out in it
+    if (auto made = detail::cmac(macKey, cipherType, macInput, mac); !made)
+        return std::unexpected(std::move(made.error()));
 
     detail::BlockCipher cipher;
     WipeOnExit wipeCipher(&cipher.ctx, sizeof cipher.ctx);
@@ -185,13 +187,13 @@ std::expected<std::string, std::string> wrapKeyBlock(std::string_view headerText
     // cbc_encrypt carries the chaining value in this buffer, so it is a copy of the MAC.
     std::array<std::uint8_t, detail::kMaxBlockSize> chain{};
     WipeOnExit wipeChain(chain.data(), chain.size());
-    std::copy_n(mac->bytes.begin(), block, chain.begin());
+    std::copy_n(mac.bytes.begin(), block, chain.begin());
     std::vector<std::uint8_t> encrypted(fieldLength);
     cbc_encrypt(&cipher.ctx, cipher.encrypt, block, chain.data(), fieldLength, encrypted.data(), field.data());
 
     out.resize(total);
     char* hex = text::encodeHexUpper(encrypted, out.data() + kKeyBlockHeaderLength);
-    text::encodeHexUpper(mac->view(), hex);
+    text::encodeHexUpper(mac.view(), hex);
     return out;
 }
 
