@@ -253,7 +253,8 @@ TEST_F(CombineKeyBlock, AtATerminalRefusesAKeyTheBlockCannotCarryAfterTheFirstCo
     const std::string typed =
         "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF\n"
         "0F0E0D0C0B0A09080706050403020100F0E0D0C0B0A090807060504030201000\n";
-    const Result r = run({"-key-type", "AES", "-tr31", "D0000K0AB00E0000", "-kbpk-file", kbpk16.c_str()}, typed, true);
+    const Result r = run({"-key-type", "AES", "-parts", "2", "-tr31", "D0000K0AB00E0000", "-kbpk-file", kbpk16.c_str()},
+                         typed, true);
     EXPECT_EQ(r.status, kExitFailure);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, fault("key block: a 16-byte KBPK can't protect a 32-byte key: the KBPK must be at least as long"));
