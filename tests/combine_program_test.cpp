@@ -270,6 +270,24 @@ std::vector<Row> rows() {
                  "", fault("line 10: Key KCV differs from the one on line 6"), kExitFailure});
     r.push_back(bad("a form given twice", des, forms + form('A', "3B57 7FB3 FD75 6DDF E62F 6B52 7515 80E0", "CAEBAA"),
                     "line 28: component A given twice (first on line 4)"));
+    // A part too long for a form's 80 columns goes on in a line indented to its digits. The
+    // KCVs of the components A and B below and of their XOR:
+    //   printf %032d 0 | xxd -r -p | openssl enc -aes-256-ecb -nopad -K <32 bytes> | xxd -p
+    const Args aesEcb{kProg, "-key-type", "AES", "-kcv-method", "ECB"};
+    const std::string aesA =
+        "  A Part: 0011 2233 4455 6677 8899 AABB CCDD EEFF\n"
+        "          1021 3243 5465 7687 98A9 BACB DCED FE0F\n";
+    const std::string aesB =
+        "  B Part: 0011 2233 4455 6677 8899 AABB CCDD EEFF\n"
+        "          1F1D 1B19 1715 1311 0F0D 0B09 0705 0301\n";
+    r.push_back(ok("a part that goes on in the next line", aesEcb, aesA + aesB,
+                   lines({"  A KCV : 9A8D65", "  B KCV : 7F6950", "Key KCV : 295414"})));
+    r.push_back(bad("a continued line with no Part line before it", des,
+                    lines({kA, "Key KCV : DDA8BA", "          D9CD E338"}),
+                    "line 3: a continued line, but no Part line before it"));
+    r.push_back(bad("a component too short even with its continued line", des,
+                    lines({"  A Part: 3B57 7FB3 FD75 6DDF", "          E62F 6B52 7515 80", "  B KCV : DF9B9A"}),
+                    "line 1: component A is 15 bytes; a DES key is 8, 16 or 24 bytes"));
     r.push_back(bad("a comment not in the first column", des, lines({kA, " # note"}),
                     "line 2: neither a report line nor a component"));
     r.push_back(bad("a group with two spaces in a Part line", des, lines({"  A Part: 3B57  7FB3"}),
@@ -796,3 +814,72 @@ TEST(CombineProgram, ReportsAWriteErrorOnStandardError) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST(CombineProgram, FormsTheKeyFromTheFormsKeysplitWrites) {
+    struct Ceremony {
+        std::vector<const char*> split;    // after -generate N -forms DIR
+        std::vector<const char*> combine;  // the same check-value options
+        const char* parts;
+    };
+    // The longest parts go on in a second line of their forms; odd parity is kept by the
+    // formed key only with three parts.
+    const std::vector<Ceremony> ceremonies = {
+        {{"-generate", "32", "-key-type", "AES", "-parts", "3"}, {"-key-type", "AES"}, "3"},
+        {{"-generate", "16", "-key-type", "DES", "-parts", "3", "-parity", "odd", "-output-range", "4"},
+         {"-key-type", "DES", "-parity", "odd", "-output-range", "4"},
+         "3"},
+        {{"-generate", "24", "-key-type", "DES", "-parts", "2", "-kcv-method", "CMAC"},
+         {"-key-type", "DES", "-kcv-method", "CMAC"},
+         "2"},
+    };
+    for (const Ceremony& ceremony : ceremonies) {
+        SCOPED_TRACE(std::string(ceremony.split[1]) + " " + ceremony.split[3]);
+        char dirTemplate[] = "/tmp/combine_forms_XXXXXX";
+        ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+        const std::string dir = dirTemplate;
+        Args split{"keysplit"};
+        split.insert(split.end(), ceremony.split.begin(), ceremony.split.end());
+        split.insert(split.end(), {"-forms", dir.c_str()});
+        StringInput noInput("");
+        StringOutput report, splitErr;
+        ASSERT_EQ(keysplit::split::run(split, noInput, report, splitErr), kExitSuccess) << splitErr.text;
+        const auto kcvAt = report.text.find("Key KCV : ");
+        ASSERT_NE(kcvAt, std::string::npos) << report.text;
+        const std::string keyKcv = report.text.substr(kcvAt + 10, 6);
+
+        std::vector<std::string> files;
+        std::string concatenated;
+        for (int i = 0; i < std::atoi(ceremony.parts); ++i) {
+            files.push_back(dir + "/" + static_cast<char>('A' + i) + ".txt");
+            concatenated += readFile(files.back());
+        }
+        for (const bool piped : {false, true}) {
+            SCOPED_TRACE(piped ? "forms on standard input" : "forms as files");
+            Args combine{kProg, "-parts", ceremony.parts};
+            combine.insert(combine.end(), ceremony.combine.begin(), ceremony.combine.end());
+            if (!piped)
+                for (const std::string& f : files) combine.push_back(f.c_str());
+            StringInput in(piped ? concatenated : "");
+            StringOutput out, err;
+            EXPECT_EQ(keysplit::combine::run(combine, in, out, err), kExitSuccess) << err.text;
+            EXPECT_NE(out.text.find("Key KCV : " + keyKcv + "  ok\n"), std::string::npos) << out.text;
+            EXPECT_EQ(out.text.find("MISMATCH"), std::string::npos) << out.text;
+        }
+        for (const std::string& f : files) std::remove(f.c_str());
+        rmdir(dir.c_str());
+    }
+}

@@ -38,29 +38,20 @@ public:
     explicit Reader(const ReadRules& rules) : rules_(rules) {}
 
     // Takes one line, found at `where` ("line 4", "forms/A.txt line 9"); returns the fault,
-    // if any, without its place.
+    // if any, with its place: the place of the component's Part line for a fault found once
+    // the component is complete.
     std::expected<void, std::string> take(std::string_view text, const std::string& where) {
         const InputLine line = classifyLine(text);
         where_ = &where;
-        switch (line.kind) {
-            case LineKind::blank:
-            case LineKind::comment:
-                return {};
-            case LineKind::other:
-                return std::unexpected(std::string("neither a report line nor a component"));
-            case LineKind::component:
-                return takeComponent(line);
-            case LineKind::expectedMac:
-            case LineKind::expectedKcv:
-                return takeExpected(line, componentExpected(line));
-            case LineKind::keyMac:
-            case LineKind::keyKcv:
-                return takeKeyExpected(line);
-        }
+        if (line.kind != LineKind::continuation)
+            if (auto closed = closeComponent(); !closed) return closed;
+        auto taken = dispatch(line);
+        if (!taken) return std::unexpected(where + ": " + taken.error());
         return {};
     }
 
     std::expected<PipedInput, std::string> finish() && {
+        if (auto closed = closeComponent(); !closed) return std::unexpected(std::move(closed.error()));
         const std::size_t n = input_.components.size();
         if (n < kMinComponents)
             return std::unexpected((n == 0 ? std::string("no component") : std::to_string(n) + " component") +
@@ -72,22 +63,68 @@ public:
     }
 
 private:
+    std::expected<void, std::string> dispatch(const InputLine& line) {
+        switch (line.kind) {
+            case LineKind::blank:
+            case LineKind::comment:
+                return {};
+            case LineKind::other:
+                return std::unexpected(std::string("neither a report line nor a component"));
+            case LineKind::component:
+                return takeComponent(line);
+            case LineKind::continuation:
+                return continueComponent(line);
+            case LineKind::expectedMac:
+            case LineKind::expectedKcv:
+                return takeExpected(line, componentExpected(line));
+            case LineKind::keyMac:
+            case LineKind::keyKcv:
+                return takeKeyExpected(line);
+        }
+        return {};
+    }
+
+    // A component is checked once it is complete: when a line other than its continuation
+    // comes, or the input ends.
+    std::expected<void, std::string> closeComponent() {
+        if (!open_) return {};
+        open_ = false;
+        const std::size_t index = input_.components.size() - 1;
+        const std::size_t lengthOfA = input_.components[0].value.size();
+        if (auto fault =
+                checkComponent(input_.components[index].value, index, lengthOfA, rules_.keyType, rules_.parity);
+            !fault)
+            return std::unexpected(partAt_[index] + ": " + fault.error());
+        return {};
+    }
+
+    // A Part line too long for a form's 80 columns goes on in the next line, indented to where
+    // its digits began.
+    std::expected<void, std::string> continueComponent(const InputLine& line) {
+        if (!open_) return std::unexpected(std::string("a continued line, but no Part line before it"));
+        const std::size_t index = input_.components.size() - 1;
+        auto more = text::decodeGroupedHex(line.value, line.valueColumn);
+        if (!more) return std::unexpected(componentName(index) + ": " + more.error());
+        SecretBytes& value = input_.components[index].value;
+        SecretBytes joined(value.size() + more->size());  // sized once: growing would leave copies behind
+        std::copy(more->begin(), more->end(), std::copy(value.begin(), value.end(), joined.begin()));
+        value = std::move(joined);
+        return {};
+    }
+
     std::expected<void, std::string> takeComponent(const InputLine& line) {
         const std::size_t index = input_.components.size();
         if (line.index && *line.index < index)
-            return std::unexpected(componentName(*line.index) + " given twice (first on " +
-                                   partAt_[*line.index] + ")");
+            return std::unexpected(componentName(*line.index) + " given twice (first on " + partAt_[*line.index] + ")");
         if (line.index && *line.index != index)
             return std::unexpected(std::string("Part line of ") + componentLetter(*line.index) +
                                    ", but the next component is " + componentLetter(index));
         if (index >= kMaxComponents) return std::unexpected(std::string("more than 9 components"));
         auto value = text::decodeGroupedHex(line.value, line.valueColumn);
         if (!value) return std::unexpected(componentName(index) + ": " + value.error());
-        const std::size_t lengthOfA = index == 0 ? value->size() : input_.components[0].value.size();
-        if (auto fault = checkComponent(*value, index, lengthOfA, rules_.keyType, rules_.parity); !fault)
-            return std::unexpected(std::move(fault.error()));
         input_.components.push_back({std::move(*value), {}});
         partAt_.push_back(*where_);
+        open_ = true;  // checked once complete: a labelled line may go on in the next
         return {};
     }
 
@@ -146,6 +183,7 @@ private:
     const ReadRules& rules_;
     PipedInput input_;
     const std::string* where_ = nullptr;  // the place of the line being taken
+    bool open_ = false;                   // the last component may still go on
     std::vector<std::string> partAt_;     // where each component's line was
     std::string keyKcvAt_;                // where the first Key KCV line was; empty: none yet
     std::string keyMacAt_;
@@ -162,7 +200,7 @@ std::expected<void, std::string> readAll(tool::LineReader& reader, std::string_v
         if (!*line) return {};
         const std::string_view text = text::asText(**line);
         const std::string where = prefix + "line " + std::to_string(reader.lineNumber());
-        if (auto taken = collected.take(text, where); !taken) return std::unexpected(where + ": " + taken.error());
+        if (auto taken = collected.take(text, where); !taken) return taken;
     }
 }
 
@@ -193,6 +231,8 @@ private:
 InputLine classifyLine(std::string_view line) {
     if (line.find_first_not_of(" \t") == std::string_view::npos) return {LineKind::blank, std::nullopt, {}, 1};
     if (line[0] == '#') return {LineKind::comment, std::nullopt, {}, 1};
+    if (line.size() > kLabelWidth && line.find_first_not_of(' ') == kLabelWidth && text::isHexDigit(line[kLabelWidth]))
+        return {LineKind::continuation, std::nullopt, line.substr(kLabelWidth), kLabelWidth + 1};
     if (line.size() >= kLabelWidth) {
         const std::string_view label = line.substr(0, kLabelWidth);
         const std::string_view value = line.substr(kLabelWidth);

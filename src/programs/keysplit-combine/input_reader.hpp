@@ -16,14 +16,15 @@
 namespace keysplit::combine {
 
 enum class LineKind {
-    blank,        // empty, or spaces and tabs only: ignored
-    comment,      // "#" in the first column, as a form's header and footer: ignored
-    component,    // "  X Part: <hex>", or a bare component "<hex>"
-    expectedMac,  // "  X MAC : <hex>"
-    expectedKcv,  // "  X KCV : <hex>"
-    keyMac,       // "Key MAC : <hex>"
-    keyKcv,       // "Key KCV : <hex>"
-    other,        // none of these
+    blank,         // empty, or spaces and tabs only: ignored
+    comment,       // "#" in the first column, as a form's header and footer: ignored
+    component,     // "  X Part: <hex>", or a bare component "<hex>"
+    continuation,  // "          <hex>": the digits of the component before, going on
+    expectedMac,   // "  X MAC : <hex>"
+    expectedKcv,   // "  X KCV : <hex>"
+    keyMac,        // "Key MAC : <hex>"
+    keyKcv,        // "Key KCV : <hex>"
+    other,         // none of these
 };
 
 // One input line as the reader sees it. For a labelled line `index` is the component its
