@@ -24,8 +24,9 @@ std::string inQuotes(std::string_view path) {
 TEST(KeyFile, ReadsOneLineOfHexInEitherCase) {
     const TempDir dir;
     const std::vector<std::uint8_t> want = keysplit_test::fromHex("00112233445566778899AABBCCDDEEFF");
-    for (const std::string_view content : {"00112233445566778899AABBCCDDEEFF", "00112233445566778899aabbccddeeff\n",
-                                           "00112233445566778899AaBbCcDdEeFf\r\n"}) {
+    for (const std::string_view content :
+         {"00112233445566778899AABBCCDDEEFF", "00112233445566778899aabbccddeeff\n",
+          "00112233445566778899AaBbCcDdEeFf\r\n", "0011 2233 4455 6677 8899 AABB CCDD EEFF\n"}) {
         SCOPED_TRACE(content);
         const auto key = readKeyFile(dir.write("kbpk", content));
         ASSERT_TRUE(key.has_value()) << key.error();
@@ -112,7 +113,8 @@ TEST(KeyFile, NamesWhatIsWrongInsideWithoutQuotingIt) {
         {"", " is empty"},
         {"\n", " is empty"},
         {"\r\n", " is empty"},
-        {"0011 2233", ": column 5 is not a hex digit"},
+        {"0011  2233", ": column 6: a space only goes singly between groups of digits"},
+        {"0011 2233 ", ": column 10: a space only goes singly between groups of digits"},
         {"00112233\t\n", ": column 9 is not a hex digit"},
         {"0011223\r", ": column 8 is not a hex digit"},
         {"001122\n334455\n", ": more than one line"},

@@ -13,6 +13,7 @@
 
 #include "keysplit/part_code.hpp"
 #include "text/quote.hpp"
+#include "tool/descriptor.hpp"
 
 namespace keysplit::tool {
 namespace {
@@ -37,27 +38,6 @@ std::string shown(const std::string& path) {
 std::string failure(std::string_view what, const std::string& path, int error) {
     return std::string(what) + " " + shown(path) + ": " + std::strerror(error);
 }
-
-// A file descriptor closed when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    // Closes now and returns 0, or -1 with errno set.
-    int close() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd);
-    }
-
-private:
-    int fd_;
-};
 
 // Holds the termination signals back while it lives; those that arrive meanwhile are
 // delivered once it ends.
@@ -116,7 +96,7 @@ std::expected<std::string, int> writeTemporary(int dir, const FormFile& file, co
     for (int attempt = 0; attempt < kNameTries; ++attempt) {
         auto tmp = temporaryName(file.name);
         if (!tmp) return std::unexpected(tmp.error());
-        Fd fd(::openat(dir, tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        Descriptor fd(::openat(dir, tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0) {
             if (errno == EEXIST) continue;
             return std::unexpected(errno);
@@ -168,7 +148,7 @@ std::expected<std::vector<std::string>, std::string> writeFormFiles(std::string_
     for (const auto& file : files) paths.push_back(joinPath(dir, file.name));
 
     const std::string dirPath(dir);
-    Fd dirFd(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Descriptor dirFd(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() < 0) return std::unexpected(failure("cannot write forms in", dirPath, errno));
 
     // Refuse the whole set before anything is made when any name is taken.

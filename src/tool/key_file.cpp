@@ -8,32 +8,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "text/as_text.hpp"
+#include "text/hex.hpp"
 #include "text/quote.hpp"
+#include "tool/descriptor.hpp"
 
 namespace keysplit::tool {
 namespace {
-
-// Closes the descriptor on every path.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
-int nibble(std::uint8_t c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::string octalMode(mode_t mode) {
     char text[8];
@@ -84,24 +65,14 @@ std::expected<SecretBytes, std::string> readKeyFile(std::string_view path) {
     if (!size) return std::unexpected(std::move(size.error()));
     if (*size > kMaxKeyFile) return std::unexpected(name + " is longer than " + std::to_string(kMaxKeyFile) + " bytes");
 
-    std::size_t digits = 0;
     std::size_t end = *size;
     if (end > 0 && content[end - 1] == '\n') --end;
     if (end > 0 && content[end - 1] == '\r' && end < *size) --end;
-    for (std::size_t i = 0; i < end; ++i) {
-        if (nibble(content[i]) >= 0) {
-            ++digits;
-            continue;
-        }
-        if (content[i] == '\n') return std::unexpected(name + ": more than one line");
-        return std::unexpected(name + ": column " + std::to_string(i + 1) + " is not a hex digit");
-    }
-    if (digits == 0) return std::unexpected(name + " is empty");
-    if (digits % 2 != 0) return std::unexpected(name + ": an odd number of hex digits");
-
-    SecretBytes key(digits / 2);
-    for (std::size_t i = 0; i < key.size(); ++i)
-        key[i] = static_cast<std::uint8_t>(nibble(content[2 * i]) << 4 | nibble(content[2 * i + 1]));
+    const std::string_view line = text::asText(content).substr(0, end);
+    if (line.empty()) return std::unexpected(name + " is empty");
+    if (line.find('\n') != std::string_view::npos) return std::unexpected(name + ": more than one line");
+    auto key = text::decodeGroupedHex(line);
+    if (!key) return std::unexpected(name + ": " + key.error());
     return key;
 }
 

@@ -16,8 +16,9 @@ inline constexpr std::size_t kMaxKeyFile = 256;
 // Reads the key in the file at `path` into wiped memory. The file is opened first and then
 // judged by what it is (so that it cannot be swapped between the check and the read): it
 // must be a regular file, owned by the user the program runs as, with no permission bits
-// for its group or others. Its content is hexadecimal digits in either case, an even number
-// of them, optionally ended by a line feed or CR-LF. Errors name the file (quoted) and never
+// for its group or others. Its content is one line of hexadecimal digits as
+// text::decodeGroupedHex reads them (either case, groups with single spaces between them),
+// optionally ended by a line feed or CR-LF. Errors name the file (quoted) and never
 // quote its content:
 //   "<file>: No such file or directory"                          (or another reason it can't be opened or read)
 //   "<file> is not a regular file"

@@ -10,6 +10,7 @@
 
 #include "text/as_text.hpp"
 #include "text/hex.hpp"
+#include "tool/descriptor.hpp"
 
 namespace keysplit::combine {
 namespace {
@@ -208,22 +209,17 @@ std::expected<void, std::string> readAll(tool::LineReader& reader, std::string_v
 class OpenFile {
 public:
     explicit OpenFile(std::string_view path) : fd_(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~OpenFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
 
     // The input, or why the file could not be opened.
     std::expected<tool::FdInput*, std::string> input() {
-        if (fd_ < 0) return std::unexpected(std::string(std::strerror(error_)));
+        if (fd_.get() < 0) return std::unexpected(std::string(std::strerror(error_)));
         return &input_;
     }
 
 private:
-    int fd_;
-    int error_ = errno;
-    tool::FdInput input_{fd_};
+    tool::Descriptor fd_;
+    int error_ = errno;  // right after the open: members are made in this order
+    tool::FdInput input_{fd_.get()};
 };
 
 }  // namespace
