@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tool/descriptor.hpp"
 #include "tool/rnp_library.hpp"
 
 namespace keysplit::tool {
@@ -38,27 +39,21 @@ private:
     Handle handle_ = nullptr;
 };
 
-std::expected<std::vector<std::uint8_t>, std::string> readKeyFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::unexpected("cannot read: " + std::string(std::strerror(errno)));
+// A public key file's bytes: nothing secret, so ordinary memory.
+std::expected<std::vector<std::uint8_t>, std::string> readPublicKeyFile(const std::string& path) {
+    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) return std::unexpected("cannot read: " + std::string(std::strerror(errno)));
     std::vector<std::uint8_t> bytes;
     std::uint8_t buffer[64 * 1024];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected("cannot read: " + std::string(std::strerror(error)));
-        }
+        if (n < 0) return std::unexpected("cannot read: " + std::string(std::strerror(errno)));
         if (n == 0) break;
-        if (bytes.size() + static_cast<std::size_t>(n) > kMaxKeyFileBytes) {
-            ::close(fd);
+        if (bytes.size() + static_cast<std::size_t>(n) > kMaxKeyFileBytes)
             return std::unexpected(std::string("holds no OpenPGP public key (larger than 16 MiB)"));
-        }
         bytes.insert(bytes.end(), buffer, buffer + n);
     }
-    ::close(fd);
     return bytes;
 }
 
@@ -220,7 +215,7 @@ std::expected<OpenPgpRecipient, std::string> OpenPgpRecipient::load(const std::s
     const auto library = rnpLibrary();
     if (!library) return std::unexpected(library.error());
     const RnpLibrary& rnp = **library;
-    const auto bytes = readKeyFile(path);
+    const auto bytes = readPublicKeyFile(path);
     if (!bytes) return std::unexpected(bytes.error());
     if (bytes->empty()) return std::unexpected(std::string("holds no OpenPGP public key (the file is empty)"));
 
