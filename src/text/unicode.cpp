@@ -7,7 +7,9 @@
 namespace keysplit::text {
 
 bool isPrintable(char32_t c) noexcept {
-    if (c == U' ') return true;
+    // ASCII, which every option value and message of an ordinary run is, needs no tables: its
+    // printable characters are the space and U+0021..U+007E, the rest are controls (Cc).
+    if (c < 0x80) return c >= U' ' && c < 0x7F;
     switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
         case UTF8PROC_CATEGORY_LU:
         case UTF8PROC_CATEGORY_LL:
