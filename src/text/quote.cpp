@@ -1,8 +1,7 @@
 #include "text/quote.hpp"
 
-#include <utf8proc.h>
-
 #include "text/unicode.hpp"
+#include "text/utf8proc_library.hpp"
 
 namespace keysplit::text {
 namespace {
@@ -23,7 +22,7 @@ std::string quote(std::string_view s) {
     while (left > 0) {
         utf8proc_int32_t c = *p;
         // An ASCII byte is its own code point; only longer sequences need decoding.
-        const utf8proc_ssize_t n = c < 0x80 ? 1 : utf8proc_iterate(p, left, &c);
+        const utf8proc_ssize_t n = c < 0x80 ? 1 : utf8proc::iterate(p, left, &c);
         if (n <= 0) {  // not valid UTF-8: escape this one byte and resynchronise after it
             out += "\\x";
             appendHex(out, *p, 2);
