@@ -1,7 +1,7 @@
 #include "text/quote.hpp"
 
 #include "text/unicode.hpp"
-#include "text/utf8proc_library.hpp"
+#include "text/unicode_library.hpp"
 
 namespace keysplit::text {
 namespace {

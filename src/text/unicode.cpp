@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "text/utf8proc_library.hpp"
+#include "text/unicode_library.hpp"
 
 namespace keysplit::text {
 namespace {

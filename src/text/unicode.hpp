@@ -1,4 +1,4 @@
-// The few Unicode facts the program needs, from utf8proc (see utf8proc_library.hpp).
+// The few Unicode facts the program needs, from utf8proc (see unicode_library.hpp).
 #pragma once
 
 #include <string>

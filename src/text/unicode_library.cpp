@@ -1,4 +1,4 @@
-#include "text/utf8proc_library.hpp"
+#include "text/unicode_library.hpp"
 
 #include <dlfcn.h>
 
