@@ -9,7 +9,14 @@
 #include <cstdint>
 
 #if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
+// A C header: its inline functions return _Bool, which g++ takes in C++ and clang does not.
+#if defined(__clang__)
+#define _Bool bool
+#endif
 #include <sys/platform/x86.h>
+#if defined(__clang__)
+#undef _Bool
+#endif
 #endif
 
 namespace keysplit {
