@@ -2,9 +2,9 @@
 # The library's splits against their floors: runs keysplit_bench with repetitions and prints,
 # for each case, the median CPU time of BM_generatePartCode/<case>, of BM_floor/<case>, and
 # their ratio, and the ratio of the median wall times.
-#   bench/library.sh [keysplit_bench]
+#   bench/library.sh [keysplit_bench]     (built by the bench preset)
 set -euo pipefail
-bench=${1:-build/release/bench/keysplit_bench}
+bench=${1:-build/bench/bench/keysplit_bench}
 json=$(mktemp)
 trap 'rm -f "$json"' EXIT
 "$bench" --benchmark_repetitions=9 --benchmark_report_aggregates_only=true \

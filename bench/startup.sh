@@ -1,22 +1,21 @@
 #!/usr/bin/env bash
 # One whole run of the program against the floor: a C program linked only to the C library
-# that draws the random parts and prints a report of the same shape.
+# that draws the random parts and prints a report of the same shape (bench/floor.c).
 #
 # Prints the ratio of median wall times twice: from hyperfine (all runs of one command,
 # then all of the other) and from bench/interleaved.c (the two alternate run by run, which
 # keeps a shared machine's drifting load off the ratio). Then the peak resident memory of
 # each, the largest of 20 runs. Options after the program are added to its command line,
 # e.g. -kcv for a report with key check values.
-#   bench/startup.sh <floor.c> [program [option...]]
+#   bench/startup.sh [program [option...]]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-floor_source=$1
-program=${2:-build/release/keysplit}
-extra=("${@:3}")
+program=${1:-build/release/keysplit}
+extra=("${@:2}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-cc -O2 -o "$work/floor" "$floor_source"
+cc -O2 -o "$work/floor" "$here/floor.c"
 cc -O2 -o "$work/interleaved" "$here/interleaved.c"
 split="$program -input 00112233445566778899AABBCCDDEEFF102132435465768798A9BACBDCEDFE0F -key-type AES -parts 3 -block-mode CBC -output-range 4${extra[*]:+ ${extra[*]}}"
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# One whole run of keysplit-combine against the floor (a C program linked only to the C
-# library that draws random parts and prints a report of keysplit's shape): three
+# One whole run of keysplit-combine against the floor (bench/floor.c, a C program linked only
+# to the C library that draws random parts and prints a report of keysplit's shape): three
 # double-length DES components piped in, their KCVs and the key's printed.
 #
 # Prints the ratio of median wall times from bench/interleaved.c (the two commands alternate
@@ -8,15 +8,14 @@
 # machine's drifting load off the ratio), then the peak resident memory of each, the largest
 # of 20 runs. hyperfine is not used: the version here cannot give a command standard input
 # without a shell, whose start-up would swamp both.
-#   bench/startup_combine.sh <floor.c> [program]
+#   bench/startup_combine.sh [program]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-floor_source=$1
-program=${2:-build/release/keysplit-combine}
+program=${1:-build/release/keysplit-combine}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-cc -O2 -o "$work/floor" "$floor_source"
+cc -O2 -o "$work/floor" "$here/floor.c"
 cc -O2 -o "$work/interleaved" "$here/interleaved.c"
 # The components of the EFTlab tutorial "Key exchange session preparation".
 printf '%s\n' 3B577FB3FD756DDFE62F6B52751580E0 D9CDE338A104A789859E76150B543251 \

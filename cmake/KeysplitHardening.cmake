@@ -4,6 +4,10 @@
 #   -D_FORTIFY_SOURCE=2        checked variants of the C library's buffer functions (needs
 #                              optimisation, and the sanitizers replace it, so only in
 #                              optimised builds without them)
+#   -D_GLIBCXX_ASSERTIONS      bounds and precondition checks in the C++ library (operator[]
+#                              of vector, string, span; front, back, ...): an abort, not an
+#                              overrun. Measured: 0.4% more instructions in a whole run, no
+#                              start-up time that interleaved runs can tell from noise.
 #   -fstack-protector-strong   a canary in every function with an array or address-taken local
 #   -fstack-clash-protection   stack probes, so that no frame can jump the guard page
 #   -fcf-protection            Intel CET marks: indirect-branch targets, shadow stack (x86;
@@ -25,7 +29,8 @@ function(keysplit_harden)
   endif()
   check_pie_supported(LANGUAGES CXX)
 
-  set(compile_options -fstack-protector-strong -fstack-clash-protection -Werror=format-security)
+  set(compile_options -D_GLIBCXX_ASSERTIONS -fstack-protector-strong -fstack-clash-protection
+    -Werror=format-security)
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
     list(APPEND compile_options -fcf-protection)
   elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")

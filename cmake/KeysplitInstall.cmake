@@ -163,10 +163,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KEYSPLIT_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_RELEASE "${KEYSPLIT_DEBIAN_REVISION}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends of the program computed from the binary by dpkg-shlibdeps (libc, Nettle,
-# utf8proc; the C++ runtime is linked in statically by the release preset). A static
-# library has nothing for it to read.
+# Depends of the program computed from the binary by dpkg-shlibdeps (libc and Nettle; the
+# C++ runtime is linked in statically by the release preset). A static library has nothing
+# for it to read.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# utf8proc is loaded at first need (dlopen), so dpkg-shlibdeps cannot see it; the programs
+# name it in their .note.dlopen note. The version is the one its symbols file gives.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libutf8proc2 (>= 1.3)")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME keysplit)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)

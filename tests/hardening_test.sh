@@ -9,8 +9,9 @@
 #                  programs themselves lose that mark wherever the C library's start files
 #                  lack it, as Debian 12's do;
 #   every source   of keysplit's own code compiled optimised with the stack-clash, stack
-#                  protector, fortify and control-flow options (compile_commands.json), the
-#                  only trace stack-clash probes leave that can be checked for every function.
+#                  protector, fortify, C++ library assertion and control-flow options
+#                  (compile_commands.json), the only trace stack-clash probes leave that can
+#                  be checked for every function.
 #
 # usage: hardening_test.sh <release build dir> <source dir> <program file name>...
 set -uo pipefail
@@ -49,9 +50,9 @@ if [[ $(uname -m) == x86_64 ]]; then
     [[ -n $objects ]] || fail "no objects under $tree/CMakeFiles"
     unmarked=0
     for object in $objects; do
-        # readelf ends with status 1 after a note of a type it does not know (.note.dlopen).
-        notes=$(readelf -nW "$object" || true)
-        grep -q 'x86 feature: IBT, SHSTK' <<<"$notes" || {
+        # readelf exits with 1 for a note type it does not know (.note.dlopen): its lines
+        # are the answer, not its status.
+        { readelf -nW "$object" || true; } | grep -q 'x86 feature: IBT, SHSTK' || {
             fail "${object#"$tree"/} is not marked for CET (IBT, SHSTK)"
             unmarked=1
         }
@@ -62,7 +63,8 @@ fi
 python3 - "$tree/compile_commands.json" "$source_dir/src/" "$(uname -m)" <<'PY' || status=1
 import json, shlex, sys
 commands, source_root, machine = sys.argv[1], sys.argv[2], sys.argv[3]
-wanted = ['-fstack-protector-strong', '-fstack-clash-protection', '-D_FORTIFY_SOURCE=2', '-Werror=format-security']
+wanted = ['-fstack-protector-strong', '-fstack-clash-protection', '-D_FORTIFY_SOURCE=2', '-Werror=format-security',
+          '-D_GLIBCXX_ASSERTIONS']
 if machine == 'x86_64':
     wanted.append('-fcf-protection')
 checked = 0

@@ -21,6 +21,25 @@ if ((${#debs[@]} == 0)); then
     exit 1
 fi
 status=0
+# The programs load some libraries only when needed (dlopen) and name them in their
+# .note.dlopen notes; dpkg-shlibdeps cannot see those, so the package must depend on each
+# by name: the Debian package that holds the library, as dpkg knows it.
+depends=$(dpkg-deb -f "$work"/keysplit_*.deb Depends)
+for program in keysplit keysplit-combine; do
+    note=$(objcopy -O binary --only-section=.note.dlopen "$tree/$program" /dev/stdout | tr -d '\0')
+    sonames=$(grep -o '"soname":\["[^"]*"' <<<"$note" | cut -d'"' -f4)
+    if [[ -z $sonames ]]; then
+        echo "FAIL: $program has no .note.dlopen naming a library"
+        status=1
+    fi
+    for soname in $sonames; do
+        package=$(dpkg -S "*/$soname" 2>/dev/null | head -n 1 | cut -d: -f1)
+        if [[ -z $package ]] || ! grep -Eq "(^|, )$package( |,|$)" <<<"$depends"; then
+            echo "FAIL: $program loads $soname (package ${package:-unknown}), not in Depends: $depends"
+            status=1
+        fi
+    done
+done
 for deb in "${debs[@]}"; do
     echo "lintian --display-info $(basename "$deb"):"
     # lintian's own exit status follows its --fail-on setting; the lines are the verdict.

@@ -1,6 +1,7 @@
 // The small text tools: hexadecimal decoding and encoding, quoting for messages, the two
 // integer syntaxes, Unicode upper-casing and the printable test.
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
 #include <cstdint>
 #include <expected>
@@ -401,6 +402,17 @@ TEST(IsPrintable, LettersMarksNumbersPunctuationSymbolsAndTheSpace) {
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<std::uint32_t>(c.c));
         EXPECT_EQ(keysplit::text::isPrintable(c.c), c.printable);
+    }
+}
+
+// ASCII is judged without Unicode's tables; it must agree with them (utf8proc's general
+// categories, read directly) for every one of its 128 code points.
+TEST(IsPrintable, AsciiAgreesWithTheUnicodeCategories) {
+    for (char32_t c = 0; c < 0x80; ++c) {
+        SCOPED_TRACE(static_cast<std::uint32_t>(c));
+        const utf8proc_category_t category = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+        const bool printable = c == U' ' || (category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_SO);
+        EXPECT_EQ(keysplit::text::isPrintable(c), printable);
     }
 }
 

@@ -8,8 +8,42 @@
 
 #include <cstdint>
 
+#if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
+// A C header: its inline functions return _Bool, which g++ takes in C++ and clang does not.
+#if defined(__clang__)
+#define _Bool bool
+#endif
+#include <sys/platform/x86.h>
+#if defined(__clang__)
+#undef _Bool
+#endif
+#endif
+
 namespace keysplit {
 namespace {
+
+#if defined(__x86_64__)
+// Whether the processor and the kernel let the program use AVX, and AVX-512. The C library
+// (2.33 and later) answers from what its dynamic linker found at start-up; the compiler's
+// __builtin_cpu_supports would link in a constructor that asks the processor again with a
+// dozen CPUID instructions, each an exit to the hypervisor under virtualisation (about
+// 1.6 microseconds apiece on the machine this was measured on).
+bool hasAvx() noexcept {
+#if __has_include(<sys/platform/x86.h>)
+    return CPU_FEATURE_ACTIVE(AVX);
+#else
+    return __builtin_cpu_supports("avx");
+#endif
+}
+
+bool hasAvx512() noexcept {
+#if __has_include(<sys/platform/x86.h>)
+    return CPU_FEATURE_ACTIVE(AVX512F);
+#else
+    return __builtin_cpu_supports("avx512f");
+#endif
+}
+#endif
 
 // Left alone below the cleared area: explicit_bzero's own frame, and a signal frame (a few
 // KiB with the AVX-512 state) should a signal arrive while the area is at its deepest.
@@ -77,7 +111,7 @@ void secureWipe(void* p, std::size_t n) noexcept {
     void* area = __builtin_alloca(bytes);
     explicit_bzero(area, bytes);
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx")) {
+    if (hasAvx()) {
         asm volatile("vzeroall" ::
                          : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
                            "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "memory");
@@ -93,7 +127,7 @@ void secureWipe(void* p, std::size_t n) noexcept {
     // AVX-512 adds sixteen registers that vzeroall leaves alone. The C library's string
     // functions use them (its strrchr on argv[0] at start-up among them), so they can hold
     // blocks of the argument strings long after the strings were overwritten.
-    if (__builtin_cpu_supports("avx512f")) {
+    if (hasAvx512()) {
         asm volatile(
             "vpxord %%zmm16, %%zmm16, %%zmm16\n vpxord %%zmm17, %%zmm17, %%zmm17\n"
             "vpxord %%zmm18, %%zmm18, %%zmm18\n vpxord %%zmm19, %%zmm19, %%zmm19\n"

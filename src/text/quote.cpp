@@ -1,8 +1,7 @@
 #include "text/quote.hpp"
 
-#include <utf8proc.h>
-
 #include "text/unicode.hpp"
+#include "text/unicode_library.hpp"
 
 namespace keysplit::text {
 namespace {
@@ -34,8 +33,9 @@ std::string quote(std::string_view s) {
     const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
     auto left = static_cast<utf8proc_ssize_t>(s.size());
     while (left > 0) {
-        utf8proc_int32_t c = 0;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
+        utf8proc_int32_t c = *p;
+        // An ASCII byte is its own code point; only longer sequences need decoding.
+        const utf8proc_ssize_t n = c < 0x80 ? 1 : utf8proc::iterate(p, left, &c);
         if (n <= 0) {  // not valid UTF-8: escape this one byte and resynchronise after it
             out += "\\x";
             appendHex(out, *p, 2);

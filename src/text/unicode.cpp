@@ -1,14 +1,40 @@
 #include "text/unicode.hpp"
 
-#include <utf8proc.h>
-
 #include <algorithm>
+#include <cstdint>
+
+#include "text/unicode_library.hpp"
 
 namespace keysplit::text {
+namespace {
+
+// Appends the UTF-8 form of a Unicode scalar value.
+void appendUtf8(std::string& out, std::uint32_t c) {
+    const auto byte = [](std::uint32_t b) { return static_cast<char>(b); };
+    if (c < 0x80) {
+        out.push_back(byte(c));
+    } else if (c < 0x800) {
+        out.push_back(byte(0xC0 | c >> 6));
+        out.push_back(byte(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(byte(0xE0 | c >> 12));
+        out.push_back(byte(0x80 | (c >> 6 & 0x3F)));
+        out.push_back(byte(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(byte(0xF0 | c >> 18));
+        out.push_back(byte(0x80 | (c >> 12 & 0x3F)));
+        out.push_back(byte(0x80 | (c >> 6 & 0x3F)));
+        out.push_back(byte(0x80 | (c & 0x3F)));
+    }
+}
+
+}  // namespace
 
 bool isPrintable(char32_t c) noexcept {
-    if (c == U' ') return true;
-    switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    // ASCII, which every option value and message of an ordinary run is, needs no tables: its
+    // printable characters are the space and U+0021..U+007E, the rest are controls (Cc).
+    if (c < 0x80) return c >= U' ' && c < 0x7F;
+    switch (utf8proc::category(static_cast<utf8proc_int32_t>(c))) {
         case UTF8PROC_CATEGORY_LU:
         case UTF8PROC_CATEGORY_LL:
         case UTF8PROC_CATEGORY_LT:
@@ -51,19 +77,17 @@ std::string toUpperSimple(std::string_view s) {
     auto left = static_cast<utf8proc_ssize_t>(s.size());
     while (left > 0) {
         utf8proc_int32_t c = 0;
-        const utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
+        const utf8proc_ssize_t n = utf8proc::iterate(p, left, &c);
         if (n <= 0) {  // not valid UTF-8: keep the byte
             out.push_back(static_cast<char>(*p));
             ++p;
             --left;
             continue;
         }
-        utf8proc_uint8_t buf[4];
         // utf8proc maps U+00DF LATIN SMALL LETTER SHARP S to U+1E9E LATIN CAPITAL LETTER
         // SHARP S; Unicode's simple mapping has no upper case for it and leaves it unchanged.
-        const utf8proc_int32_t upper = c == 0xDF ? c : utf8proc_toupper(c);
-        const utf8proc_ssize_t m = utf8proc_encode_char(upper, buf);
-        out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
+        const utf8proc_int32_t upper = c == 0xDF ? c : utf8proc::toUpper(c);
+        appendUtf8(out, static_cast<std::uint32_t>(upper));
         p += n;
         left -= n;
     }

@@ -1,4 +1,4 @@
-// The few Unicode facts the program needs, from utf8proc.
+// The few Unicode facts the program needs, from utf8proc (see unicode_library.hpp).
 #pragma once
 
 #include <string>
