@@ -15,8 +15,8 @@ bool allPrintable(std::string_view s) {
     const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
     auto left = static_cast<utf8proc_ssize_t>(s.size());
     while (left > 0) {
-        utf8proc_int32_t c = 0;
-        const utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
+        utf8proc_int32_t c = *p;
+        const utf8proc_ssize_t n = c < 0x80 ? 1 : utf8proc::iterate(p, left, &c);
         if (n <= 0 || !isPrintable(static_cast<char32_t>(c))) return false;
         p += n;
         left -= n;
