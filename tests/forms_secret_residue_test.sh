@@ -14,9 +14,14 @@ if [[ ${1:-} == --list-secrets ]]; then
   for letter in A B C; do
     if [[ -f $forms/$letter.txt.asc ]]; then
       # The sealed forms of these runs are A's (rsa) and B's (cv25519).
-      home=$keys/rsa
-      [[ $letter == B ]] && home=$keys/cv25519
-      GNUPGHOME=$home gpg --batch --quiet --no-tty --decrypt "$forms/$letter.txt.asc"
+      home=rsa
+      [[ $letter == B ]] && home=cv25519
+      # A copy of the home, so that the agent gpg starts leaves no socket in the shared one.
+      copy=$(mktemp -d)
+      cp -r "$keys/$home/." "$copy"
+      GNUPGHOME=$copy gpg --batch --quiet --no-tty --decrypt "$forms/$letter.txt.asc"
+      GNUPGHOME=$copy gpgconf --kill gpg-agent 2>/dev/null || true
+      rm -rf "$copy"
     elif [[ -f $forms/$letter.txt ]]; then
       cat "$forms/$letter.txt"
     fi

@@ -63,6 +63,7 @@ with tempfile.TemporaryDirectory(prefix="keysplit-note-") as work:
         data = data[name_end + (description_size + 3) // 4 * 4:]
     if not notes:
         fail("keysplit has no .note.dlopen section")
+    openpgp = []
     for owner, kind, description in notes:
         if owner != b"FDO\0" or kind != 0x407C0C0A:
             fail(f"a .note.dlopen note of owner {owner!r}, type {kind:#x}")
@@ -70,12 +71,13 @@ with tempfile.TemporaryDirectory(prefix="keysplit-note-") as work:
         try:
             entries = json.loads(description.rstrip(b"\0"))
         except ValueError as error:
-            fail(f"the .note.dlopen note is not JSON: {error}: {description!r}")
+            fail(f"a .note.dlopen note is not JSON: {error}: {description!r}")
             continue
-        if entries != [{"feature": "openpgp", "description": entries[0].get("description"),
-                        "priority": "recommended", "soname": ["librnp.so.0"]}] or \
-                not entries[0].get("description"):
-            fail(f"the .note.dlopen note says {entries!r}")
+        openpgp += [entry for entry in entries if entry.get("feature") == "openpgp"]
+    # Other features (the Unicode library) have notes of their own.
+    if openpgp != [{"feature": "openpgp", "description": openpgp[0].get("description") if openpgp else None,
+                    "priority": "recommended", "soname": ["librnp.so.0"]}] or not openpgp[0].get("description"):
+        fail(f"the .note.dlopen notes name for openpgp {openpgp!r}")
 
 config = open(os.path.join(tree, "CPackConfig.cmake")).read()
 if 'set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "librnp0")' not in config:

@@ -22,23 +22,38 @@ if ((${#debs[@]} == 0)); then
 fi
 status=0
 # The programs load some libraries only when needed (dlopen) and name them in their
-# .note.dlopen notes; dpkg-shlibdeps cannot see those, so the package must depend on each
-# by name: the Debian package that holds the library, as dpkg knows it.
+# .note.dlopen notes; dpkg-shlibdeps cannot see those, so the package must name each: the
+# Debian package that holds the library, as dpkg knows it, in Depends when the note says it
+# is required and in Recommends when it says it is recommended.
 depends=$(dpkg-deb -f "$work"/keysplit_*.deb Depends)
+recommends=$(dpkg-deb -f "$work"/keysplit_*.deb Recommends)
 for program in keysplit keysplit-combine; do
-    note=$(objcopy -O binary --only-section=.note.dlopen "$tree/$program" /dev/stdout | tr -d '\0')
-    sonames=$(grep -o '"soname":\["[^"]*"' <<<"$note" | cut -d'"' -f4)
-    if [[ -z $sonames ]]; then
+    # "priority soname" for each library the notes name.
+    libraries=$(objcopy -O binary --only-section=.note.dlopen "$tree/$program" /dev/stdout | python3 -c '
+import json, struct, sys
+data = sys.stdin.buffer.read()
+while len(data) >= 12:
+    name_size, size, kind = struct.unpack_from("<III", data)
+    start = 12 + (name_size + 3) // 4 * 4
+    for entry in json.loads(data[start:start + size].rstrip(b"\0")):
+        for soname in entry["soname"]:
+            print(entry["priority"], soname)
+    data = data[start + (size + 3) // 4 * 4:]
+')
+    if [[ -z $libraries ]]; then
         echo "FAIL: $program has no .note.dlopen naming a library"
         status=1
     fi
-    for soname in $sonames; do
+    while read -r priority soname; do
+        [[ -n $soname ]] || continue
         package=$(dpkg -S "*/$soname" 2>/dev/null | head -n 1 | cut -d: -f1)
-        if [[ -z $package ]] || ! grep -Eq "(^|, )$package( |,|$)" <<<"$depends"; then
-            echo "FAIL: $program loads $soname (package ${package:-unknown}), not in Depends: $depends"
+        field=Depends listed=$depends
+        [[ $priority == recommended ]] && field=Recommends listed=$recommends
+        if [[ -z $package ]] || ! grep -Eq "(^|, )$package( |,|$)" <<<"$listed"; then
+            echo "FAIL: $program loads $soname (package ${package:-unknown}, $priority), not in $field: $listed"
             status=1
         fi
-    done
+    done <<<"$libraries"
 done
 for deb in "${debs[@]}"; do
     echo "lintian --display-info $(basename "$deb"):"
