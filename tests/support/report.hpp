@@ -124,12 +124,14 @@ struct MacCipher {
 // Checks what holds for every report of a split of `key`: the parts are each as long as the
 // key and XOR to it in the bits of `keyBits` (0xFE for odd-parity DES parts, whose bit 0 is
 // a parity bit), and each MAC is bytes [macFrom, macFrom + MAC length) of its part (or of
-// the key) encrypted by the cipher. Returns the first fault found, or an empty text.
+// the key) encrypted by the cipher (a report of KCVs alone has no MACs, and the block mode
+// and IV are not used). Returns the first fault found, or an empty text.
 inline std::string checkSplit(const Report& r, std::span<const std::uint8_t> key, const MacCipher& c,
                               std::size_t macFrom, std::uint8_t keyBits = 0xFF) {
     const std::size_t macLength = r.keyMac.size();
     const auto macOf = [&](std::span<const std::uint8_t> data, const Bytes& mac) -> std::string {
         if (mac.size() != macLength) return "MACs of different lengths";
+        if (macLength == 0) return {};  // a report of KCVs alone: no MAC, nothing encrypted
         const auto encrypted = keysplit::encryptBytesWithBlockAndMode(c.zeroSecret, data, c.iv, c.keyType, c.blockMode);
         if (!encrypted) return "the cipher refuses a reported array: " + encrypted.error();
         if (encrypted->size() < macFrom + macLength) return "MAC beyond the encrypted output";

@@ -10,6 +10,7 @@
 
 #include "text/as_text.hpp"
 #include "text/hex.hpp"
+#include "text/quote.hpp"
 #include "tool/descriptor.hpp"
 
 namespace keysplit::combine {
@@ -263,10 +264,12 @@ std::expected<PipedInput, std::string> readFiles(std::span<const std::string_vie
             continue;
         }
         OpenFile file(path);
+        // A name with control characters is shown quoted, never sent to the terminal raw.
+        const std::string name = text::quoteIfUnprintable(path);
         auto input = file.input();
-        if (!input) return std::unexpected(std::string(path) + ": " + input.error());
+        if (!input) return std::unexpected(name + ": " + input.error());
         tool::LineReader reader(**input);
-        if (auto read = readAll(reader, path, collected); !read) return std::unexpected(std::move(read.error()));
+        if (auto read = readAll(reader, name, collected); !read) return std::unexpected(std::move(read.error()));
     }
     return std::move(collected).finish();
 }
