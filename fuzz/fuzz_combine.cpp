@@ -211,14 +211,24 @@ std::vector<std::string> secretRuns(const std::vector<std::string_view>& lines, 
     return runs;
 }
 
-bool containsSecret(std::string_view text, const std::vector<std::string>& secrets) {
-    // Compared with spaces dropped, so that no grouping of the output hides a secret.
+// Upper case, spaces dropped: so that no grouping or case of the output hides a secret.
+std::string flattened(std::string_view text) {
     std::string flat;
     for (char c : text)
         if (c != ' ') flat += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return flat;
+}
+
+// True when `text` holds a run of a secret. A run that the arguments hold too is not
+// counted: messages name files as given, and a fuzzer can name a file after a component.
+bool containsSecret(std::string_view text, const std::vector<std::string>& secrets, std::string_view arguments) {
+    const std::string flat = flattened(text);
+    const std::string given = flattened(arguments);
     for (const auto& s : secrets)
-        for (std::size_t i = 0; i + kSecretRun <= s.size(); ++i)
-            if (flat.find(std::string_view(s).substr(i, kSecretRun)) != std::string::npos) return true;
+        for (std::size_t i = 0; i + kSecretRun <= s.size(); ++i) {
+            const std::string_view run = std::string_view(s).substr(i, kSecretRun);
+            if (flat.find(run) != std::string::npos && given.find(run) == std::string::npos) return true;
+        }
     return false;
 }
 
@@ -396,8 +406,11 @@ void check(const Run& run, std::span<const char* const> args, std::string_view i
     // whose values the known-answer tests check; a fuzzer can learn a value shown and type
     // it as a component, so they are left out here: what must never show a component is
     // every message and every prompt.
-    require(run, !containsSecret(run.err, secrets), "standard error shows what was read");
-    require(run, !containsSecret(withoutShownValues(run.terminal), secrets), "the terminal shows what was read");
+    std::string arguments;
+    for (const char* a : args) arguments += std::string(a) + '\n';
+    require(run, !containsSecret(run.err, secrets, arguments), "standard error shows what was read");
+    require(run, !containsSecret(withoutShownValues(run.terminal), secrets, arguments),
+            "the terminal shows what was read");
     if (!terminal && message.starts_with(kFaultStart) && !message.starts_with(kMismatchStart))
         require(run, run.out.empty(), "a piped run printed lines before a fault");
 
