@@ -55,6 +55,7 @@
 #include "support/hex.hpp"
 #include "support/report.hpp"
 #include "support/streams.hpp"
+#include "text/quote.hpp"
 #include "tool/exit_status.hpp"
 
 namespace {
@@ -406,8 +407,9 @@ void check(const Run& run, std::span<const char* const> args, std::string_view i
     // whose values the known-answer tests check; a fuzzer can learn a value shown and type
     // it as a component, so they are left out here: what must never show a component is
     // every message and every prompt.
+    // As given, and as a message quotes a name that holds bytes it can't show.
     std::string arguments;
-    for (const char* a : args) arguments += std::string(a) + '\n';
+    for (const char* a : args) arguments += std::string(a) + '\n' + keysplit::text::quoteIfUnprintable(a) + '\n';
     require(run, !containsSecret(run.err, secrets, arguments), "standard error shows what was read");
     require(run, !containsSecret(withoutShownValues(run.terminal), secrets, arguments),
             "the terminal shows what was read");
