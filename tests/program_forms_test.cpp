@@ -17,6 +17,7 @@
 
 #include "keysplit/check_value.hpp"
 #include "keysplit/parity.hpp"
+#include "programs/keysplit/forms.hpp"
 #include "programs/keysplit/run.hpp"
 #include "support/form.hpp"
 #include "support/hex.hpp"
@@ -321,6 +322,17 @@ TEST(ProgramForms, SuccessfulRequests) {
 }
 
 // The form as a custodian gets it: the header, the component, the lines to sign.
+TEST(ProgramForms, CreationTimeInUtc) {
+    // Expected texts from `date -u -d @<seconds> +%FT%TZ`.
+    const std::vector<std::pair<std::time_t, std::string>> cases = {
+        {0, "1970-01-01T00:00:00Z"},
+        {951782400, "2000-02-29T00:00:00Z"},  // a leap day of a year divisible by 400
+        {1700000000, "2023-11-14T22:13:20Z"},
+        {4102444799, "2099-12-31T23:59:59Z"},
+    };
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(keysplit::split::utcTimestamp(seconds), text) << seconds;
+}
+
 TEST(ProgramForms, FormLayout) {
     ScratchDir dir;
     const Outcome run = runProgram({"-generate", "32", "-key-type", "AES", "-parts", "3", "-forms", "DIR", "-label",

@@ -14,6 +14,7 @@
 #include "keysplit/part_code.hpp"
 #include "text/quote.hpp"
 #include "tool/descriptor.hpp"
+#include "tool/system_calls.hpp"
 
 namespace keysplit::tool {
 namespace {
@@ -47,11 +48,11 @@ public:
         sigset_t held;
         sigemptyset(&held);
         for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held, s);
-        pthread_sigmask(SIG_BLOCK, &held, &before_);
+        sigprocmask(SIG_BLOCK, &held, &before_);
     }
     SignalsHeld(const SignalsHeld&) = delete;
     SignalsHeld& operator=(const SignalsHeld&) = delete;
-    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
 
 private:
     sigset_t before_;
@@ -65,8 +66,8 @@ public:
     Made& operator=(const Made&) = delete;
     ~Made() {
         if (kept_ || names_.empty()) return;
-        for (const auto& name : names_) ::unlinkat(dir_, name.c_str(), 0);
-        ::fsync(dir_);
+        for (const auto& name : names_) sys::unlinkat(dir_, name.c_str(), 0);
+        sys::fsync(dir_);
     }
     void add(std::string name) { names_.push_back(std::move(name)); }
     void forget(const std::string& name) { std::erase(names_, name); }
@@ -96,13 +97,13 @@ std::expected<std::string, int> writeTemporary(int dir, const FormFile& file, co
     for (int attempt = 0; attempt < kNameTries; ++attempt) {
         auto tmp = temporaryName(file.name);
         if (!tmp) return std::unexpected(tmp.error());
-        Descriptor fd(::openat(dir, tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        Descriptor fd(sys::openat(dir, tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0) {
             if (errno == EEXIST) continue;
             return std::unexpected(errno);
         }
         made.add(*tmp);
-        if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(errno);  // whatever the umask
+        if (sys::fchmod(fd.get(), 0600) != 0) return std::unexpected(errno);  // whatever the umask
         std::size_t at = 0;
         while (at < file.content.size()) {
             const ssize_t n = write(fd.get(), file.content.data() + at, file.content.size() - at);
@@ -111,7 +112,7 @@ std::expected<std::string, int> writeTemporary(int dir, const FormFile& file, co
             if (n == 0) return std::unexpected(ENOSPC);
             at += static_cast<std::size_t>(n);
         }
-        if (::fsync(fd.get()) != 0 || fd.close() != 0) return std::unexpected(errno);
+        if (sys::fsync(fd.get()) != 0 || fd.close() != 0) return std::unexpected(errno);
         return std::move(*tmp);
     }
     return std::unexpected(EEXIST);
@@ -119,15 +120,15 @@ std::expected<std::string, int> writeTemporary(int dir, const FormFile& file, co
 
 // Gives the file `tmp` the name `name` without ever replacing a file of that name.
 int giveName(int dir, const std::string& tmp, const std::string& name, Made& made) {
-    if (::linkat(dir, tmp.c_str(), dir, name.c_str(), 0) == 0) {
+    if (sys::linkat(dir, tmp.c_str(), dir, name.c_str(), 0) == 0) {
         made.add(name);
-        if (::unlinkat(dir, tmp.c_str(), 0) != 0) return errno;
+        if (sys::unlinkat(dir, tmp.c_str(), 0) != 0) return errno;
         made.forget(tmp);
         return 0;
     }
     if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
     // No hard links here (vfat, some network file systems): a rename that will not replace.
-    if (::renameat2(dir, tmp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) return errno;
+    if (sys::renameat2(dir, tmp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) return errno;
     made.forget(tmp);
     made.add(name);
     return 0;
@@ -154,7 +155,7 @@ std::expected<std::vector<std::string>, std::string> writeFormFiles(std::string_
     // Refuse the whole set before anything is made when any name is taken.
     for (std::size_t i = 0; i < files.size(); ++i) {
         struct stat st;
-        if (::fstatat(dirFd.get(), files[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        if (sys::fstatat(dirFd.get(), files[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             return std::unexpected(failure("cannot write form", paths[i], EEXIST));
         if (errno != ENOENT) return std::unexpected(failure("cannot write form", paths[i], errno));
     }
@@ -170,7 +171,7 @@ std::expected<std::vector<std::string>, std::string> writeFormFiles(std::string_
     for (std::size_t i = 0; i < files.size(); ++i)
         if (const int error = giveName(dirFd.get(), temporaries[i], files[i].name, made); error != 0)
             return std::unexpected(failure("cannot write form", paths[i], error));
-    if (::fsync(dirFd.get()) != 0) return std::unexpected(failure("cannot write forms in", dirPath, errno));
+    if (sys::fsync(dirFd.get()) != 0) return std::unexpected(failure("cannot write forms in", dirPath, errno));
     made.keep();
     for (auto& path : paths) path = shown(path);
     return paths;

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tool/system_calls.hpp"
+
 namespace keysplit::tool {
 namespace {
 
@@ -103,8 +105,8 @@ bool handles(int signal) {
 // True when the terminal is the process's controlling terminal and another process group is
 // in its foreground: `bg` continued the process rather than `fg`.
 bool inBackground(int fd) {
-    const pid_t foreground = tcgetpgrp(fd);
-    return foreground != -1 && foreground != getpgrp();
+    const pid_t foreground = sys::tcgetpgrp(fd);
+    return foreground != -1 && foreground != sys::getpgrp();
 }
 
 // Shows the question again on the terminal; write(2) and open(2) only.

@@ -17,6 +17,7 @@
 #include "tool/process.hpp"
 #include "tool/secret_input.hpp"
 #include "tool/secret_text.hpp"
+#include "tool/system_calls.hpp"
 
 namespace keysplit::split {
 namespace {
@@ -77,7 +78,7 @@ std::expected<std::vector<std::string>, std::string> writeForms(const Request& r
                             .keyType = *keyType,
                             .keyLength = keyLength,
                             .kcvMethod = method,
-                            .created = std::time(nullptr),
+                            .created = tool::sys::now(),
                             .tool = std::string_view(tool).substr(0, tool.size() - 1)};
     std::vector<tool::FormFile> forms = buildForms(codes, header);
     // Every form is made; this is the one place where a form's name and content may still be

@@ -1,0 +1,53 @@
+// System calls that only some runs make (writing forms, judging a terminal's foreground),
+// made through syscall(2), which the programs import anyway. Each function of the C library
+// that a program imports is one more symbol for the dynamic linker to look up at every start
+// (the programs are linked with immediate binding), about 600 instructions each, whether the
+// run calls it or not. Same arguments, results and errno as the C library's functions.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <ctime>
+
+namespace keysplit::tool::sys {
+
+inline int openat(int dir, const char* path, int flags, mode_t mode) noexcept {
+    return static_cast<int>(::syscall(SYS_openat, dir, path, flags, mode));
+}
+inline int fchmod(int fd, mode_t mode) noexcept {
+    return static_cast<int>(::syscall(SYS_fchmod, fd, mode));
+}
+inline int fsync(int fd) noexcept {
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+inline int fstatat(int dir, const char* path, struct stat* status, int flags) noexcept {
+    return static_cast<int>(::syscall(SYS_newfstatat, dir, path, status, flags));
+}
+inline int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) noexcept {
+    return static_cast<int>(::syscall(SYS_linkat, fromDir, from, toDir, to, flags));
+}
+inline int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) noexcept {
+    return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
+}
+inline int unlinkat(int dir, const char* path, int flags) noexcept {
+    return static_cast<int>(::syscall(SYS_unlinkat, dir, path, flags));
+}
+// The process group in the foreground of the terminal `fd`, or -1.
+inline pid_t tcgetpgrp(int fd) noexcept {
+    pid_t group = -1;
+    return ::syscall(SYS_ioctl, fd, TIOCGPGRP, &group) == 0 ? group : -1;
+}
+inline pid_t getpgrp() noexcept {
+    return static_cast<pid_t>(::syscall(SYS_getpgid, 0));
+}
+// Seconds since the epoch, UTC.
+inline std::time_t now() noexcept {
+    return static_cast<std::time_t>(::syscall(SYS_time, nullptr));
+}
+
+}  // namespace keysplit::tool::sys
