@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_files.hpp"
 #include "tool/form_files.hpp"
 
 namespace {
@@ -21,23 +22,7 @@ namespace fs = std::filesystem;
 using keysplit::tool::FormFile;
 using keysplit::tool::writeFormFiles;
 
-// A fresh directory, removed with everything in it at the end of the test.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "form_files_test.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using ScratchDir = keysplit_test::TempDir;
 
 std::vector<FormFile> threeForms() {
     std::vector<FormFile> files;

@@ -24,6 +24,7 @@
 #include "support/kcv.hpp"
 #include "support/report.hpp"
 #include "support/streams.hpp"
+#include "support/temp_files.hpp"
 #include "tool/exit_status.hpp"
 
 namespace {
@@ -38,22 +39,7 @@ using Args = std::vector<std::string>;
 
 constexpr const char* kProg = "./keysplit";
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "program_forms_test.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using ScratchDir = keysplit_test::TempDir;
 
 struct Outcome {
     int status;

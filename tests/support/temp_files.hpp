@@ -41,6 +41,8 @@ public:
     }
 
     std::string path(std::string_view name) const { return (path_ / name).string(); }
+    // The directory itself.
+    std::string path() const { return path_.string(); }
 
 private:
     std::filesystem::path path_;
