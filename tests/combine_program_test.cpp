@@ -23,6 +23,7 @@
 #include "support/hex.hpp"
 #include "support/report.hpp"
 #include "support/streams.hpp"
+#include "support/temp_files.hpp"
 #include "tool/exit_status.hpp"
 
 namespace {
@@ -822,20 +823,6 @@ TEST(CombineProgram, ReportsAWriteErrorOnStandardError) {
 
 }  // namespace
 
-namespace {
-
-std::string readFile(const std::string& path) {
-    std::string text;
-    if (FILE* f = std::fopen(path.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
-        std::fclose(f);
-    }
-    return text;
-}
-
-}  // namespace
-
 TEST(CombineProgram, FormsTheKeyFromTheFormsKeysplitWrites) {
     struct Ceremony {
         std::vector<const char*> split;    // after -generate N -forms DIR
@@ -872,7 +859,7 @@ TEST(CombineProgram, FormsTheKeyFromTheFormsKeysplitWrites) {
         std::string concatenated;
         for (int i = 0; i < std::atoi(ceremony.parts); ++i) {
             files.push_back(dir + "/" + static_cast<char>('A' + i) + ".txt");
-            concatenated += readFile(files.back());
+            concatenated += keysplit_test::contentOf(files.back());
         }
         for (const bool piped : {false, true}) {
             SCOPED_TRACE(piped ? "forms on standard input" : "forms as files");

@@ -23,6 +23,8 @@ using keysplit::tool::FormFile;
 using keysplit::tool::writeFormFiles;
 
 using ScratchDir = keysplit_test::TempDir;
+using keysplit_test::contentOf;
+using keysplit_test::namesIn;
 
 std::vector<FormFile> threeForms() {
     std::vector<FormFile> files;
@@ -31,20 +33,6 @@ std::vector<FormFile> threeForms() {
         files.push_back({std::string(1, letter) + ".txt", keysplit::SecretBytes(text.begin(), text.end())});
     }
     return files;
-}
-
-std::string contentOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Every name in `dir`, hidden ones included.
-std::set<std::string> namesIn(const std::string& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-    return names;
 }
 
 // Restores the umask at the end of a scope.

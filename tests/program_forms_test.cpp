@@ -40,6 +40,8 @@ using Args = std::vector<std::string>;
 constexpr const char* kProg = "./keysplit";
 
 using ScratchDir = keysplit_test::TempDir;
+using keysplit_test::contentOf;
+using keysplit_test::namesIn;
 
 struct Outcome {
     int status;
@@ -64,19 +66,6 @@ std::string describe(const Args& args) {
     std::string s;
     for (const auto& a : args) s += " [" + a + "]";
     return s;
-}
-
-std::string contentOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::set<std::string> namesIn(const std::string& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-    return names;
 }
 
 std::string hexOf(const Bytes& bytes) {
