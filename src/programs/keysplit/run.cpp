@@ -1,6 +1,5 @@
 #include "run.hpp"
 
-#include <ctime>
 #include <string>
 
 #include "forms.hpp"
@@ -56,14 +55,17 @@ std::expected<SecretBytes, std::string> decodeKey(std::string_view keyText, bool
     return tool::decodeHexOrOwnBytes(keyText, "key value (-input)", "key value", lines);
 }
 
-// The failure line for a request of the ceremony options that cannot be carried out, or
-// nothing; judged before any key is read.
-std::optional<std::string> refuseCeremony(const Request& r) {
-    if (r.generate != 0 && !r.input.empty()) return "key value (-input) and -generate given together (give one)";
-    if (!r.label.empty() && r.forms.empty()) return "label (-label) is written on forms only (-forms)";
-    if (auto recipients = readRecipients(r.recipients, r.parts, !r.forms.empty()); !recipients)
-        return std::move(recipients.error());
-    return refuseLabel(r.label);
+// The recipients of a request whose ceremony options can be carried out, or the failure
+// line; judged before any key is read.
+std::expected<std::vector<RecipientFile>, std::string> readCeremony(const Request& r) {
+    if (r.generate != 0 && !r.input.empty())
+        return std::unexpected(std::string("key value (-input) and -generate given together (give one)"));
+    if (!r.label.empty() && r.forms.empty())
+        return std::unexpected(std::string("label (-label) is written on forms only (-forms)"));
+    auto recipients = readRecipients(r.recipients, r.parts, !r.forms.empty());
+    if (!recipients) return recipients;
+    if (auto refused = refuseLabel(r.label)) return std::unexpected(std::move(*refused));
+    return recipients;
 }
 
 // Writes one form per part into r.forms, all or none; returns their paths, or the failure
@@ -146,15 +148,15 @@ int runOn(std::span<const char* const> argv, std::span<char* const> writable, to
     if (!request) return tool::answerOptionFailure(keysplitOptions(), request.error(), kProgramName, program, out, err);
     if (request->ignoredOptions) warnOfIgnored(*request->ignoredOptions, err);
     tool::warnIfSecretMemoryUnlocked(kProgramName, err);
-    if (const auto refused = refuseCeremony(*request)) {
+    const auto ceremony = readCeremony(*request);
+    if (!ceremony) {
         tool::Lines lines(out);
-        lines.print(*refused + "\n");
+        lines.print(ceremony.error() + "\n");
         tool::scrubArguments(writable, request->keyTexts);
         return tool::finishRun(kProgramName, kExitFailure, lines, err);
     }
     // Every custodian's key is loaded and checked before a key is read or drawn.
-    const auto recipients =
-        loadRecipients(*readRecipients(request->recipients, request->parts, !request->forms.empty()));
+    const auto recipients = loadRecipients(*ceremony);
     if (!recipients) {
         tool::scrubArguments(writable, request->keyTexts);
         static_cast<void>(err.write(std::string(kProgramName) + ": " + recipients.error() + "\n"));
