@@ -165,9 +165,9 @@ private:
         const std::string owner = line.index ? std::string(1, componentLetter(*line.index)) : std::string("the key");
         if (mac && !rules_.macs)
             return std::unexpected(std::string("a MAC line, but no -output-range to check it with"));
+        // Only a component's line can come twice here: the key's go through takeKeyExpected.
         if (mac ? to.mac.has_value() : to.kcv.has_value())
-            return std::unexpected("a second " + std::string(nameOf(line.kind)) + " line" +
-                                   (line.index ? " for component " + owner : std::string()));
+            return std::unexpected("a second " + std::string(nameOf(line.kind)) + " line for component " + owner);
         const std::string what = std::string(mac ? "MAC" : "KCV") + " of " + owner;
         auto value = text::decodeGroupedHex(line.value, line.valueColumn);
         if (!value) return std::unexpected(what + ": " + value.error());
