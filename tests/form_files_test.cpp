@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "support/temp_files.hpp"
-#include "tool/form_files.hpp"
+#include "custody/form_files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using keysplit::tool::FormFile;
-using keysplit::tool::writeFormFiles;
+using keysplit::custody::FormFile;
+using keysplit::custody::writeFormFiles;
 
 using ScratchDir = keysplit_test::TempDir;
 using keysplit_test::contentOf;

@@ -10,11 +10,11 @@
 
 #include "support/hex.hpp"
 #include "support/temp_files.hpp"
-#include "tool/key_file.hpp"
+#include "custody/key_file.hpp"
 
 namespace {
 
-using keysplit::tool::readKeyFile;
+using keysplit::custody::readKeyFile;
 using keysplit_test::TempDir;
 
 std::string inQuotes(std::string_view path) {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The layers of src/ depend one way only:
-#   programs -> tool -> library (src/keysplit, include/keysplit) -> text -> secret memory
+#   programs -> custody -> tool -> library (src/keysplit, include/keysplit) -> text -> secret memory
 # The build enforces most of it (a layer's headers are reachable only from targets that link
 # it); this checks what include paths alone can't: the text and secret-memory layers use no
-# public header of the library other than secret_bytes.hpp, and no program includes another.
+# public header of the library other than secret_bytes.hpp, the tool layer nothing of custody,
+# custody nothing of the programs, and no program includes another.
 #   layering_test.sh <source dir>
 set -euo pipefail
 cd "$1"
@@ -23,8 +24,9 @@ check 'keysplit/secret_bytes\.hpp' src/secret/* include/keysplit/secret_bytes.hp
 check 'text/[a-z_]+\.hpp|keysplit/secret_bytes\.hpp' src/text/*
 check 'keysplit/[a-z_]+\.hpp|text/[a-z_]+\.hpp|[a-z_]+\.hpp' src/keysplit/* include/keysplit/*
 check 'keysplit/[a-z_]+\.hpp|text/[a-z_]+\.hpp|tool/[a-z_]+\.hpp' src/tool/*
+check 'keysplit/[a-z_]+\.hpp|text/[a-z_]+\.hpp|tool/[a-z_]+\.hpp|custody/[a-z_]+\.hpp' src/custody/*
 for program in src/programs/*/; do
-  check 'keysplit/[a-z_]+\.hpp|text/[a-z_]+\.hpp|tool/[a-z_]+\.hpp|[a-z_]+\.hpp' "$program"*
+  check 'keysplit/[a-z_]+\.hpp|text/[a-z_]+\.hpp|tool/[a-z_]+\.hpp|custody/[a-z_]+\.hpp|[a-z_]+\.hpp' "$program"*
 done
 [[ $status -eq 0 ]] && echo "every include follows the layers"
 exit $status

@@ -15,13 +15,13 @@
 #include <string>
 #include <string_view>
 
-#include "tool/openpgp.hpp"
-#include "tool/rnp_library.hpp"
+#include "custody/openpgp.hpp"
+#include "custody/rnp_library.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using keysplit::tool::OpenPgpRecipient;
+using keysplit::custody::OpenPgpRecipient;
 
 fs::path keyDirectory() {
     const char* dir = std::getenv("KEYSPLIT_TEST_OPENPGP_KEYS");
@@ -148,7 +148,7 @@ TEST(OpenPgpLibraryTest, RefusesALibraryThatCannotServe) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.soname);
-        const auto library = keysplit::tool::openRnpLibrary(row.soname);
+        const auto library = keysplit::custody::openRnpLibrary(row.soname);
         ASSERT_FALSE(library);
         EXPECT_TRUE(library.error().starts_with(row.reason)) << library.error();
     }
@@ -156,9 +156,9 @@ TEST(OpenPgpLibraryTest, RefusesALibraryThatCannotServe) {
 
 // The library as the programs open it: once, with every function found.
 TEST(OpenPgpLibraryTest, OpensLibrnpOnce) {
-    const auto first = keysplit::tool::rnpLibrary();
+    const auto first = keysplit::custody::rnpLibrary();
     ASSERT_TRUE(first) << first.error();
-    const auto second = keysplit::tool::rnpLibrary();
+    const auto second = keysplit::custody::rnpLibrary();
     ASSERT_TRUE(second);
     EXPECT_EQ(*first, *second);
 #define KEYSPLIT_EXPECT_FOUND(name) EXPECT_NE((*first)->name, nullptr) << #name;

@@ -1,6 +1,6 @@
 #include "key_block_output.hpp"
 
-#include "tool/key_file.hpp"
+#include "custody/key_file.hpp"
 
 namespace keysplit::combine {
 
@@ -10,7 +10,7 @@ std::expected<void, std::string> loadKeyBlockKey(std::optional<KeyBlockOutput>& 
     if (aesHeader != (keyType == KeyType::aes))
         return std::unexpected(std::string("TR-31 header (-tr31): algorithm ") + output->header.algorithm() +
                                (aesHeader ? " is for AES keys, not DES" : " is for DES keys, not AES"));
-    auto kbpk = tool::readKeyFile(output->kbpkFile);
+    auto kbpk = custody::readKeyFile(output->kbpkFile);
     if (!kbpk) return std::unexpected("KBPK file (-kbpk-file): " + kbpk.error());
     if (auto fits = checkKeyBlockProtectionKey(output->header, kbpk->size()); !fits)
         return std::unexpected("KBPK (-kbpk-file): " + fits.error());

@@ -26,7 +26,7 @@ struct KeyBlockOutput {
 // Reads the KBPK from its file and checks the header against the key type and the KBPK;
 // nothing to do without -tr31. Errors, each one line:
 //   TR-31 header (-tr31): algorithm A is for AES keys, not DES   (T and D: for DES keys, not AES)
-//   KBPK file (-kbpk-file): <tool::readKeyFile's error>
+//   KBPK file (-kbpk-file): <custody::readKeyFile's error>
 //   KBPK (-kbpk-file): <checkKeyBlockProtectionKey's error>
 std::expected<void, std::string> loadKeyBlockKey(std::optional<KeyBlockOutput>& output, KeyType keyType);
 

@@ -104,11 +104,11 @@ std::string utcTimestamp(std::time_t t) {
            two(inDay / 60 % 60) + ":" + two(inDay % 60) + "Z";
 }
 
-std::vector<tool::FormFile> buildForms(const PartCodes& codes, const FormHeader& header) {
+std::vector<custody::FormFile> buildForms(const PartCodes& codes, const FormHeader& header) {
     const std::size_t parts = std::min(codes.parts.size(), kLetters.size());
     const std::string count = std::to_string(parts);
     const std::string created = utcTimestamp(header.created);
-    std::vector<tool::FormFile> forms;
+    std::vector<custody::FormFile> forms;
     forms.reserve(parts);
     for (std::size_t i = 0; i < parts; ++i) {
         const char letter = kLetters[i];

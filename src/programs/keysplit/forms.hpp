@@ -9,7 +9,7 @@
 
 #include "keysplit/check_value.hpp"
 #include "keysplit/part_code.hpp"
-#include "tool/form_files.hpp"
+#include "custody/form_files.hpp"
 
 namespace keysplit::split {
 
@@ -40,6 +40,6 @@ std::string utcTimestamp(std::time_t t);
 // the next, at the same column), its MAC line when the codes hold MACs and its KCV line,
 // then "Key KCV : ", and "#" lines with room for the custodian's name, signature and date.
 // The codes must hold KCVs. Each form holds a part, so it lives in wiped memory.
-std::vector<tool::FormFile> buildForms(const PartCodes& codes, const FormHeader& header);
+std::vector<custody::FormFile> buildForms(const PartCodes& codes, const FormHeader& header);
 
 }  // namespace keysplit::split

@@ -52,9 +52,9 @@ std::expected<std::vector<Recipient>, std::string> loadRecipients(std::span<cons
     std::vector<Recipient> recipients;
     if (files.empty()) return recipients;
     // The library's absence is said once, not for every file.
-    if (auto available = tool::openPgpAvailable(); !available) return std::unexpected(std::move(available.error()));
+    if (auto available = custody::openPgpAvailable(); !available) return std::unexpected(std::move(available.error()));
     for (const RecipientFile& file : files) {
-        auto key = tool::OpenPgpRecipient::load(std::string(file.file));
+        auto key = custody::OpenPgpRecipient::load(std::string(file.file));
         if (!key) return std::unexpected(describe(file) + ": " + key.error());
         // Whoever opens two forms holds two components: split knowledge needs a key per form.
         for (const Recipient& earlier : recipients)
@@ -66,7 +66,7 @@ std::expected<std::vector<Recipient>, std::string> loadRecipients(std::span<cons
     return recipients;
 }
 
-std::expected<void, std::string> sealForms(std::vector<tool::FormFile>& forms, std::span<const Recipient> recipients) {
+std::expected<void, std::string> sealForms(std::vector<custody::FormFile>& forms, std::span<const Recipient> recipients) {
     std::vector<std::pair<std::size_t, std::string>> sealed;
     for (const Recipient& recipient : recipients) {
         const std::size_t part = kLetters.find(recipient.letter);

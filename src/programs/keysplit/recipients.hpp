@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tool/form_files.hpp"
-#include "tool/openpgp.hpp"
+#include "custody/form_files.hpp"
+#include "custody/openpgp.hpp"
 
 namespace keysplit::split {
 
@@ -29,7 +29,7 @@ std::expected<std::vector<RecipientFile>, std::string> readRecipients(std::span<
 // A custodian's key, loaded and checked.
 struct Recipient {
     char letter;
-    tool::OpenPgpRecipient key;
+    custody::OpenPgpRecipient key;
 };
 
 // Loads and checks every key file, opening the OpenPGP library only when there is one.
@@ -42,6 +42,6 @@ std::expected<std::vector<Recipient>, std::string> loadRecipients(std::span<cons
 // and ".asc" is added to its name; the clear content is wiped as it is replaced. `forms`
 // are in part order, as buildForms makes them. Fails with one line for standard error, and
 // then every form is left as it was.
-std::expected<void, std::string> sealForms(std::vector<tool::FormFile>& forms, std::span<const Recipient> recipients);
+std::expected<void, std::string> sealForms(std::vector<custody::FormFile>& forms, std::span<const Recipient> recipients);
 
 }  // namespace keysplit::split

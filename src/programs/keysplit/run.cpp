@@ -11,7 +11,7 @@
 #include "text/hex.hpp"
 #include "tool/arguments.hpp"
 #include "tool/exit_status.hpp"
-#include "tool/form_files.hpp"
+#include "custody/form_files.hpp"
 #include "tool/option_answer.hpp"
 #include "tool/process.hpp"
 #include "tool/secret_input.hpp"
@@ -82,11 +82,11 @@ std::expected<std::vector<std::string>, std::string> writeForms(const Request& r
                             .kcvMethod = method,
                             .created = tool::sys::now(),
                             .tool = std::string_view(tool).substr(0, tool.size() - 1)};
-    std::vector<tool::FormFile> forms = buildForms(codes, header);
+    std::vector<custody::FormFile> forms = buildForms(codes, header);
     // Every form is made; this is the one place where a form's name and content may still be
     // replaced before they are written: sealed for its custodian, the clear form is gone.
     if (auto sealed = sealForms(forms, recipients); !sealed) return std::unexpected(std::move(sealed.error()));
-    return tool::writeFormFiles(r.forms, forms);
+    return custody::writeFormFiles(r.forms, forms);
 }
 
 // Splits `key`, or a key drawn now when the request asks for one (`key` is then empty).

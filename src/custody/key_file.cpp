@@ -1,4 +1,4 @@
-#include "tool/key_file.hpp"
+#include "custody/key_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "text/quote.hpp"
 #include "tool/descriptor.hpp"
 
-namespace keysplit::tool {
+namespace keysplit::custody {
 namespace {
 
 std::string octalMode(mode_t mode) {
@@ -56,7 +56,7 @@ std::expected<std::size_t, std::string> readAll(int fd, SecretBytes& buffer, con
 std::expected<SecretBytes, std::string> readKeyFile(std::string_view path) {
     const std::string name = text::quote(path);
     // O_NONBLOCK: a FIFO is refused after the open instead of blocking it.
-    const Descriptor fd(::open(std::string(path).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    const tool::Descriptor fd(::open(std::string(path).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(name + ": " + std::strerror(errno));
     if (auto ok = checkFile(fd.get(), name); !ok) return std::unexpected(std::move(ok.error()));
 
@@ -76,4 +76,4 @@ std::expected<SecretBytes, std::string> readKeyFile(std::string_view path) {
     return key;
 }
 
-}  // namespace keysplit::tool
+}  // namespace keysplit::custody

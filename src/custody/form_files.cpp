@@ -1,4 +1,4 @@
-#include "tool/form_files.hpp"
+#include "custody/form_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "tool/descriptor.hpp"
 #include "tool/system_calls.hpp"
 
-namespace keysplit::tool {
+namespace keysplit::custody {
 namespace {
 
 // Tries of a fresh temporary name when one is taken.
@@ -66,8 +66,8 @@ public:
     Made& operator=(const Made&) = delete;
     ~Made() {
         if (kept_ || names_.empty()) return;
-        for (const auto& name : names_) sys::unlinkat(dir_, name.c_str(), 0);
-        sys::fsync(dir_);
+        for (const auto& name : names_) tool::sys::unlinkat(dir_, name.c_str(), 0);
+        tool::sys::fsync(dir_);
     }
     void add(std::string name) { names_.push_back(std::move(name)); }
     void forget(const std::string& name) { std::erase(names_, name); }
@@ -97,13 +97,13 @@ std::expected<std::string, int> writeTemporary(int dir, const FormFile& file, co
     for (int attempt = 0; attempt < kNameTries; ++attempt) {
         auto tmp = temporaryName(file.name);
         if (!tmp) return std::unexpected(tmp.error());
-        Descriptor fd(sys::openat(dir, tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        tool::Descriptor fd(tool::sys::openat(dir, tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0) {
             if (errno == EEXIST) continue;
             return std::unexpected(errno);
         }
         made.add(*tmp);
-        if (sys::fchmod(fd.get(), 0600) != 0) return std::unexpected(errno);  // whatever the umask
+        if (tool::sys::fchmod(fd.get(), 0600) != 0) return std::unexpected(errno);  // whatever the umask
         std::size_t at = 0;
         while (at < file.content.size()) {
             const ssize_t n = write(fd.get(), file.content.data() + at, file.content.size() - at);
@@ -112,7 +112,7 @@ std::expected<std::string, int> writeTemporary(int dir, const FormFile& file, co
             if (n == 0) return std::unexpected(ENOSPC);
             at += static_cast<std::size_t>(n);
         }
-        if (sys::fsync(fd.get()) != 0 || fd.close() != 0) return std::unexpected(errno);
+        if (tool::sys::fsync(fd.get()) != 0 || fd.close() != 0) return std::unexpected(errno);
         return std::move(*tmp);
     }
     return std::unexpected(EEXIST);
@@ -120,15 +120,15 @@ std::expected<std::string, int> writeTemporary(int dir, const FormFile& file, co
 
 // Gives the file `tmp` the name `name` without ever replacing a file of that name.
 int giveName(int dir, const std::string& tmp, const std::string& name, Made& made) {
-    if (sys::linkat(dir, tmp.c_str(), dir, name.c_str(), 0) == 0) {
+    if (tool::sys::linkat(dir, tmp.c_str(), dir, name.c_str(), 0) == 0) {
         made.add(name);
-        if (sys::unlinkat(dir, tmp.c_str(), 0) != 0) return errno;
+        if (tool::sys::unlinkat(dir, tmp.c_str(), 0) != 0) return errno;
         made.forget(tmp);
         return 0;
     }
     if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
     // No hard links here (vfat, some network file systems): a rename that will not replace.
-    if (sys::renameat2(dir, tmp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) return errno;
+    if (tool::sys::renameat2(dir, tmp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) return errno;
     made.forget(tmp);
     made.add(name);
     return 0;
@@ -149,13 +149,13 @@ std::expected<std::vector<std::string>, std::string> writeFormFiles(std::string_
     for (const auto& file : files) paths.push_back(joinPath(dir, file.name));
 
     const std::string dirPath(dir);
-    Descriptor dirFd(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    tool::Descriptor dirFd(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() < 0) return std::unexpected(failure("cannot write forms in", dirPath, errno));
 
     // Refuse the whole set before anything is made when any name is taken.
     for (std::size_t i = 0; i < files.size(); ++i) {
         struct stat st;
-        if (sys::fstatat(dirFd.get(), files[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        if (tool::sys::fstatat(dirFd.get(), files[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             return std::unexpected(failure("cannot write form", paths[i], EEXIST));
         if (errno != ENOENT) return std::unexpected(failure("cannot write form", paths[i], errno));
     }
@@ -171,10 +171,10 @@ std::expected<std::vector<std::string>, std::string> writeFormFiles(std::string_
     for (std::size_t i = 0; i < files.size(); ++i)
         if (const int error = giveName(dirFd.get(), temporaries[i], files[i].name, made); error != 0)
             return std::unexpected(failure("cannot write form", paths[i], error));
-    if (sys::fsync(dirFd.get()) != 0) return std::unexpected(failure("cannot write forms in", dirPath, errno));
+    if (tool::sys::fsync(dirFd.get()) != 0) return std::unexpected(failure("cannot write forms in", dirPath, errno));
     made.keep();
     for (auto& path : paths) path = shown(path);
     return paths;
 }
 
-}  // namespace keysplit::tool
+}  // namespace keysplit::custody

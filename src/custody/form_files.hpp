@@ -14,7 +14,7 @@
 
 #include "keysplit/secret_bytes.hpp"
 
-namespace keysplit::tool {
+namespace keysplit::custody {
 
 // One file to write: its name in the directory (a plain name, no slash) and its content.
 struct FormFile {
@@ -49,4 +49,4 @@ std::expected<std::vector<std::string>, std::string> writeFormFiles(std::string_
                                                                     std::span<const FormFile> files,
                                                                     const WriteCall& write);
 
-}  // namespace keysplit::tool
+}  // namespace keysplit::custody

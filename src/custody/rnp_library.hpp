@@ -10,7 +10,7 @@
 #include <expected>
 #include <string>
 
-namespace keysplit::tool {
+namespace keysplit::custody {
 
 // The name the library is opened by, and the Debian package that installs it.
 inline constexpr const char* kRnpSoname = "librnp.so.0";
@@ -71,4 +71,4 @@ std::expected<const RnpLibrary*, std::string> rnpLibrary();
 // does, naming `soname`, or naming the first function the library lacks.
 std::expected<RnpLibrary, std::string> openRnpLibrary(const char* soname);
 
-}  // namespace keysplit::tool
+}  // namespace keysplit::custody

@@ -1,4 +1,4 @@
-#include "tool/rnp_library.hpp"
+#include "custody/rnp_library.hpp"
 
 #include <dlfcn.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace keysplit::tool {
+namespace keysplit::custody {
 namespace {
 
 // The dependency, declared for packagers in an ELF note of the kind systemd introduced
@@ -74,4 +74,4 @@ std::expected<const RnpLibrary*, std::string> rnpLibrary() {
     return &*opened;
 }
 
-}  // namespace keysplit::tool
+}  // namespace keysplit::custody

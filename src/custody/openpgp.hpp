@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace keysplit::tool {
+namespace keysplit::custody {
 
 // Opens the OpenPGP library if it is not yet open. On failure returns the one-line reason,
 // naming the Debian package that provides the library.
@@ -50,4 +50,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace keysplit::tool
+}  // namespace keysplit::custody

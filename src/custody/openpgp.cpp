@@ -1,4 +1,4 @@
-#include "tool/openpgp.hpp"
+#include "custody/openpgp.hpp"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "tool/descriptor.hpp"
-#include "tool/rnp_library.hpp"
+#include "custody/rnp_library.hpp"
 
-namespace keysplit::tool {
+namespace keysplit::custody {
 namespace {
 
 // Public keys with many signatures run to some hundred kilobytes; a file far larger is no
@@ -41,7 +41,7 @@ private:
 
 // A public key file's bytes: nothing secret, so ordinary memory.
 std::expected<std::vector<std::uint8_t>, std::string> readPublicKeyFile(const std::string& path) {
-    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    const tool::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) return std::unexpected("cannot read: " + std::string(std::strerror(errno)));
     std::vector<std::uint8_t> bytes;
     std::uint8_t buffer[64 * 1024];
@@ -291,4 +291,4 @@ std::expected<std::string, std::string> OpenPgpRecipient::seal(std::span<const s
     return text;
 }
 
-}  // namespace keysplit::tool
+}  // namespace keysplit::custody

@@ -8,7 +8,7 @@
 
 #include "keysplit/secret_bytes.hpp"
 
-namespace keysplit::tool {
+namespace keysplit::custody {
 
 // The longest key file taken, in bytes: far more than any key's hex and its line feed.
 inline constexpr std::size_t kMaxKeyFile = 256;
@@ -31,4 +31,4 @@ inline constexpr std::size_t kMaxKeyFile = 256;
 //   "<file>: an odd number of hex digits"
 std::expected<SecretBytes, std::string> readKeyFile(std::string_view path);
 
-}  // namespace keysplit::tool
+}  // namespace keysplit::custody
