@@ -143,7 +143,7 @@ TEST(FormFiles, AllOrNothing) {
             return ::write(fd, data, std::min(size, c.perCall));
         };
         const auto files = threeForms();
-        const auto paths = writeFormFiles(dir.path(), files, write);
+        const auto paths = writeFormFiles(dir.path(), files, {.write = write});
         if (c.message.empty()) {
             ASSERT_TRUE(paths.has_value()) << paths.error();
             for (std::size_t i = 0; i < files.size(); ++i)
