@@ -20,6 +20,10 @@ namespace keysplit::tool::sys {
 inline int openat(int dir, const char* path, int flags, mode_t mode) noexcept {
     return static_cast<int>(::syscall(SYS_openat, dir, path, flags, mode));
 }
+// The descriptor flags of `fd` (fcntl F_GETFD): -1 with EBADF when it is not open.
+inline int descriptorFlags(int fd) noexcept {
+    return static_cast<int>(::syscall(SYS_fcntl, fd, F_GETFD));
+}
 inline int fchmod(int fd, mode_t mode) noexcept {
     return static_cast<int>(::syscall(SYS_fchmod, fd, mode));
 }
