@@ -19,8 +19,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using keysplit::custody::FormFile;
 using keysplit::custody::checkFormDirectory;
+using keysplit::custody::FormFile;
 using keysplit::custody::writeFormFiles;
 
 using ScratchDir = keysplit_test::TempDir;

@@ -439,7 +439,9 @@ TEST(ProgramForms, DirectoryJudgedBeforeTheKeyIsRead) {
         {"a file", "file", {"-forms", "DIR/file"}, "cannot write forms in DIR/file: Not a directory"},
         {"A's name taken", "A.txt", {"-forms", "DIR"}, "cannot write form DIR/A.txt: File exists"},
         {"C's name taken", "C.txt", {"-forms", "DIR/", "-parts", "3"}, "cannot write form DIR/C.txt: File exists"},
-        {"a sealed form's name taken", "B.txt.asc", {"-forms", "DIR", "-recipient", "B=DIR/absent.asc"},
+        {"a sealed form's name taken",
+         "B.txt.asc",
+         {"-forms", "DIR", "-recipient", "B=DIR/absent.asc"},
          "cannot write form DIR/B.txt.asc: File exists"},
         {"a dangling link in A's place", "->A.txt", {"-forms", "DIR"}, "cannot write form DIR/A.txt: File exists"},
     };

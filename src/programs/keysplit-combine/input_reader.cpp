@@ -273,7 +273,8 @@ std::expected<PipedInput, std::string> readFiles(std::span<const std::string_vie
         // Read as lines, a terminal (/dev/tty, /dev/stdin at one) would show the components
         // typed; refused before a byte is read from it.
         if ((*input)->isTerminal())
-            return std::unexpected(name + " is a terminal: components are typed at standard input without file operands");
+            return std::unexpected(name +
+                                   " is a terminal: components are typed at standard input without file operands");
         tool::LineReader reader(**input);
         if (auto read = readAll(reader, name, collected); !read) return std::unexpected(std::move(read.error()));
     }

@@ -73,8 +73,8 @@ SecretBytes keyLine(const SecretBytes& key) {
 std::string terminalLines(std::optional<std::size_t> index, const CheckedValues& checked, MacShown macShown) {
     std::string out;
     if (checked.mac)
-        out += "MAC of " + componentName(index) + ": " + (macShown == MacShown::yes ? hex(*checked.mac) : hiddenMac(index)) +
-               "\n";
+        out += "MAC of " + componentName(index) + ": " +
+               (macShown == MacShown::yes ? hex(*checked.mac) : hiddenMac(index)) + "\n";
     out += "KCV of " + componentName(index) + ": " + hex(checked.kcv) + "\n";
     return out;
 }

@@ -63,8 +63,9 @@ std::expected<std::vector<RecipientFile>, std::string> readCeremony(const Reques
     // A MAC under an all-zero key is the key or part encrypted under a key everybody knows:
     // it would show the drawn key, and on standard output each part that went into a form.
     if (r.zeroSecret && (r.generate != 0 || !r.forms.empty()))
-        return std::unexpected(std::string(
-            "zero secret (-zero-secret) can't be used with -generate or -forms: its MACs would show the key and the parts"));
+        return std::unexpected(
+            std::string("zero secret (-zero-secret) can't be used with -generate or -forms: its MACs would show the "
+                        "key and the parts"));
     if (!r.label.empty() && r.forms.empty())
         return std::unexpected(std::string("label (-label) is written on forms only (-forms)"));
     auto recipients = readRecipients(r.recipients, r.parts, !r.forms.empty());
