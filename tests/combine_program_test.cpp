@@ -416,6 +416,84 @@ TEST(CombineProgram, NeverShowsAComponent) {
     }
 }
 
+// A MAC under a zero key is the value encrypted under a key everybody knows: when its range
+// covers a whole cipher block it gives that block of the component or key away, so it is
+// checked but its value is not shown, unless -print-key shows the key anyway. The values
+// under a zero key are from openssl, e.g. for component A of the AES pair and the tutorial:
+//   printf 00112233445566778899AABBCCDDEEFF | xxd -r -p |
+//     openssl enc -aes-128-ecb -nopad -K 00000000000000000000000000000000 | xxd -p -> c8a331ff...
+//   printf 3B577FB3FD756DDFE62F6B52751580E0 | xxd -r -p |
+//     openssl enc -des-ede3 -nopad -K 000000000000000000000000000000000000000000000000 | xxd -p
+//   -> 63ec4009f81cbf5f082ea860b579d981 (and 4b730a65... for B, 82092010... for C, 4156b69d... for the key)
+TEST(CombineProgram, ZeroKeyMacsThatShowABlockAreCheckedNotShown) {
+    const std::string aesA = "00112233445566778899AABBCCDDEEFF", aesB = "8A926B4A08CB8FD34A0BDA233E941029";
+    const std::string macA = "C8A331FF8EDD3DB175E1545DBEFB760B", macB = "C7E9BBAB4B76A691EAC4EC634C973AD8";
+    const std::string macKey = "8C7CCE8C5099A76054555478B8700818";
+    const std::string aes = lines({"  A Part: " + aesA, "  A MAC : " + macA, "  B Part: " + aesB, "Key MAC : " + macA});
+    const std::string hiddenB = "  B MAC : not shown (under a zero key it gives component B away)";
+    const std::string tutorial = lines({kA, kB, kC});
+    struct Case {
+        std::string name;
+        Args argv;
+        std::string in;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"a whole AES block",
+         {kProg, "-key-type", "AES", "-zero-secret", "-output-range", "16"},
+         aes,
+         lines({"  A MAC : ok", "  A KCV : 53E107", hiddenB, "  B KCV : 5FCA4E", "Key MAC : MISMATCH",
+                "Key KCV : B32CFD"}),
+         fault("check values do not match: key")},
+        {"the key printed",
+         {kProg, "-key-type", "AES", "-zero-secret", "-output-range", "0,15", "-print-key"},
+         lines({aesA, aesB}),
+         lines({"  A MAC : " + macA, "  A KCV : 53E107", "  B MAC : " + macB, "  B KCV : 5FCA4E", "Key MAC : " + macKey,
+                "Key KCV : B32CFD", "Key     : 8A8349794C9EE9A4C2927098F249FED6"}),
+         ""},
+        {"15 bytes of the block",
+         {kProg, "-key-type", "AES", "-zero-secret", "-output-range", "15"},
+         lines({aesA, aesB}),
+         lines({"  A MAC : " + macA.substr(0, 30), "  A KCV : 53E107", "  B MAC : " + macB.substr(0, 30),
+                "  B KCV : 5FCA4E", "Key MAC : " + macKey.substr(0, 30), "Key KCV : B32CFD"}),
+         ""},
+        {"the second DES block",
+         {kProg, "-key-type", "DES", "-zero-secret", "-output-range", "-8"},
+         tutorial + lines({"  B MAC : 34223A4B0450562E", "Key MAC : B6E304C846BA67A9"}),
+         lines({"  A MAC : not shown (under a zero key it gives component A away)", "  A KCV : CAEBAA", "  B MAC : ok",
+                "  B KCV : DF9B9A", "  C MAC : not shown (under a zero key it gives component C away)",
+                "  C KCV : 83EBC1", "Key MAC : ok", "Key KCV : DDA8BA"}),
+         ""},
+        {"8 DES bytes across two blocks",
+         {kProg, "-key-type", "DES", "-zero-secret", "-output-range", "4,11"},
+         tutorial,
+         lines({"  A MAC : F81CBF5F082EA860", "  A KCV : CAEBAA", "  B MAC : 9DB62C8F34223A4B", "  B KCV : DF9B9A",
+                "  C MAC : D735CCCEF753D75E", "  C KCV : 83EBC1", "Key MAC : 47101FCAB6E304C8", "Key KCV : DDA8BA"}),
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = combine(c.argv, c.in);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.err.empty() ? kExitSuccess : kExitFailure);
+    }
+
+    // At a terminal the MAC is not shown either, and the one the form gives is typed unseen.
+    StringInput typed(lines({aesA, macA, "", aesB, "", "", "", ""}), 4096, true);
+    StringOutput out, err;
+    const Args argv{kProg, "-key-type", "AES", "-zero-secret", "-output-range", "16", "-parts", "2"};
+    EXPECT_EQ(keysplit::combine::run(argv, typed, out, err), kExitSuccess) << err.text;
+    EXPECT_EQ(out.text, lines({"  A MAC : ok", "  A KCV : 53E107", hiddenB, "  B KCV : 5FCA4E",
+                               "Key MAC : not shown (under a zero key it gives the key away)", "Key KCV : B32CFD"}));
+    EXPECT_NE(typed.terminalText.find("MAC of component A: not shown (under a zero key it gives component A away)\n"
+                                      "KCV of component A: 53E107\n<echo off>Expected MAC of component A"),
+              std::string::npos)
+        << typed.terminalText;
+    for (const std::string& mac : {macA, macB, macKey}) EXPECT_EQ(typed.terminalText.find(mac), std::string::npos);
+}
+
 // keysplit's report, with check values, piped into keysplit-combine with the same MAC
 // options: every line is "ok". With one digit of one part changed, that part and the key
 // mismatch, and the run fails naming them.

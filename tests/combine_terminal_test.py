@@ -19,6 +19,7 @@ import os
 import pty
 import select
 import shutil
+import tempfile
 import sys
 import termios
 import time
@@ -208,12 +209,43 @@ def stopped_and_continued():
     check(b"3B57" not in t.seen, "the piece typed before the stop was echoed")
 
 
+def terminal_operands():
+    """A terminal named as an operand (/dev/stdin at a terminal, /dev/tty, also after a file)
+    is refused with one line before anything is read from it, so that nothing typed there is
+    ever echoed. A program that reads it instead gets the components typed at the echoing
+    terminal, and they show."""
+    with tempfile.TemporaryDirectory(prefix="keysplit-combine-") as work:
+        form = os.path.join(work, "A.txt")
+        with open(form, "w") as f:
+            f.write("  A Part: " + COMPONENTS[0] + "\n")
+        for operands in (["/dev/stdin"], ["/dev/tty"], [form, "/dev/tty"]):
+            named = operands[-1]
+            t = Terminal([PROGRAM, "-key-type", "DES", "-print-key"] + operands)
+            line = f"keysplit-combine: {named} is a terminal: components are typed at standard input without file operands"
+            try:
+                t.read_until(line)
+            except (TimeoutError, EOFError):
+                # Not refused: a custodian would type the components now.
+                try:
+                    for c in COMPONENTS[1:]:
+                        t.type(c)
+                    os.write(t.fd, b"\x04")
+                except OSError:
+                    pass
+            status = t.finish()
+            check(status == 1, f"{operands}: status {status}")
+            check(line.encode() in t.seen, f"{operands}: no refusal: {t.seen!r}")
+            for c in COMPONENTS[1:]:
+                check(c.encode() not in t.seen, f"{operands}: a component typed shows on the terminal")
+
+
 transcript = ""
 try:
     transcript = ceremony()
     interrupted()
     re_entry()
     stopped_and_continued()
+    terminal_operands()
 except (TimeoutError, EOFError) as e:
     failures.append(str(e))
 

@@ -19,6 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using keysplit::custody::checkFormDirectory;
 using keysplit::custody::FormFile;
 using keysplit::custody::writeFormFiles;
 
@@ -143,7 +144,7 @@ TEST(FormFiles, AllOrNothing) {
             return ::write(fd, data, std::min(size, c.perCall));
         };
         const auto files = threeForms();
-        const auto paths = writeFormFiles(dir.path(), files, write);
+        const auto paths = writeFormFiles(dir.path(), files, {.write = write, .finish = {}});
         if (c.message.empty()) {
             ASSERT_TRUE(paths.has_value()) << paths.error();
             for (std::size_t i = 0; i < files.size(); ++i)
@@ -168,12 +169,21 @@ TEST(FormFiles, DirectoryThatCannotTakeThem) {
         {dir.path() + "/file", "Not a directory"},
         {dir.path() + "/missing/deeper", "No such file or directory"},
     };
+    const std::vector<std::string> names{"A.txt", "B.txt", "C.txt"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dir);
         const auto paths = writeFormFiles(c.dir, threeForms());
         ASSERT_FALSE(paths.has_value());
         EXPECT_EQ(paths.error(), "cannot write forms in " + c.dir + ": " + c.reason);
+        // Judged beforehand, with the same line.
+        const auto judged = checkFormDirectory(c.dir, names);
+        ASSERT_FALSE(judged.has_value());
+        EXPECT_EQ(judged.error(), paths.error());
     }
+    EXPECT_TRUE(checkFormDirectory(dir.path(), names).has_value());
+    const std::vector<std::string> taken{"A.txt", "file"};
+    EXPECT_EQ(checkFormDirectory(dir.path() + "/", taken).error(),
+              "cannot write form " + dir.path() + "/file: File exists");
     EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"file"});
 
     // A control character in the path is shown quoted, in messages and in the paths returned,
@@ -186,6 +196,29 @@ TEST(FormFiles, DirectoryThatCannotTakeThem) {
     ASSERT_TRUE(written.has_value()) << written.error();
     EXPECT_EQ(written->at(1), "\"" + dir.path() + "/new\\nline/B.txt\"");
     EXPECT_EQ(namesIn(dir.path() + "/new\nline"), (std::set<std::string>{"A.txt", "B.txt", "C.txt"}));
+}
+
+// The report that names the forms belongs to the set: it runs once every form has its name;
+// when it fails, every form is removed again and its line is returned.
+TEST(FormFiles, FinishBelongsToTheSet) {
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the finish fails" : "the finish succeeds");
+        ScratchDir dir;
+        std::set<std::string> seen;
+        const auto finish = [&](std::span<const std::string> paths) -> std::expected<void, std::string> {
+            seen = namesIn(dir.path());
+            EXPECT_EQ(paths.size(), 3u);
+            if (fails) return std::unexpected(std::string("write error: Broken pipe"));
+            return {};
+        };
+        const auto paths = writeFormFiles(dir.path(), threeForms(), {.write = {}, .finish = finish});
+        EXPECT_EQ(seen, (std::set<std::string>{"A.txt", "B.txt", "C.txt"}));
+        EXPECT_EQ(paths.has_value(), !fails);
+        if (fails) {
+            EXPECT_EQ(paths.error(), "write error: Broken pipe");
+        }
+        EXPECT_EQ(namesIn(dir.path()), fails ? std::set<std::string>{} : seen);
+    }
 }
 
 }  // namespace

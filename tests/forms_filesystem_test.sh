@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The program's forms against the real file system, as a process of its own:
 # - a directory the user may not write (judged as an ordinary user: as root, the program runs
-#   as uid 65534 through setpriv): status 1, one line naming the form and the reason;
-# - a file-size limit (ulimit -f 0, SIGXFSZ ignored, so that writes fail with EFBIG): status
-#   1, and no file of the run is left, not even a temporary one;
+#   as uid 65534 through setpriv): status 1, one line naming it and the reason, before the
+#   key is read;
+# - a file-size limit met by a form or by the report: status 1, one line naming the file and
+#   the reason, and no file of the run is left, not even a temporary one;
 # - a umask that would give away or take away too much: every form is mode 0600.
 # In every failure nothing reaches standard output.
 #   forms_filesystem_test.sh <program>
@@ -34,28 +35,47 @@ expect() {
   [[ $names == "$want_names" ]] || fail "$what: the directory holds \"$names\", expected \"$want_names\""
 }
 
-# A directory an ordinary user may not write.
+# A directory an ordinary user may not write: refused before the key is read. Standard input,
+# a file here, is left unread: its offset stays 0.
 mkdir "$work/locked"
 chmod 555 "$work/locked"
+printf '000102030405060708090A0B0C0D0E0F\n' >"$work/key"
+chmod 644 "$work/key"
 as_user=()
 [[ $(id -u) == 0 ]] && as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 code=0
-"${as_user[@]}" "$program" "${ceremony[@]}" -forms "$work/locked" >"$work/out" 2>"$work/err" || code=$?
-expect "unwritable directory" 1 "keysplit: cannot write form $work/locked/A.txt: Permission denied" \
+{
+  "${as_user[@]}" "$program" -input - -key-type AES -forms "$work/locked" >"$work/out" 2>"$work/err" || code=$?
+  offset=$(sed -n 's/^pos:[[:space:]]*//p' /proc/self/fdinfo/0)
+} <"$work/key"
+expect "unwritable directory" 1 "keysplit: cannot write forms in $work/locked: Permission denied" \
   "$work/locked" "" "$code"
+[[ $offset == 0 ]] || fail "unwritable directory: standard input was read ($offset bytes)"
 
-# A file-size limit: the first byte of the first form fails. The limit holds for every file
-# the limited process writes, so its output goes through a pipe (both streams: standard
-# output must stay empty) to a process without the limit.
-mkdir "$work/limited"
-: >"$work/out"
-set +e
-bash -c "trap '' XFSZ; ulimit -f 0 && exec \"\$0\" \"\$@\" 2>&1" "$program" "${ceremony[@]}" -forms "$work/limited" |
-  cat >"$work/err"
-code=${PIPESTATUS[0]}
-set -e
-expect "file-size limit" 1 "keysplit: cannot write form $work/limited/A.txt: File too large" \
-  "$work/limited" "" "$code"
+# File-size limits (prlimit --fsize, SIGXFSZ at its default, which would kill the process): the
+# write that meets the limit fails, every file of the run is removed, and one line says why.
+# A form: its first byte, or its 400th. The report, written to a file already at the limit,
+# (>>): the forms are removed with it. The limit holds for every file the limited process
+# writes, so standard error goes through a pipe to a process without the limit.
+while IFS='|' read -r what limit report_to want_err; do
+  dir=$work/limited-$limit
+  mkdir "$dir"
+  head -c "$limit" /dev/zero >"$work/full"
+  set +e
+  if [[ $report_to == pipe ]]; then
+    prlimit --fsize="$limit" "$program" "${ceremony[@]}" -forms "$dir" 2>&1 | cat >"$work/err"
+  else
+    prlimit --fsize="$limit" "$program" "${ceremony[@]}" -forms "$dir" 2>&1 >>"$work/full" | cat >"$work/err"
+  fi
+  code=${PIPESTATUS[0]}
+  set -e
+  : >"$work/out"
+  expect "$what" 1 "${want_err//DIR/$dir}" "$dir" "" "$code"
+done <<'CASES'
+a form's first byte|0|pipe|keysplit: cannot write form DIR/A.txt: File too large
+a form's 400th byte|400|pipe|keysplit: cannot write form DIR/A.txt: File too large
+the report|4096|file|keysplit: write error: File too large
+CASES
 
 # Forms are 0600 whatever the umask.
 for mask in 000 077 777; do

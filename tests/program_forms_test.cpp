@@ -350,6 +350,9 @@ TEST(ProgramForms, FormLayout) {
 // Requests that fail: one line, status 1, and no form left.
 TEST(ProgramForms, Failures) {
     const std::string aes = "000102030405060708090A0B0C0D0E0F";
+    const std::string kZeroSecret =
+        "zero secret (-zero-secret) can't be used with -generate or -forms: its MACs would show the key and the "
+        "parts\n";
     struct Case {
         Args args;
         std::string out;
@@ -394,6 +397,11 @@ TEST(ProgramForms, Failures) {
          "label (-label) is longer than 60 bytes\n"},
         {{"-generate", "16", "-key-type", "AES", "-kcv", "-label", "zone key"},
          "label (-label) is written on forms only (-forms)\n"},
+        // A MAC under a zero key would show the drawn key, or a part that went into a form.
+        {{"-generate", "16", "-key-type", "AES", "-zero-secret", "-output-range", "16"}, kZeroSecret},
+        {{"-generate", "16", "-key-type", "AES", "-forms", "DIR", "-zero-secret", "-output-range", "4"}, kZeroSecret},
+        {{"-input", aes, "-key-type", "AES", "-forms", "DIR", "-zero-secret", "-output-range", "16"}, kZeroSecret},
+        {{"-input", "-", "-key-type", "AES", "-forms", "DIR", "-zero-secret"}, kZeroSecret},
         // Forms that cannot be written: standard error names the place and the reason.
         {{"-generate", "16", "-key-type", "AES", "-forms", "DIR/missing"},
          "",
@@ -413,6 +421,53 @@ TEST(ProgramForms, Failures) {
         for (std::size_t at; (at = err.find("DIR")) != std::string::npos;) err.replace(at, 3, dir.path());
         EXPECT_EQ(run.err, err);
         EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"file"});
+    }
+}
+
+// The directory of the forms is judged before the key is read from standard input (a
+// custodian would type it in vain), and before a key file is read: one line on standard
+// error, status 1, nothing read, nothing written.
+TEST(ProgramForms, DirectoryJudgedBeforeTheKeyIsRead) {
+    struct Case {
+        std::string what;
+        std::string taken;  // a name made in the directory first; "" for none
+        Args args;
+        std::string err;  // "DIR" stands for the directory
+    };
+    const Case cases[] = {
+        {"missing", "", {"-forms", "DIR/missing"}, "cannot write forms in DIR/missing: No such file or directory"},
+        {"a file", "file", {"-forms", "DIR/file"}, "cannot write forms in DIR/file: Not a directory"},
+        {"A's name taken", "A.txt", {"-forms", "DIR"}, "cannot write form DIR/A.txt: File exists"},
+        {"C's name taken", "C.txt", {"-forms", "DIR/", "-parts", "3"}, "cannot write form DIR/C.txt: File exists"},
+        {"a sealed form's name taken",
+         "B.txt.asc",
+         {"-forms", "DIR", "-recipient", "B=DIR/absent.asc"},
+         "cannot write form DIR/B.txt.asc: File exists"},
+        {"a dangling link in A's place", "->A.txt", {"-forms", "DIR"}, "cannot write form DIR/A.txt: File exists"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        if (c.taken.starts_with("->"))
+            fs::create_symlink(dir.path() + "/nowhere", dir.path() + "/" + c.taken.substr(2));
+        else if (!c.taken.empty())
+            std::ofstream(dir.path() + "/" + c.taken) << "taken\n";
+        const auto before = namesIn(dir.path());
+        std::vector<const char*> argv{kProg, "-input", "-", "-key-type", "AES"};
+        Args args = c.args;
+        for (auto& a : args)
+            for (std::size_t at; (at = a.find("DIR")) != std::string::npos;) a.replace(at, 3, dir.path());
+        for (const auto& a : args) argv.push_back(a.c_str());
+        keysplit_test::StringInput in("000102030405060708090A0B0C0D0E0F\n", 4096, true);
+        keysplit_test::StringOutput out, err;
+        EXPECT_EQ(keysplit::split::run(argv, in, out, err), kExitFailure);
+        std::string want = "keysplit: " + c.err + "\n";
+        for (std::size_t at; (at = want.find("DIR")) != std::string::npos;) want.replace(at, 3, dir.path());
+        EXPECT_EQ(err.text, want);
+        EXPECT_EQ(out.text, "");
+        EXPECT_EQ(in.consumed(), 0u);
+        EXPECT_EQ(in.terminalText, "");  // nothing asked
+        EXPECT_EQ(namesIn(dir.path()), before);
     }
 }
 

@@ -204,5 +204,18 @@ for name, extra, stream, line in refusals:
         if os.listdir(os.path.join(work, "forms")):
             fail(f"{name}: the run left {os.listdir(os.path.join(work, 'forms'))}")
 
+# Standard output closed: the OpenPGP library opens files of its own (its random device), and
+# none may take descriptor 1 and get the report. The run fails as any run whose report can't
+# be written, and the forms go with the report.
+with tempfile.TemporaryDirectory(prefix="keysplit-closed-") as work:
+    os.mkdir(os.path.join(work, "forms"))
+    done = subprocess.run(["sh", "-c", 'exec "$0" "$@" >&-', keysplit, "-key-type", "AES", "-generate", "16",
+                           "-parts", "2", "-forms", "forms", "-recipient", "A=" + key_file("cv25519.asc")],
+                          cwd=work, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+    if done.returncode != 1 or done.stderr != "keysplit: write error: Bad file descriptor\n":
+        fail(f"closed standard output: status {done.returncode}, standard error {done.stderr!r}")
+    if os.listdir(os.path.join(work, "forms")):
+        fail(f"closed standard output: the run left {os.listdir(os.path.join(work, 'forms'))}")
+
 print(f"{len(CEREMONIES)} ceremonies and {len(refusals)} refusals checked, {len(failures)} failed")
 sys.exit(1 if failures else 0)

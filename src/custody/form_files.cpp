@@ -41,21 +41,32 @@ std::string failure(std::string_view what, const std::string& path, int error) {
 }
 
 // Holds the termination signals back while it lives; those that arrive meanwhile are
-// delivered once it ends.
+// delivered once it ends. SIGPIPE is held with them, so that a report that meets a closed
+// pipe fails as a write (EPIPE) first. SIGXFSZ is ignored meanwhile: a file-size limit
+// (ulimit -f) then fails the write that meets it with EFBIG instead of killing the process
+// with the half-written file left behind.
 class SignalsHeld {
 public:
     SignalsHeld() noexcept {
         sigset_t held;
         sigemptyset(&held);
-        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held, s);
+        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&held, s);
         sigprocmask(SIG_BLOCK, &held, &before_);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGXFSZ, &ignore, &fileSizeBefore_);
     }
     SignalsHeld(const SignalsHeld&) = delete;
     SignalsHeld& operator=(const SignalsHeld&) = delete;
-    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+    ~SignalsHeld() {
+        sigaction(SIGXFSZ, &fileSizeBefore_, nullptr);
+        sigprocmask(SIG_SETMASK, &before_, nullptr);
+    }
 
 private:
     sigset_t before_;
+    struct sigaction fileSizeBefore_ {};
 };
 
 // What a call has made in the directory so far, removed again unless the call succeeds.
@@ -134,31 +145,58 @@ int giveName(int dir, const std::string& tmp, const std::string& name, Made& mad
     return 0;
 }
 
+int openDirectory(const std::string& dir) {
+    return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The failure line for the first of `names` that is taken in the directory `dirFd`, by any
+// kind of file, or nothing.
+std::optional<std::string> nameTaken(int dirFd, std::string_view dir, std::span<const std::string> names) {
+    for (const std::string& name : names) {
+        struct stat st;
+        if (tool::sys::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return failure("cannot write form", joinPath(dir, name), EEXIST);
+        if (errno != ENOENT) return failure("cannot write form", joinPath(dir, name), errno);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::expected<void, std::string> checkFormDirectory(std::string_view dir, std::span<const std::string> names) {
+    const std::string dirPath(dir);
+    const tool::Descriptor dirFd(openDirectory(dirPath));
+    if (dirFd.get() < 0) return std::unexpected(failure("cannot write forms in", dirPath, errno));
+    // As the process itself (its effective ids) would be let in to make a file there.
+    if (tool::sys::faccessat(dirFd.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+        return std::unexpected(failure("cannot write forms in", dirPath, errno));
+    if (auto taken = nameTaken(dirFd.get(), dir, names)) return std::unexpected(std::move(*taken));
+    return {};
+}
 
 std::expected<std::vector<std::string>, std::string> writeFormFiles(std::string_view dir,
                                                                     std::span<const FormFile> files) {
-    return writeFormFiles(dir, files,
-                          [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); });
+    return writeFormFiles(dir, files, FormSteps{});
 }
 
 std::expected<std::vector<std::string>, std::string> writeFormFiles(std::string_view dir,
                                                                     std::span<const FormFile> files,
-                                                                    const WriteCall& write) {
+                                                                    const FormSteps& steps) {
+    const WriteCall write =
+        steps.write ? steps.write : [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); };
     std::vector<std::string> paths;
-    for (const auto& file : files) paths.push_back(joinPath(dir, file.name));
+    std::vector<std::string> names;
+    for (const auto& file : files) {
+        paths.push_back(joinPath(dir, file.name));
+        names.push_back(file.name);
+    }
 
     const std::string dirPath(dir);
-    tool::Descriptor dirFd(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const tool::Descriptor dirFd(openDirectory(dirPath));
     if (dirFd.get() < 0) return std::unexpected(failure("cannot write forms in", dirPath, errno));
 
     // Refuse the whole set before anything is made when any name is taken.
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        struct stat st;
-        if (tool::sys::fstatat(dirFd.get(), files[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            return std::unexpected(failure("cannot write form", paths[i], EEXIST));
-        if (errno != ENOENT) return std::unexpected(failure("cannot write form", paths[i], errno));
-    }
+    if (auto taken = nameTaken(dirFd.get(), dir, names)) return std::unexpected(std::move(*taken));
 
     const SignalsHeld held;
     Made made(dirFd.get());
@@ -172,8 +210,10 @@ std::expected<std::vector<std::string>, std::string> writeFormFiles(std::string_
         if (const int error = giveName(dirFd.get(), temporaries[i], files[i].name, made); error != 0)
             return std::unexpected(failure("cannot write form", paths[i], error));
     if (tool::sys::fsync(dirFd.get()) != 0) return std::unexpected(failure("cannot write forms in", dirPath, errno));
-    made.keep();
     for (auto& path : paths) path = shown(path);
+    if (steps.finish)
+        if (auto finished = steps.finish(paths); !finished) return std::unexpected(std::move(finished.error()));
+    made.keep();
     return paths;
 }
 

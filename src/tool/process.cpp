@@ -4,10 +4,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <new>
 
 #include "keysplit/secret_bytes.hpp"
 #include "tool/exit_status.hpp"
+#include "tool/system_calls.hpp"
 
 namespace keysplit::tool {
 namespace {
@@ -29,9 +31,31 @@ void onOutOfMemory() {
     _exit(kExitFailure);
 }
 
+// Opens each of the standard descriptors 0, 1 and 2 that is closed on /dev/null, so that no
+// file the process opens later (a key file, a form, the OpenPGP library's random device)
+// takes its number and gets what was meant for standard input, output or error. Each is
+// opened the other way round from its use, standard input for writing and the others for
+// reading, so that the program's own reads and writes still fail as on a closed descriptor
+// (EBADF: "write error: Bad file descriptor"), only now without harm. Ends the process,
+// status 1, when /dev/null cannot be opened: then nothing would keep the numbers free.
+// One fcntl per descriptor on a plain run.
+void openClosedStandardDescriptors(std::string_view programName) noexcept {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (sys::descriptorFlags(fd) != -1 || errno != EBADF) continue;
+        // The lowest free number is this one: those below it are open by now.
+        const int opened = sys::openat(AT_FDCWD, "/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY, 0);
+        if (opened == fd) continue;
+        const std::string_view rest = ": cannot open /dev/null for a closed standard descriptor\n";
+        static_cast<void>(!::write(2, programName.data(), programName.size()));
+        static_cast<void>(!::write(2, rest.data(), rest.size()));
+        _exit(kExitFailure);
+    }
+}
+
 }  // namespace
 
 void setUpProcess(std::string_view programName) noexcept {
+    openClosedStandardDescriptors(programName);
     // The C library's start-up reads argv[0] in whole vector blocks, which run on into the
     // arguments after it, and the dynamic linker's lazy binding then saves those registers
     // in the stack below main: where the program's own frames will lie, in slots they may

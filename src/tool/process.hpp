@@ -11,6 +11,11 @@
 namespace keysplit::tool {
 
 // Sets up the process for handling keys:
+// - before anything else, each of the descriptors 0, 1 and 2 that is closed is opened on
+//   /dev/null (the other way round from its use, so that reading or writing it still fails
+//   with EBADF), so that no file opened later takes a standard descriptor's number; when
+//   /dev/null cannot be opened, "<programName>: cannot open /dev/null for a closed standard
+//   descriptor" goes to standard error and the process exits with status 1;
 // - the core-file limit is zero, so that a crash never writes key material to disk;
 // - the process is not dumpable (prctl(PR_SET_DUMPABLE, 0)): processes of the same user can
 //   neither attach to it nor read /proc/<pid>/mem;

@@ -12,12 +12,17 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 
 namespace keysplit::tool::sys {
 
 inline int openat(int dir, const char* path, int flags, mode_t mode) noexcept {
     return static_cast<int>(::syscall(SYS_openat, dir, path, flags, mode));
+}
+// The descriptor flags of `fd` (fcntl F_GETFD): -1 with EBADF when it is not open.
+inline int descriptorFlags(int fd) noexcept {
+    return static_cast<int>(::syscall(SYS_fcntl, fd, F_GETFD));
 }
 inline int fchmod(int fd, mode_t mode) noexcept {
     return static_cast<int>(::syscall(SYS_fchmod, fd, mode));
@@ -33,6 +38,13 @@ inline int linkat(int fromDir, const char* from, int toDir, const char* to, int 
 }
 inline int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) noexcept {
     return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
+}
+// With AT_EACCESS as its flag, judged by the effective ids; where the kernel has no
+// faccessat2 (before Linux 5.8), by the real ids, which differ only in a set-id program.
+inline int faccessat(int dir, const char* path, int mode, int flags) noexcept {
+    const long result = ::syscall(SYS_faccessat2, dir, path, mode, flags);
+    if (result == 0 || errno != ENOSYS) return static_cast<int>(result);
+    return static_cast<int>(::syscall(SYS_faccessat, dir, path, mode));
 }
 inline int unlinkat(int dir, const char* path, int flags) noexcept {
     return static_cast<int>(::syscall(SYS_unlinkat, dir, path, flags));

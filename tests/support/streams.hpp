@@ -42,6 +42,9 @@ public:
         return {};
     }
 
+    // How many bytes of the text have been read.
+    std::size_t consumed() const { return at_; }
+
     std::string terminalText;  // what was shown on the terminal, with the echo changes marked
 
 private:

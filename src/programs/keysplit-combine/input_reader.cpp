@@ -209,7 +209,9 @@ std::expected<void, std::string> readAll(tool::LineReader& reader, std::string_v
 // A file named on the command line, open for reading while it lives.
 class OpenFile {
 public:
-    explicit OpenFile(std::string_view path) : fd_(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC)) {}
+    // O_NOCTTY: a terminal named here must not become the process's controlling terminal.
+    explicit OpenFile(std::string_view path)
+        : fd_(::open(std::string(path).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC)) {}
 
     // The input, or why the file could not be opened.
     std::expected<tool::FdInput*, std::string> input() {
@@ -268,6 +270,11 @@ std::expected<PipedInput, std::string> readFiles(std::span<const std::string_vie
         const std::string name = text::quoteIfUnprintable(path);
         auto input = file.input();
         if (!input) return std::unexpected(name + ": " + input.error());
+        // Read as lines, a terminal (/dev/tty, /dev/stdin at one) would show the components
+        // typed; refused before a byte is read from it.
+        if ((*input)->isTerminal())
+            return std::unexpected(name +
+                                   " is a terminal: components are typed at standard input without file operands");
         tool::LineReader reader(**input);
         if (auto read = readAll(reader, name, collected); !read) return std::unexpected(std::move(read.error()));
     }

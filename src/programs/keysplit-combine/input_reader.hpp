@@ -85,7 +85,9 @@ std::expected<PipedInput, std::string> readPiped(tool::LineReader& reader, const
 // reads from one stream. Lines are named by their file ("forms/B.txt line 7: ...",
 // "standard input line 2: ..."), and so is a file that cannot be opened or read
 // ("forms/B.txt: No such file or directory"). A file is opened when its turn comes and
-// closed when it has been read.
+// closed when it has been read; one that is a terminal is refused before it is read
+// ("/dev/tty is a terminal: components are typed at standard input without file operands"):
+// read as lines, it would show the components typed at it.
 std::expected<PipedInput, std::string> readFiles(std::span<const std::string_view> paths, tool::Input& standardInput,
                                                  const ReadRules& rules);
 

@@ -32,11 +32,24 @@ std::string verdict(Verdict v, std::span<const std::uint8_t> expected) {
     return {};
 }
 
+// In the place of a MAC that is not shown.
+std::string hiddenMac(std::optional<std::size_t> index) {
+    return "not shown (under a zero key it gives " + componentName(index) + " away)";
+}
+
 }  // namespace
 
-std::string checkLines(std::optional<std::size_t> index, const CheckedValues& checked, const ExpectedValues& expected) {
+std::string checkLines(std::optional<std::size_t> index, const CheckedValues& checked, const ExpectedValues& expected,
+                       MacShown macShown) {
     std::string out;
-    if (checked.mac) {
+    if (checked.mac && macShown == MacShown::no) {
+        out += label(index, "MAC");
+        if (!expected.mac)
+            out += hiddenMac(index);
+        else
+            out += checked.macVerdict == Verdict::match ? "ok" : "MISMATCH";
+        out += '\n';
+    } else if (checked.mac) {
         out += label(index, "MAC") + hex(*checked.mac);
         if (expected.mac) out += verdict(checked.macVerdict, *expected.mac);
         out += '\n';
@@ -57,9 +70,11 @@ SecretBytes keyLine(const SecretBytes& key) {
     return line;
 }
 
-std::string terminalLines(std::optional<std::size_t> index, const CheckedValues& checked) {
+std::string terminalLines(std::optional<std::size_t> index, const CheckedValues& checked, MacShown macShown) {
     std::string out;
-    if (checked.mac) out += "MAC of " + componentName(index) + ": " + hex(*checked.mac) + "\n";
+    if (checked.mac)
+        out += "MAC of " + componentName(index) + ": " +
+               (macShown == MacShown::yes ? hex(*checked.mac) : hiddenMac(index)) + "\n";
     out += "KCV of " + componentName(index) + ": " + hex(checked.kcv) + "\n";
     return out;
 }

@@ -9,19 +9,28 @@
 
 namespace keysplit::combine {
 
+// Whether a MAC's value may be shown: not when it gives the component or key away
+// (macShowsData) and the key is not to be shown anyway (-print-key).
+enum class MacShown { no, yes };
+
 // The lines of component `index` (its MAC line, when there is a MAC, then its KCV line), or
 // of the key when `index` is nullopt:
 //   "  A MAC : <hex>" / "  A KCV : <hex>" / "Key MAC : <hex>" / "Key KCV : <hex>"
 // each followed by "  ok" when the expected value matched, by
 // "  MISMATCH (expected <hex>)" when it did not, and by nothing when none was expected;
-// upper-case hexadecimal, every line ending in a line feed.
-std::string checkLines(std::optional<std::size_t> index, const CheckedValues& checked, const ExpectedValues& expected);
+// upper-case hexadecimal, every line ending in a line feed. A MAC not shown (MacShown::no)
+// leaves no hex in its line: "  A MAC : ok", "  A MAC : MISMATCH", or, when none was expected,
+// "  A MAC : not shown (under a zero key it gives component A away)".
+std::string checkLines(std::optional<std::size_t> index, const CheckedValues& checked, const ExpectedValues& expected,
+                       MacShown macShown);
 
 // "Key     : <hex>\n". The text holds the key, so it lives in wiped memory.
 SecretBytes keyLine(const SecretBytes& key);
 
 // The check values as a terminal shows them while a custodian enters components:
 // "KCV of component A: CAEBAA" (and "MAC of component A: ..."), or "KCV of the key: ...".
-std::string terminalLines(std::optional<std::size_t> index, const CheckedValues& checked);
+// A MAC not shown reads "MAC of component A: not shown (under a zero key it gives component
+// A away)".
+std::string terminalLines(std::optional<std::size_t> index, const CheckedValues& checked, MacShown macShown);
 
 }  // namespace keysplit::combine

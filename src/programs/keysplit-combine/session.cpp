@@ -54,14 +54,21 @@ private:
     std::string names_;
 };
 
+// Whether the MAC of `value` may be shown: a MAC under a zero key that covers a whole block
+// shows the value itself, which only -print-key lets out.
+MacShown macShown(const Settings& settings, const CheckSpec& params, std::span<const std::uint8_t> value) {
+    const bool hidden = params.mac && !settings.printKey && macShowsData(value.size(), *params.mac);
+    return hidden ? MacShown::no : MacShown::yes;
+}
+
 // The lines of one component (or of the key), with the mismatches noted; or the fault.
-std::expected<std::string, std::string> checkOne(std::span<const std::uint8_t> value, std::optional<std::size_t> index,
-                                                 const CheckSpec& params, const ExpectedValues& expected,
-                                                 Mismatches& mismatches) {
+std::expected<std::string, std::string> checkOne(const Settings& settings, std::span<const std::uint8_t> value,
+                                                 std::optional<std::size_t> index, const CheckSpec& params,
+                                                 const ExpectedValues& expected, Mismatches& mismatches) {
     const auto checked = checkValues(value, params, expected);
     if (!checked) return std::unexpected(componentName(index) + ": " + checked.error());
     if (checked->mismatched()) mismatches.note(index);
-    return checkLines(index, *checked, expected);
+    return checkLines(index, *checked, expected, macShown(settings, params, value));
 }
 
 // Reads an expected check value typed at the terminal: nullopt for Enter (skipped), or the
@@ -77,14 +84,16 @@ std::expected<std::optional<SecretBytes>, std::string> expectedValue(std::string
 
 // Asks for the check values a form gives for a component or the key; Enter skips each. A
 // value that cannot be used is said on the terminal and asked for again.
+// A MAC that is not shown is typed with the echo off too: it would show what it covers.
 std::expected<ExpectedValues, std::string> askExpected(tool::Input& terminal, tool::LineReader& reader,
-                                                       std::optional<std::size_t> index, bool macs) {
+                                                       std::optional<std::size_t> index, bool macs, MacShown macShown) {
     ExpectedValues expected;
     for (const bool mac : {true, false}) {
         if (mac && !macs) continue;
         const std::string what = std::string(mac ? "MAC" : "KCV") + " of " + componentName(index);
+        const tool::Echo echo = mac && macShown == MacShown::no ? tool::Echo::off : tool::Echo::on;
         for (int attempt = 1;; ++attempt) {
-            auto answer = tool::ask(terminal, reader, "Expected " + what + " (Enter to skip): ", tool::Echo::on);
+            auto answer = tool::ask(terminal, reader, "Expected " + what + " (Enter to skip): ", echo);
             if (!answer) return std::unexpected("terminal: " + answer.error());
             if (!*answer) break;  // the input ended: nothing expected; the next question says so
             auto value = expectedValue(text::asText(**answer), mac, what);
@@ -117,19 +126,20 @@ struct Confirmed {
 
 // Shows the check values of a component or the key on the terminal, asks for the expected
 // ones, and returns the lines to print.
-std::expected<Confirmed, std::string> confirm(std::span<const std::uint8_t> value, std::optional<std::size_t> index,
-                                              const CheckSpec& params, tool::Input& terminal,
-                                              tool::LineReader& reader) {
+std::expected<Confirmed, std::string> confirm(const Settings& settings, std::span<const std::uint8_t> value,
+                                              std::optional<std::size_t> index, const CheckSpec& params,
+                                              tool::Input& terminal, tool::LineReader& reader) {
     const auto shown = checkValues(value, params, {});
     if (!shown) return std::unexpected(componentName(index) + ": " + shown.error());
-    if (auto ok = terminal.showOnTerminal(terminalLines(index, *shown)); !ok)
+    const MacShown mac = macShown(settings, params, value);
+    if (auto ok = terminal.showOnTerminal(terminalLines(index, *shown, mac)); !ok)
         return std::unexpected("terminal: " + ok.error());
-    const auto expected = askExpected(terminal, reader, index, params.mac.has_value());
+    const auto expected = askExpected(terminal, reader, index, params.mac.has_value(), mac);
     if (!expected) return std::unexpected(expected.error());
     // Computed again, now against what the form says: a few block encryptions.
     const auto checked = checkValues(value, params, *expected);
     if (!checked) return std::unexpected(componentName(index) + ": " + checked.error());
-    return Confirmed{checkLines(index, *checked, *expected), checked->mismatched(),
+    return Confirmed{checkLines(index, *checked, *expected, mac), checked->mismatched(),
                      checked->kcvVerdict == Verdict::mismatch ? "KCV" : "MAC"};
 }
 
@@ -208,7 +218,7 @@ std::expected<Confirmed, std::string> takeComponent(const Settings& settings, co
         components.push_back(std::move(*value));
         if (auto distinct = checkDistinct(components, settings.keyType); !distinct)
             return std::unexpected(std::move(distinct.error()));
-        auto confirmed = confirm(components.back(), index, params, terminal, reader);
+        auto confirmed = confirm(settings, components.back(), index, params, terminal, reader);
         if (!confirmed || !confirmed->mismatched || entry == kTries) return confirmed;
         const std::string said =
             "The " + std::string(confirmed->mismatchedValue) + " of " + componentName(index) + " does not match the form.";
@@ -238,11 +248,11 @@ int formAndReport(const Settings& settings, std::expected<PipedInput, std::strin
     Mismatches mismatches;
     std::string out;
     for (std::size_t i = 0; i < components.size(); ++i) {
-        const auto lines = checkOne(components[i], i, params, input->components[i].expected, mismatches);
+        const auto lines = checkOne(settings, components[i], i, params, input->components[i].expected, mismatches);
         if (!lines) return fail(streams, lines.error());
         out += *lines;
     }
-    const auto keyLines = checkOne(*key, std::nullopt, params, input->key, mismatches);
+    const auto keyLines = checkOne(settings, *key, std::nullopt, params, input->key, mismatches);
     if (!keyLines) return fail(streams, keyLines.error());
     out += *keyLines;
     streams.lines.print(out);
@@ -287,7 +297,7 @@ int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::Lin
 
     const auto key = formKey(components, settings.keyType, settings.parity);
     if (!key) return fail(streams, key.error());
-    const auto confirmed = confirm(*key, std::nullopt, params, terminal, reader);
+    const auto confirmed = confirm(settings, *key, std::nullopt, params, terminal, reader);
     if (!confirmed) return fail(streams, confirmed.error());
     if (confirmed->mismatched) mismatches.note(std::nullopt);
     streams.lines.print(confirmed->lines);

@@ -104,6 +104,14 @@ std::string utcTimestamp(std::time_t t) {
            two(inDay / 60 % 60) + ":" + two(inDay % 60) + "Z";
 }
 
+std::vector<std::string> formNames(std::int64_t parts, std::string_view sealed) {
+    const std::size_t count = parts < 0 ? 0 : std::min(static_cast<std::size_t>(parts), kLetters.size());
+    std::vector<std::string> names;
+    for (const char letter : kLetters.substr(0, count))
+        names.push_back(std::string(1, letter) + (sealed.find(letter) == std::string_view::npos ? ".txt" : ".txt.asc"));
+    return names;
+}
+
 std::vector<custody::FormFile> buildForms(const PartCodes& codes, const FormHeader& header) {
     const std::size_t parts = std::min(codes.parts.size(), kLetters.size());
     const std::string count = std::to_string(parts);

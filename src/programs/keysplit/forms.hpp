@@ -1,6 +1,7 @@
 // Forms: one text file per component, for its custodian alone to print, file or seal.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -41,5 +42,10 @@ std::string utcTimestamp(std::time_t t);
 // then "Key KCV : ", and "#" lines with room for the custodian's name, signature and date.
 // The codes must hold KCVs. Each form holds a part, so it lives in wiped memory.
 std::vector<custody::FormFile> buildForms(const PartCodes& codes, const FormHeader& header);
+
+// The names of the forms of a split into `parts` parts, as buildForms and sealForms give
+// them: "A.txt", "B.txt", ... (at most as many as there are letters), ".asc" added to those
+// whose letters are in `sealed`.
+std::vector<std::string> formNames(std::int64_t parts, std::string_view sealed);
 
 }  // namespace keysplit::split

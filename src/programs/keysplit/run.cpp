@@ -60,6 +60,12 @@ std::expected<SecretBytes, std::string> decodeKey(std::string_view keyText, bool
 std::expected<std::vector<RecipientFile>, std::string> readCeremony(const Request& r) {
     if (r.generate != 0 && !r.input.empty())
         return std::unexpected(std::string("key value (-input) and -generate given together (give one)"));
+    // A MAC under an all-zero key is the key or part encrypted under a key everybody knows:
+    // it would show the drawn key, and on standard output each part that went into a form.
+    if (r.zeroSecret && (r.generate != 0 || !r.forms.empty()))
+        return std::unexpected(
+            std::string("zero secret (-zero-secret) can't be used with -generate or -forms: its MACs would show the "
+                        "key and the parts"));
     if (!r.label.empty() && r.forms.empty())
         return std::unexpected(std::string("label (-label) is written on forms only (-forms)"));
     auto recipients = readRecipients(r.recipients, r.parts, !r.forms.empty());
@@ -68,11 +74,20 @@ std::expected<std::vector<RecipientFile>, std::string> readCeremony(const Reques
     return recipients;
 }
 
-// Writes one form per part into r.forms, all or none; returns their paths, or the failure
-// line for standard error.
-std::expected<std::vector<std::string>, std::string> writeForms(const Request& r, const PartCodes& codes,
-                                                                std::size_t keyLength,
-                                                                std::span<const Recipient> recipients) {
+// The directory of the forms judged as the writer will judge it, with the names the forms
+// will get: before a key is read or drawn, so that nobody types a key in vain.
+std::expected<void, std::string> checkFormsDirectory(const Request& r, std::span<const RecipientFile> sealed) {
+    if (r.forms.empty()) return {};
+    std::string letters;
+    for (const RecipientFile& file : sealed) letters += file.letter;
+    return custody::checkFormDirectory(r.forms, formNames(r.parts, letters));
+}
+
+// Writes one form per part into r.forms and then the report that names them through `lines`,
+// all or none; or returns the failure line for standard error, empty when the report could
+// not be written (`lines` holds that failure).
+std::expected<void, std::string> writeForms(const Request& r, const PartCodes& codes, std::size_t keyLength,
+                                            std::span<const Recipient> recipients, tool::Lines& lines) {
     const auto keyType = parseKeyType(r.keyType);
     const auto method = r.kcvMethod.empty() ? defaultKcvMethod(*keyType) : *parseKcvMethod(r.kcvMethod);
     const std::string tool = tool::versionText(kProgramName);
@@ -86,7 +101,15 @@ std::expected<std::vector<std::string>, std::string> writeForms(const Request& r
     // Every form is made; this is the one place where a form's name and content may still be
     // replaced before they are written: sealed for its custodian, the clear form is gone.
     if (auto sealed = sealForms(forms, recipients); !sealed) return std::unexpected(std::move(sealed.error()));
-    return custody::writeFormFiles(r.forms, forms);
+    // The report is part of the set: forms without it, or it without them, are no ceremony.
+    const auto report = [&](std::span<const std::string> paths) -> std::expected<void, std::string> {
+        lines.print(text::asText(formatReport(codes, paths)));
+        if (lines.failure()) return std::unexpected(std::string());
+        return {};
+    };
+    auto written = custody::writeFormFiles(r.forms, forms, {.write = {}, .finish = report});
+    if (!written) return std::unexpected(std::move(written.error()));
+    return {};
 }
 
 // Splits `key`, or a key drawn now when the request asks for one (`key` is then empty).
@@ -126,16 +149,15 @@ int split(const Request& r, std::span<const Recipient> recipients, SecretBytes k
         lines.print("generate part code failed: " + codes.error() + "\n");
         return kExitFailure;
     }
-    std::vector<std::string> formPaths;
     if (forms) {
-        auto written = writeForms(r, *codes, key.size(), recipients);
-        if (!written) {
+        auto written = writeForms(r, *codes, key.size(), recipients, lines);
+        if (written) return kExitSuccess;
+        // A report that could not be written is said by finishRun.
+        if (!written.error().empty())
             static_cast<void>(err.write(std::string(kProgramName) + ": " + written.error() + "\n"));
-            return kExitFailure;
-        }
-        formPaths = std::move(*written);
+        return kExitFailure;
     }
-    const SecretBytes report = formatReport(*codes, formPaths);
+    const SecretBytes report = formatReport(*codes);
     lines.print(text::asText(report));
     return kExitSuccess;
 }
@@ -154,6 +176,11 @@ int runOn(std::span<const char* const> argv, std::span<char* const> writable, to
         lines.print(ceremony.error() + "\n");
         tool::scrubArguments(writable, request->keyTexts);
         return tool::finishRun(kProgramName, kExitFailure, lines, err);
+    }
+    if (auto directory = checkFormsDirectory(*request, *ceremony); !directory) {
+        tool::scrubArguments(writable, request->keyTexts);
+        static_cast<void>(err.write(std::string(kProgramName) + ": " + directory.error() + "\n"));
+        return kExitFailure;
     }
     // Every custodian's key is loaded and checked before a key is read or drawn.
     const auto recipients = loadRecipients(*ceremony);
