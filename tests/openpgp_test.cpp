@@ -123,7 +123,12 @@ TEST_F(OpenPgpTest, RefusesFilesThatCannotServeACustodian) {
         {"secret.asc", "holds a secret key; give the custodian's public key only (gpg --export)", ""},
         {"not-a-key.txt", "holds no OpenPGP public key", ""},
         {"missing.asc", "cannot read: No such file or directory", ""},
-        {"", "cannot read: ", ""},  // the directory itself
+        {"", "is a directory, not a key file", ""},  // the directory itself
+        {"rsa1024.asc", "the key ", " is RSA of 1024 bits; RSA, DSA and ElGamal keys need 2048 bits at least"},
+        {"weak-subkey.asc", "the encryption subkey ", " is RSA of 1024 bits; RSA, DSA and ElGamal keys need 2048 bits at least"},
+        // No tool here makes version 6 keys: these are a bare key packet as RFC 9580 lays it out.
+        {"v6.asc", "holds a version 6 OpenPGP key; such keys are not supported yet", ""},
+        {"v6.pgp", "holds a version 6 OpenPGP key; such keys are not supported yet", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
@@ -132,6 +137,24 @@ TEST_F(OpenPgpTest, RefusesFilesThatCannotServeACustodian) {
         EXPECT_TRUE(recipient.error().starts_with(row.reasonStart)) << recipient.error();
         EXPECT_TRUE(recipient.error().ends_with(row.reasonEnd)) << recipient.error();
     }
+}
+
+// The key encrypted to, told apart from the primary key: two primary keys that bind one
+// and the same encryption subkey (gpg's "existing key") share its fingerprint and keygrip,
+// and of two encryption subkeys the newer one is chosen, though it comes first in the key.
+TEST_F(OpenPgpTest, TellsTheKeyEncryptedTo) {
+    const auto one = OpenPgpRecipient::load(keys / "shared-one.asc");
+    const auto two = OpenPgpRecipient::load(keys / "shared-two.asc");
+    ASSERT_TRUE(one && two);
+    EXPECT_NE(one->fingerprint(), two->fingerprint());
+    EXPECT_NE(one->encryptionKeyFingerprint(), one->fingerprint());
+    EXPECT_EQ(one->encryptionKeyFingerprint(), two->encryptionKeyFingerprint());
+    EXPECT_EQ(one->encryptionKeygrip().size(), 40u);
+    EXPECT_EQ(one->encryptionKeygrip(), two->encryptionKeygrip());
+
+    const auto cv25519 = OpenPgpRecipient::load(keys / "cv25519.asc");
+    ASSERT_TRUE(cv25519);
+    EXPECT_NE(cv25519->encryptionKeygrip(), one->encryptionKeygrip());
 }
 
 // A library that cannot serve: absent (the usual case, answered with the package to

@@ -19,8 +19,8 @@
 #                  subkey (gpg --expert --edit-key, addkey, "Existing key" by its keygrip)
 #   subkeys/       home of a key with two Curve25519 encryption subkeys, the newer (2025)
 #                  bound first and the older (2023) after it            subkeys.asc
-#   v6.asc         an armoured version 6 Ed25519 public key packet, laid out as RFC 9580
-#                  gives it, by hand: gpg 2.2 makes no such keys
+#   v6.asc, v6.pgp a version 6 Ed25519 public key packet, laid out as RFC 9580 gives it,
+#                  armoured and binary, made by hand: gpg 2.2 makes no such keys
 #
 # usage: make_openpgp_keys.sh DIR   (DIR is emptied first)
 set -euo pipefail
@@ -112,6 +112,8 @@ in_home subkeys --export --armor >subkeys.asc
 python3 - >v6.asc <<'PY'
 import base64, struct
 packet = bytes([0xC6, 42, 6]) + struct.pack('>I', 1735689600) + bytes([27]) + struct.pack('>I', 32) + bytes(range(1, 33))
+with open('v6.pgp', 'wb') as f:
+    f.write(packet)
 print('-----BEGIN PGP PUBLIC KEY BLOCK-----\n')
 print(base64.b64encode(packet).decode())
 print('-----END PGP PUBLIC KEY BLOCK-----')
