@@ -17,6 +17,7 @@
 
 #include "custody/openpgp.hpp"
 #include "custody/rnp_library.hpp"
+#include "custody/sealing_process.hpp"
 
 namespace {
 
@@ -96,6 +97,30 @@ TEST_F(OpenPgpTest, SealedTextOpensWithItsCustodiansKeyOnly) {
         EXPECT_NE(refused.status, 0);
         EXPECT_EQ(refused.text, "");
     }
+}
+
+// Sealed in a child process: each message, in the order of the jobs, opens under its own
+// custodian's home to the text given, and this process's clear copies are wiped.
+TEST_F(OpenPgpTest, SealsApartAndWipesTheClearTexts) {
+    const auto rsa = OpenPgpRecipient::load(keys / "rsa.pgp");
+    const auto cv25519 = OpenPgpRecipient::load(keys / "cv25519.asc");
+    ASSERT_TRUE(rsa && cv25519);
+    constexpr std::string_view kFormA = "  A Part: 0123 4567\n";
+    constexpr std::string_view kFormB = "  B Part: 89AB CDEF\n";
+    keysplit::SecretBytes formA(kFormA.begin(), kFormA.end());
+    keysplit::SecretBytes formB(kFormB.begin(), kFormB.end());
+    const keysplit::custody::SealJob jobs[] = {{&formA, &*rsa}, {&formB, &*cv25519}};
+    const auto sealed = keysplit::custody::sealApart(jobs);
+    ASSERT_TRUE(sealed) << sealed.error().reason;
+    EXPECT_TRUE(formA.empty());
+    EXPECT_TRUE(formB.empty());
+    ASSERT_EQ(sealed->size(), 2u);
+    const Decrypted openedA = decryptWithGpg(keys / "rsa", (*sealed)[0]);
+    EXPECT_EQ(openedA.status, 0);
+    EXPECT_EQ(openedA.text, kFormA);
+    const Decrypted openedB = decryptWithGpg(keys / "cv25519", (*sealed)[1]);
+    EXPECT_EQ(openedB.status, 0);
+    EXPECT_EQ(openedB.text, kFormB);
 }
 
 // Every message is encrypted afresh: sealing the same text twice gives two messages.

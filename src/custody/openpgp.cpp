@@ -102,13 +102,15 @@ std::vector<std::uint8_t> firstPacketBytes(std::span<const std::uint8_t> bytes, 
         const auto first = bytes.first(std::min(want, bytes.size()));
         return {first.begin(), first.end()};
     }
-    // The armour header line, then header lines ("Comment: ..."), then an empty line.
+    // The armour header line, then header lines ("Comment: ..."), then an empty line; the
+    // base64 starts after it (or at the first line that is no header, in a sloppy armour).
     std::size_t at = text.find('\n', begin);
     while (at != std::string_view::npos) {
         const std::size_t next = text.find('\n', at + 1);
         const std::string_view line = text.substr(at + 1, next == std::string_view::npos ? next : next - at - 1);
-        at = next;
+        if (line.find_first_not_of(" \t\r") == std::string_view::npos) break;
         if (line.find(':') == std::string_view::npos) break;
+        at = next;
     }
     std::vector<std::uint8_t> decoded;
     if (at == std::string_view::npos) return decoded;
