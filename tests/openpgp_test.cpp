@@ -150,7 +150,8 @@ TEST_F(OpenPgpTest, RefusesFilesThatCannotServeACustodian) {
         {"missing.asc", "cannot read: No such file or directory", ""},
         {"", "is a directory, not a key file", ""},  // the directory itself
         {"rsa1024.asc", "the key ", " is RSA of 1024 bits; RSA, DSA and ElGamal keys need 2048 bits at least"},
-        {"weak-subkey.asc", "the encryption subkey ", " is RSA of 1024 bits; RSA, DSA and ElGamal keys need 2048 bits at least"},
+        {"weak-subkey.asc", "the encryption subkey ",
+         " is RSA of 1024 bits; RSA, DSA and ElGamal keys need 2048 bits at least"},
         // No tool here makes version 6 keys: these are a bare key packet as RFC 9580 lays it out.
         {"v6.asc", "holds a version 6 OpenPGP key; such keys are not supported yet", ""},
         {"v6.pgp", "holds a version 6 OpenPGP key; such keys are not supported yet", ""},

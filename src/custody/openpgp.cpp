@@ -1,10 +1,9 @@
 #include "custody/openpgp.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -51,11 +50,11 @@ private:
 // Why a file of type `mode` is no key file, or nothing for a regular file.
 std::optional<std::string> refuseFileType(mode_t mode) {
     if (S_ISREG(mode)) return std::nullopt;
-    const char* what = S_ISDIR(mode)                       ? "a directory"
-                       : S_ISFIFO(mode)                    ? "a named pipe"
-                       : S_ISSOCK(mode)                    ? "a socket"
-                       : S_ISCHR(mode) || S_ISBLK(mode)    ? "a device"
-                                                           : "not a regular file";
+    const char* what = S_ISDIR(mode)                    ? "a directory"
+                       : S_ISFIFO(mode)                 ? "a named pipe"
+                       : S_ISSOCK(mode)                 ? "a socket"
+                       : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                                                        : "not a regular file";
     return std::string("is ") + what + ", not a key file";
 }
 
@@ -72,7 +71,8 @@ std::expected<std::vector<std::uint8_t>, std::string> readPublicKeyFile(const st
     struct stat status {};
     if (tool::sys::fstatat(AT_FDCWD, path.c_str(), &status, 0) != 0) return cannotRead();
     if (auto refused = refuseFileType(status.st_mode)) return std::unexpected(std::move(*refused));
-    const tool::Descriptor fd(tool::sys::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0));
+    const tool::Descriptor fd(
+        tool::sys::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0));
     if (fd.get() < 0) return cannotRead();
     if (tool::sys::fstatat(fd.get(), "", &status, AT_EMPTY_PATH) != 0) return cannotRead();
     if (auto refused = refuseFileType(status.st_mode)) return std::unexpected(std::move(*refused));

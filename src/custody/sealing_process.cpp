@@ -156,8 +156,8 @@ std::expected<std::vector<std::string>, SealFailure> sealApart(std::span<const S
     while (::syscall(SYS_wait4, child, &status, 0, nullptr) < 0 && errno == EINTR) {
     }
     if (!complete)
-        return std::unexpected(SealFailure{jobs.size(), "the sealing process ended without an answer (" +
-                                                            describeEnd(status) + ")"});
+        return std::unexpected(
+            SealFailure{jobs.size(), "the sealing process ended without an answer (" + describeEnd(status) + ")"});
     return answers;
 }
 
