@@ -69,8 +69,11 @@ else
 fi
 
 # gdb runs the program without address randomisation, with the environment it was given.
+# It stays with the program's own process: a child it starts (to seal forms) runs on its own,
+# and its memory is gone with it when it exits.
 gdb -q -batch -nx \
   -ex "set \$residue_work = \"$work\"" \
+  -ex 'set follow-fork-mode parent' -ex 'set detach-on-fork on' \
   -ex 'catch syscall exit_group' \
   -ex "run $(printf '%q ' "$@")> $work/report < $work/stdin" \
   -x "$here/secret_residue_stop.py" \
