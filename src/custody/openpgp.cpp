@@ -398,6 +398,8 @@ std::expected<OpenPgpRecipient, std::string> OpenPgpRecipient::load(const std::s
     state->key = *key;
     state->keyFingerprint = fingerprintOf(rnp, state->key);
     state->keygrip = textOf(rnp, rnp.rnp_key_get_grip, state->key);
+    for (std::string* unknown : {&state->keyFingerprint, &state->keygrip})
+        if (*unknown == "?") unknown->clear();
     return OpenPgpRecipient(std::move(state));
 }
 

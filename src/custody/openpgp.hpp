@@ -46,7 +46,7 @@ public:
     // The key that seal() encrypts to (an encryption subkey, or the primary key itself): its
     // fingerprint, and its keygrip, which depends on the key material alone (the same
     // material bound under another primary key, or made again at another time, has the same
-    // keygrip), both in upper-case hex.
+    // keygrip), both in upper-case hex; empty where the library could not tell.
     const std::string& encryptionKeyFingerprint() const;
     const std::string& encryptionKeygrip() const;
 

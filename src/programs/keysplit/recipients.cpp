@@ -66,8 +66,9 @@ std::expected<std::vector<Recipient>, std::string> loadRecipients(std::span<cons
                                        "'s too; each form needs a custodian's key of its own");
             };
             if (earlier.key.fingerprint() == key->fingerprint()) return theirs("the key " + key->fingerprint());
-            if (earlier.key.encryptionKeyFingerprint() == key->encryptionKeyFingerprint() ||
-                earlier.key.encryptionKeygrip() == key->encryptionKeygrip())
+            const auto same = [](const std::string& a, const std::string& b) { return !a.empty() && a == b; };
+            if (same(earlier.key.encryptionKeyFingerprint(), key->encryptionKeyFingerprint()) ||
+                same(earlier.key.encryptionKeygrip(), key->encryptionKeygrip()))
                 return theirs("the encryption key " + key->encryptionKeyFingerprint() + " of the key " +
                               key->fingerprint());
         }
