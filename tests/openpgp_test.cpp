@@ -165,16 +165,17 @@ TEST_F(OpenPgpTest, RefusesFilesThatCannotServeACustodian) {
     }
 }
 
-// The key encrypted to, told apart from the primary key: two primary keys that bind one
-// and the same encryption subkey (gpg's "existing key") share its fingerprint and keygrip,
-// and of two encryption subkeys the newer one is chosen, though it comes first in the key.
+// The key encrypted to, told apart from the primary key: two primary keys that bind the
+// same key material as their encryption subkey (gpg's "existing key"), a year apart, have
+// subkeys of two fingerprints but one keygrip.
 TEST_F(OpenPgpTest, TellsTheKeyEncryptedTo) {
     const auto one = OpenPgpRecipient::load(keys / "shared-one.asc");
     const auto two = OpenPgpRecipient::load(keys / "shared-two.asc");
     ASSERT_TRUE(one && two);
     EXPECT_NE(one->fingerprint(), two->fingerprint());
     EXPECT_NE(one->encryptionKeyFingerprint(), one->fingerprint());
-    EXPECT_EQ(one->encryptionKeyFingerprint(), two->encryptionKeyFingerprint());
+    EXPECT_EQ(one->encryptionKeyFingerprint().size(), 40u);
+    EXPECT_NE(one->encryptionKeyFingerprint(), two->encryptionKeyFingerprint());
     EXPECT_EQ(one->encryptionKeygrip().size(), 40u);
     EXPECT_EQ(one->encryptionKeygrip(), two->encryptionKeygrip());
 

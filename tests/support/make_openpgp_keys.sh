@@ -16,7 +16,9 @@
 #   weak-subkey.asc  an Ed25519 key whose encryption subkey is RSA-1024
 #   shared-one.asc, shared-two.asc
 #                  two Ed25519 primary keys with one and the same Curve25519 encryption
-#                  subkey (gpg --expert --edit-key, addkey, "Existing key" by its keygrip)
+#                  key material as their subkey (gpg --expert --edit-key, addkey, "Existing
+#                  key" by its keygrip), bound a year apart: two subkey fingerprints, one
+#                  keygrip
 #   subkeys/       home of a key with two Curve25519 encryption subkeys, the newer (2025)
 #                  bound first and the older (2023) after it            subkeys.asc
 #   v6.asc, v6.pgp a version 6 Ed25519 public key packet, laid out as RFC 9580 gives it,
@@ -85,15 +87,20 @@ fingerprint=$(in_home weak-subkey --with-colons --list-keys | awk -F: '$1 == "fp
 in_home weak-subkey --quick-add-key "$fingerprint" rsa1024 encr never
 in_home weak-subkey --export --armor >weak-subkey.asc
 
+# The subkey is bound to the second key a year after it was made for the first: its packet
+# then bears another creation time, so another fingerprint, over the same key material.
 new_home shared
-in_home shared --quick-gen-key 'Shared one <one@keysplit.invalid>' ed25519 sign never
-in_home shared --quick-gen-key 'Shared two <two@keysplit.invalid>' ed25519 sign never
+in_home shared --faked-system-time 20210101T000000! \
+    --quick-gen-key 'Shared one <one@keysplit.invalid>' ed25519 sign never 2>/dev/null
+in_home shared --faked-system-time 20210101T000000! \
+    --quick-gen-key 'Shared two <two@keysplit.invalid>' ed25519 sign never 2>/dev/null
 mapfile -t primaries < <(in_home shared --with-colons --list-keys | awk -F: '$1 == "fpr" { print $10 }')
-in_home shared --quick-add-key "${primaries[0]}" cv25519 encr never
+in_home shared --faked-system-time 20220101T000000! --quick-add-key "${primaries[0]}" cv25519 encr never 2>/dev/null
 grip=$(in_home shared --with-colons --with-keygrip --list-keys "${primaries[0]}" | awk -F: '$1 == "grp" { g = $10 } END { print g }')
 # addkey, (13) Existing key, its keygrip, the usage offered (encrypt), no expiry.
 printf 'addkey\n13\n%s\nQ\n0\nsave\n' "$grip" |
-    in_home shared --expert --pinentry-mode loopback --command-fd 0 --edit-key "${primaries[1]}" 2>/dev/null
+    in_home shared --faked-system-time 20230101T000000! --expert --pinentry-mode loopback --command-fd 0 \
+        --edit-key "${primaries[1]}" 2>/dev/null
 in_home shared --export --armor "${primaries[0]}" >shared-one.asc
 in_home shared --export --armor "${primaries[1]}" >shared-two.asc
 [[ $(in_home shared --with-colons --with-keygrip --list-keys "${primaries[1]}" | grep -c "^grp:.*:$grip:") == 1 ]] ||
