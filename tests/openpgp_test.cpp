@@ -17,6 +17,7 @@
 
 #include "custody/openpgp.hpp"
 #include "custody/rnp_library.hpp"
+#include "custody/sealing_process.hpp"
 
 namespace {
 
@@ -98,6 +99,30 @@ TEST_F(OpenPgpTest, SealedTextOpensWithItsCustodiansKeyOnly) {
     }
 }
 
+// Sealed in a child process: each message, in the order of the jobs, opens under its own
+// custodian's home to the text given, and this process's clear copies are wiped.
+TEST_F(OpenPgpTest, SealsApartAndWipesTheClearTexts) {
+    const auto rsa = OpenPgpRecipient::load(keys / "rsa.pgp");
+    const auto cv25519 = OpenPgpRecipient::load(keys / "cv25519.asc");
+    ASSERT_TRUE(rsa && cv25519);
+    constexpr std::string_view kFormA = "  A Part: 0123 4567\n";
+    constexpr std::string_view kFormB = "  B Part: 89AB CDEF\n";
+    keysplit::SecretBytes formA(kFormA.begin(), kFormA.end());
+    keysplit::SecretBytes formB(kFormB.begin(), kFormB.end());
+    const keysplit::custody::SealJob jobs[] = {{&formA, &*rsa}, {&formB, &*cv25519}};
+    const auto sealed = keysplit::custody::sealApart(jobs);
+    ASSERT_TRUE(sealed) << sealed.error().reason;
+    EXPECT_TRUE(formA.empty());
+    EXPECT_TRUE(formB.empty());
+    ASSERT_EQ(sealed->size(), 2u);
+    const Decrypted openedA = decryptWithGpg(keys / "rsa", (*sealed)[0]);
+    EXPECT_EQ(openedA.status, 0);
+    EXPECT_EQ(openedA.text, kFormA);
+    const Decrypted openedB = decryptWithGpg(keys / "cv25519", (*sealed)[1]);
+    EXPECT_EQ(openedB.status, 0);
+    EXPECT_EQ(openedB.text, kFormB);
+}
+
 // Every message is encrypted afresh: sealing the same text twice gives two messages.
 TEST_F(OpenPgpTest, EachSealIsFresh) {
     auto recipient = OpenPgpRecipient::load(keys / "cv25519.asc");
@@ -123,7 +148,13 @@ TEST_F(OpenPgpTest, RefusesFilesThatCannotServeACustodian) {
         {"secret.asc", "holds a secret key; give the custodian's public key only (gpg --export)", ""},
         {"not-a-key.txt", "holds no OpenPGP public key", ""},
         {"missing.asc", "cannot read: No such file or directory", ""},
-        {"", "cannot read: ", ""},  // the directory itself
+        {"", "is a directory, not a key file", ""},  // the directory itself
+        {"rsa1024.asc", "the key ", " is RSA of 1024 bits; RSA, DSA and ElGamal keys need 2048 bits at least"},
+        {"weak-subkey.asc", "the encryption subkey ",
+         " is RSA of 1024 bits; RSA, DSA and ElGamal keys need 2048 bits at least"},
+        // No tool here makes version 6 keys: these are a bare key packet as RFC 9580 lays it out.
+        {"v6.asc", "holds a version 6 OpenPGP key; such keys are not supported yet", ""},
+        {"v6.pgp", "holds a version 6 OpenPGP key; such keys are not supported yet", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
@@ -132,6 +163,25 @@ TEST_F(OpenPgpTest, RefusesFilesThatCannotServeACustodian) {
         EXPECT_TRUE(recipient.error().starts_with(row.reasonStart)) << recipient.error();
         EXPECT_TRUE(recipient.error().ends_with(row.reasonEnd)) << recipient.error();
     }
+}
+
+// The key encrypted to, told apart from the primary key: two primary keys that bind the
+// same key material as their encryption subkey (gpg's "existing key"), a year apart, have
+// subkeys of two fingerprints but one keygrip.
+TEST_F(OpenPgpTest, TellsTheKeyEncryptedTo) {
+    const auto one = OpenPgpRecipient::load(keys / "shared-one.asc");
+    const auto two = OpenPgpRecipient::load(keys / "shared-two.asc");
+    ASSERT_TRUE(one && two);
+    EXPECT_NE(one->fingerprint(), two->fingerprint());
+    EXPECT_NE(one->encryptionKeyFingerprint(), one->fingerprint());
+    EXPECT_EQ(one->encryptionKeyFingerprint().size(), 40u);
+    EXPECT_NE(one->encryptionKeyFingerprint(), two->encryptionKeyFingerprint());
+    EXPECT_EQ(one->encryptionKeygrip().size(), 40u);
+    EXPECT_EQ(one->encryptionKeygrip(), two->encryptionKeygrip());
+
+    const auto cv25519 = OpenPgpRecipient::load(keys / "cv25519.asc");
+    ASSERT_TRUE(cv25519);
+    EXPECT_NE(cv25519->encryptionKeygrip(), one->encryptionKeygrip());
 }
 
 // A library that cannot serve: absent (the usual case, answered with the package to

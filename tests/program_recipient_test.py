@@ -44,7 +44,13 @@ def decrypt(home, path):
 
 
 def run(args, cwd):
-    return subprocess.run([keysplit] + args, cwd=cwd, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    """The run's result; one that does not end within a minute (waiting on a named pipe, reading
+    a device without end) is killed and counts as status -1."""
+    try:
+        return subprocess.run([keysplit] + args, cwd=cwd, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                              timeout=60)
+    except subprocess.TimeoutExpired as expired:
+        return subprocess.CompletedProcess(expired.cmd, -1, expired.stdout or "", expired.stderr or "")
 
 
 def files_in(directory):
@@ -152,6 +158,41 @@ for name, args, custodians in CEREMONIES:
                 if form.encode() in everything:
                     fail(f"{name}: the clear component {letter} is left in a file or the output")
 
+# Of a key's two encryption subkeys the newer is encrypted to, as gpg chooses, though it
+# comes first in the key (support/make_openpgp_keys.sh made "subkeys" so).
+def key_ids(message_path):
+    """The key IDs a message is encrypted to, as `gpg --list-packets` reads them."""
+    with tempfile.TemporaryDirectory(prefix="keysplit-packets-") as home:
+        done = subprocess.run(["gpg", "--batch", "--no-tty", "--homedir", home, "--list-packets", message_path],
+                              capture_output=True, text=True)
+    return re.findall(r"^:pubkey enc packet: .* keyid ([0-9A-F]{16})$", done.stdout, re.M)
+
+
+with tempfile.TemporaryDirectory(prefix="keysplit-subkeys-") as work:
+    os.mkdir(os.path.join(work, "forms"))
+    done = run(["-key-type", "AES", "-generate", "16", "-parts", "2", "-forms", "forms",
+                "-recipient", "A=" + key_file("subkeys.asc")], work)
+    ours = key_ids(os.path.join(work, "forms", "A.txt.asc")) if done.returncode == 0 else []
+    copy = os.path.join(work, "home")
+    shutil.copytree(os.path.join(keys, "subkeys"), copy)
+    env = dict(os.environ, GNUPGHOME=copy)
+    with open(os.path.join(work, "gpg.asc"), "w") as out:
+        subprocess.run(["gpg", "--batch", "--no-tty", "--trust-model", "always", "--armor", "--encrypt",
+                        "--recipient", "subkeys@keysplit.invalid"], input="form\n", stdout=out, env=env, text=True)
+    subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=env, capture_output=True)
+    gpgs = key_ids(os.path.join(work, "gpg.asc"))
+    if len(ours) != 1 or ours != gpgs:
+        fail(f"two encryption subkeys: keysplit sealed to {ours}, gpg encrypts to {gpgs}; {done.stderr!r}")
+
+# Files that are no key file, each made here: a named pipe, and a regular file one byte over
+# the bound of 1 MiB (sparse: nothing of it needs reading).
+special = tempfile.TemporaryDirectory(prefix="keysplit-special-")
+fifo = os.path.join(special.name, "fifo.asc")
+os.mkfifo(fifo)
+large = os.path.join(special.name, "large.asc")
+with open(large, "wb") as f:
+    f.truncate(1024 * 1024 + 1)
+
 # Refusals: status 1, the line given (on standard error or output), no file written. "{fpr}"
 # stands for a fingerprint.
 refusals = [
@@ -176,6 +217,27 @@ refusals = [
      ["-recipient", "A=" + key_file("rsa.pgp"), "-recipient", "C=" + key_file("rsa.pgp")], "err",
      f"keysplit: recipient (-recipient) C={key_file('rsa.pgp')}: "
      "the key {fpr} is A's too; each form needs a custodian's key of its own\n"),
+    ("the same encryption subkey under two primary keys",
+     ["-recipient", "A=" + key_file("shared-one.asc"), "-recipient", "B=" + key_file("shared-two.asc")], "err",
+     f"keysplit: recipient (-recipient) B={key_file('shared-two.asc')}: "
+     "the encryption key {fpr} of the key {fpr} is A's too; each form needs a custodian's key of its own\n"),
+    ("an RSA-1024 key", ["-recipient", "B=" + key_file("rsa1024.asc")], "err",
+     f"keysplit: recipient (-recipient) B={key_file('rsa1024.asc')}: "
+     "the key {fpr} is RSA of 1024 bits; RSA, DSA and ElGamal keys need 2048 bits at least\n"),
+    ("an RSA-1024 encryption subkey", ["-recipient", "A=" + key_file("weak-subkey.asc")], "err",
+     f"keysplit: recipient (-recipient) A={key_file('weak-subkey.asc')}: the encryption subkey {{fpr}} "
+     "of the key {fpr} is RSA of 1024 bits; RSA, DSA and ElGamal keys need 2048 bits at least\n"),
+    ("a version 6 key", ["-recipient", "A=" + key_file("v6.asc")], "err",
+     f"keysplit: recipient (-recipient) A={key_file('v6.asc')}: "
+     "holds a version 6 OpenPGP key; such keys are not supported yet\n"),
+    ("a named pipe, refused without waiting for a writer", ["-recipient", "A=" + fifo], "err",
+     f"keysplit: recipient (-recipient) A={fifo}: is a named pipe, not a key file\n"),
+    ("a device without end", ["-recipient", "A=/dev/zero"], "err",
+     "keysplit: recipient (-recipient) A=/dev/zero: is a device, not a key file\n"),
+    ("a directory", ["-recipient", "A=" + keys], "err",
+     f"keysplit: recipient (-recipient) A={keys}: is a directory, not a key file\n"),
+    ("a file over 1 MiB", ["-recipient", "A=" + large], "err",
+     f"keysplit: recipient (-recipient) A={large}: is larger than 1 MiB; a custodian's public key file is far smaller\n"),
     ("a letter beyond the parts", ["-recipient", "D=" + key_file("rsa.pgp")], "out",
      f"recipient (-recipient) D={key_file('rsa.pgp')}: no part D in 3 parts\n"),
     ("a letter beyond two parts", ["-parts", "2", "-recipient", "C=" + key_file("rsa.pgp")], "out",

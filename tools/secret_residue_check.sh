@@ -12,8 +12,11 @@
 # - reads every mapping that can hold run-time data (anonymous ones, the pool among them,
 #   the heap, the stack, the writable segments of files; not the read-only mappings of
 #   files, whose constants are no residue) and searches it for every 12-byte window of each
-#   secret (all of it when shorter), and for every 8-character window of its hexadecimal
-#   text, as it was given and in upper and in lower case.
+#   secret (all of it when shorter), for every 8-character window of its hexadecimal
+#   text, as it was given and in upper and in lower case, and for its text as a form prints
+#   it: upper case in groups of four digits with single spaces between them, searched as
+#   every two neighbouring groups ("0123 4567"), and, for a secret whose groups take more
+#   than one line of a form, each line after the first with the indent it has there.
 # These readings are taken before the process is changed in any way; then it is made
 # dumpable, so that its maps and memory can be read as an ordinary user too.
 # Prints what it found and exits 1 if any check failed, 2 if the run could not be judged.
@@ -66,8 +69,11 @@ else
 fi
 
 # gdb runs the program without address randomisation, with the environment it was given.
+# It stays with the program's own process: a child it starts (to seal forms) runs on its own,
+# and its memory is gone with it when it exits.
 gdb -q -batch -nx \
   -ex "set \$residue_work = \"$work\"" \
+  -ex 'set follow-fork-mode parent' -ex 'set detach-on-fork on' \
   -ex 'catch syscall exit_group' \
   -ex "run $(printf '%q ' "$@")> $work/report < $work/stdin" \
   -x "$here/secret_residue_stop.py" \
@@ -188,11 +194,39 @@ def search(name, data, width):
             print(f'{name}: bytes {i}..{min(i + width, len(data)) - 1} found at {where(at)}')
             found += 1
             return
+# The text as a form prints it (src/programs/keysplit/forms.cpp): groups of four upper-case
+# digits, single spaces between them, as many groups a line as fit after the 10-column
+# label within 80 columns, shared evenly between the lines; each line after the first is
+# indented to the same column.
+GROUP, LABEL, COLUMNS = 4, 10, 80
+def grouped(text):
+    groups = [text[i:i + GROUP] for i in range(0, len(text), GROUP)]
+    per_line_max = (COLUMNS - LABEL + 1) // (GROUP + 1)
+    lines = -(-len(groups) // per_line_max)
+    per_line = -(-len(groups) // lines)
+    return groups, [groups[i:i + per_line] for i in range(0, len(groups), per_line)]
+def search_grouped(name, text):
+    global found
+    groups, lines = grouped(text.upper())
+    for i in range(max(1, len(groups) - 1)):
+        pair = ' '.join(groups[i:i + 2]).encode()
+        at = memory.find(pair)
+        if at >= 0:
+            print(f'{name}, grouped text: groups {i + 1}..{min(i + 2, len(groups))} found at {where(at)}')
+            found += 1
+            return
+    for number, line in enumerate(lines[1:], 2):
+        at = memory.find((' ' * LABEL + ' '.join(line)).encode())
+        if at >= 0:
+            print(f'{name}, grouped text: form line {number} found at {where(at)}')
+            found += 1
+            return
 for name, data, texts in secrets:
     search(name, data, 12)
     for label, text in texts.items():
         search(f'{name}, {label}', text, 8)
+    search_grouped(name, data.hex())
 check(found == 0, f'searched {len(memory)} bytes in {len(index)} mappings for {len(secrets)} secrets, '
-      + 'in binary and as text: ' + ('clean' if not found else f'{found} with residue'))
+      + 'in binary, as text and as grouped text: ' + ('clean' if not found else f'{found} with residue'))
 sys.exit(1 if failed else 0)
 PY

@@ -1,23 +1,31 @@
 #include "custody/openpgp.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
-#include "tool/descriptor.hpp"
 #include "custody/rnp_library.hpp"
+#include "tool/descriptor.hpp"
+#include "tool/system_calls.hpp"
 
 namespace keysplit::custody {
 namespace {
 
 // Public keys with many signatures run to some hundred kilobytes; a file far larger is no
 // key file, and reading it whole would only waste memory.
-constexpr std::size_t kMaxKeyFileBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxKeyFileBytes = 1024 * 1024;
+
+// RSA, DSA and ElGamal keys shorter than this many bits are refused (NIST SP 800-131A
+// disallows them for new protection).
+constexpr std::uint32_t kMinFactoringBits = 2048;
 
 // A librnp object, released by the library's own function when the owner goes.
 template <class Handle>
@@ -39,22 +47,106 @@ private:
     Handle handle_ = nullptr;
 };
 
-// A public key file's bytes: nothing secret, so ordinary memory.
+// Why a file of type `mode` is no key file, or nothing for a regular file.
+std::optional<std::string> refuseFileType(mode_t mode) {
+    if (S_ISREG(mode)) return std::nullopt;
+    const char* what = S_ISDIR(mode)                    ? "a directory"
+                       : S_ISFIFO(mode)                 ? "a named pipe"
+                       : S_ISSOCK(mode)                 ? "a socket"
+                       : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                                                        : "not a regular file";
+    return std::string("is ") + what + ", not a key file";
+}
+
+std::unexpected<std::string> cannotRead() {
+    return std::unexpected("cannot read: " + std::string(std::strerror(errno)));
+}
+
+// A public key file's bytes: nothing secret, so ordinary memory. Only a regular file of at
+// most kMaxKeyFileBytes is read: a named pipe would hold the run until someone writes to
+// it, a device (/dev/zero) would never end. Its type is looked at before it is opened, and
+// it is opened without waiting (O_NONBLOCK) and looked at again, should it have been
+// replaced meanwhile.
 std::expected<std::vector<std::uint8_t>, std::string> readPublicKeyFile(const std::string& path) {
-    const tool::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) return std::unexpected("cannot read: " + std::string(std::strerror(errno)));
+    struct stat status {};
+    if (tool::sys::fstatat(AT_FDCWD, path.c_str(), &status, 0) != 0) return cannotRead();
+    if (auto refused = refuseFileType(status.st_mode)) return std::unexpected(std::move(*refused));
+    const tool::Descriptor fd(
+        tool::sys::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0));
+    if (fd.get() < 0) return cannotRead();
+    if (tool::sys::fstatat(fd.get(), "", &status, AT_EMPTY_PATH) != 0) return cannotRead();
+    if (auto refused = refuseFileType(status.st_mode)) return std::unexpected(std::move(*refused));
+    const auto tooLarge = [] {
+        return std::unexpected(std::string("is larger than 1 MiB; a custodian's public key file is far smaller"));
+    };
+    if (static_cast<std::uint64_t>(status.st_size) > kMaxKeyFileBytes) return tooLarge();
     std::vector<std::uint8_t> bytes;
     std::uint8_t buffer[64 * 1024];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected("cannot read: " + std::string(std::strerror(errno)));
+        if (n < 0) return cannotRead();
         if (n == 0) break;
-        if (bytes.size() + static_cast<std::size_t>(n) > kMaxKeyFileBytes)
-            return std::unexpected(std::string("holds no OpenPGP public key (larger than 16 MiB)"));
+        if (bytes.size() + static_cast<std::size_t>(n) > kMaxKeyFileBytes) return tooLarge();  // it grew
         bytes.insert(bytes.end(), buffer, buffer + n);
     }
     return bytes;
+}
+
+// The first bytes of the first OpenPGP packet in `bytes`, binary or ASCII-armoured (the
+// armour's base64 decoded as far as `want` bytes), or fewer bytes when there are none.
+std::vector<std::uint8_t> firstPacketBytes(std::span<const std::uint8_t> bytes, std::size_t want) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::size_t begin = text.find("-----BEGIN PGP ");
+    if (begin == std::string_view::npos) {
+        const auto first = bytes.first(std::min(want, bytes.size()));
+        return {first.begin(), first.end()};
+    }
+    // The armour header line, then header lines ("Comment: ..."), then an empty line; the
+    // base64 starts after it (or at the first line that is no header, in a sloppy armour).
+    std::size_t at = text.find('\n', begin);
+    while (at != std::string_view::npos) {
+        const std::size_t next = text.find('\n', at + 1);
+        const std::string_view line = text.substr(at + 1, next == std::string_view::npos ? next : next - at - 1);
+        if (line.find_first_not_of(" \t\r") == std::string_view::npos) break;
+        if (line.find(':') == std::string_view::npos) break;
+        at = next;
+    }
+    std::vector<std::uint8_t> decoded;
+    if (at == std::string_view::npos) return decoded;
+    constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (std::size_t i = at; i < text.size() && decoded.size() < want; ++i) {
+        const std::size_t value = kAlphabet.find(text[i]);
+        if (text[i] == '=' || text[i] == '-') break;
+        if (value == std::string_view::npos) continue;  // line ends
+        bits = bits << 6 | static_cast<std::uint32_t>(value);
+        if ((count += 6) >= 8) {
+            count -= 8;
+            decoded.push_back(static_cast<std::uint8_t>(bits >> count));
+        }
+    }
+    return decoded;
+}
+
+// The version of the key in `bytes` when its first packet is a public or secret key
+// packet, else 0.
+int firstKeyVersion(std::span<const std::uint8_t> bytes) {
+    const std::vector<std::uint8_t> p = firstPacketBytes(bytes, 8);
+    if (p.size() < 2 || (p[0] & 0x80) == 0) return 0;
+    std::size_t header = 0;
+    unsigned tag = 0;
+    if ((p[0] & 0x40) != 0) {  // the new packet format: one to five length octets
+        tag = p[0] & 0x3fu;
+        header = p[1] < 192 ? 2 : p[1] < 224 ? 3 : p[1] == 255 ? 6 : 0;
+    } else {  // the old one: the length's size in the tag octet
+        tag = (p[0] >> 2) & 0x0fu;
+        constexpr std::size_t kLengthOctets[] = {1, 2, 4, 0};  // 0: up to the end of the file
+        header = 1 + kLengthOctets[p[0] & 3];
+    }
+    if ((tag != 5 && tag != 6) || header == 0 || header >= p.size()) return 0;
+    return p[header];
 }
 
 // Notes the library writes through its context's log (standard error unless told otherwise)
@@ -112,12 +204,37 @@ bool usable(const RnpLibrary& rnp, rnp_key_handle_t key) {
     return has(rnp.rnp_key_is_valid, key) && !has(rnp.rnp_key_is_expired, key) && !has(rnp.rnp_key_is_revoked, key);
 }
 
-std::string fingerprintOf(const RnpLibrary& rnp, rnp_key_handle_t key) {
+// A text the library returns (a fingerprint, a keygrip, an algorithm), or "?".
+std::string textOf(const RnpLibrary& rnp, rnp_result_t (*property)(rnp_key_handle_t, char**), rnp_key_handle_t key) {
     char* text = nullptr;
-    if (rnp.rnp_key_get_fprint(key, &text) != RNP_SUCCESS || text == nullptr) return "?";
-    std::string fingerprint(text);
+    if (property(key, &text) != RNP_SUCCESS || text == nullptr) return "?";
+    std::string result(text);
     rnp.rnp_buffer_destroy(text);
-    return fingerprint;
+    return result;
+}
+
+std::string fingerprintOf(const RnpLibrary& rnp, rnp_key_handle_t key) {
+    return textOf(rnp, rnp.rnp_key_get_fprint, key);
+}
+
+std::uint32_t creationOf(const RnpLibrary& rnp, rnp_key_handle_t key) {
+    std::uint32_t created = 0;
+    return rnp.rnp_key_get_creation(key, &created) == RNP_SUCCESS ? created : 0;
+}
+
+// Why `key` is too weak to serve, or nothing: an RSA, DSA or ElGamal key of fewer than
+// kMinFactoringBits bits. `name` names the key in the message.
+std::optional<std::string> refuseWeak(const RnpLibrary& rnp, rnp_key_handle_t key, const std::string& name) {
+    const std::string algorithm = textOf(rnp, rnp.rnp_key_get_alg, key);
+    const char* shown = algorithm == RNP_ALGNAME_RSA       ? "RSA"
+                        : algorithm == RNP_ALGNAME_DSA     ? "DSA"
+                        : algorithm == RNP_ALGNAME_ELGAMAL ? "ElGamal"
+                                                           : nullptr;
+    if (shown == nullptr) return std::nullopt;
+    std::uint32_t bits = 0;
+    if (rnp.rnp_key_get_bits(key, &bits) == RNP_SUCCESS && bits >= kMinFactoringBits) return std::nullopt;
+    return name + " is " + shown + " of " + std::to_string(bits) + " bits; RSA, DSA and ElGamal keys need " +
+           std::to_string(kMinFactoringBits) + " bits at least";
 }
 
 // Every primary key among the keys `ffi` holds.
@@ -145,30 +262,40 @@ std::expected<std::vector<rnp_key_handle_t>, std::string> primaryKeys(const RnpL
 }
 
 // The key to encrypt to, a new handle: of the primary key's subkeys that may encrypt and
-// are usable, the last (the newest, as a key's owner adds them), else the primary key
-// itself when it may encrypt.
+// are usable, the newest (the latest creation time; of equal times the last), as gpg
+// chooses, else the primary key itself when it may encrypt. The primary key and the key
+// chosen must both be strong enough (refuseWeak).
 std::expected<rnp_key_handle_t, std::string> encryptionKey(const RnpLibrary& rnp, rnp_ffi_t ffi,
                                                            rnp_key_handle_t primary, const std::string& fingerprint) {
     const std::string name = "the key " + fingerprint;
     if (has(rnp.rnp_key_is_revoked, primary)) return std::unexpected(name + " is revoked");
     if (has(rnp.rnp_key_is_expired, primary)) return std::unexpected(name + " has expired");
     if (!has(rnp.rnp_key_is_valid, primary)) return std::unexpected(name + " is not valid");
+    if (auto weak = refuseWeak(rnp, primary, name)) return std::unexpected(std::move(*weak));
 
     std::size_t subkeys = 0;
     if (const auto r = rnp.rnp_key_get_subkey_count(primary, &subkeys); r != RNP_SUCCESS)
         return failed(rnp, "cannot list the subkeys of " + name, r);
     bool anyForEncryption = false;
     Owned<rnp_key_handle_t> chosen(rnp.rnp_key_handle_destroy);
+    std::uint32_t chosenCreated = 0;
     for (std::size_t i = 0; i < subkeys; ++i) {
         Owned<rnp_key_handle_t> subkey(rnp.rnp_key_handle_destroy);
         if (rnp.rnp_key_get_subkey_at(primary, i, subkey.out()) != RNP_SUCCESS || subkey.get() == nullptr) continue;
         if (!canEncrypt(rnp, subkey.get())) continue;
         anyForEncryption = true;
         if (!usable(rnp, subkey.get())) continue;
+        const std::uint32_t created = creationOf(rnp, subkey.get());
+        if (chosen.get() != nullptr && created < chosenCreated) continue;
         if (chosen.get() != nullptr) rnp.rnp_key_handle_destroy(chosen.take());
         *chosen.out() = subkey.take();
+        chosenCreated = created;
     }
-    if (chosen.get() != nullptr) return chosen.take();
+    if (chosen.get() != nullptr) {
+        const std::string subkeyName = "the encryption subkey " + fingerprintOf(rnp, chosen.get()) + " of " + name;
+        if (auto weak = refuseWeak(rnp, chosen.get(), subkeyName)) return std::unexpected(std::move(*weak));
+        return chosen.take();
+    }
     if (canEncrypt(rnp, primary)) {
         Owned<rnp_key_handle_t> again(rnp.rnp_key_handle_destroy);
         if (const auto r = rnp.rnp_locate_key(ffi, "fingerprint", fingerprint.c_str(), again.out()); r != RNP_SUCCESS)
@@ -186,6 +313,8 @@ struct OpenPgpRecipient::State {
     rnp_ffi_t ffi = nullptr;
     rnp_key_handle_t key = nullptr;  // the key encrypted to: a subkey or the primary key
     std::string fingerprint;         // of the primary key
+    std::string keyFingerprint;      // of `key`
+    std::string keygrip;             // of `key`
 
     State(const RnpLibrary* library) noexcept : rnp(library) {}
     State(const State&) = delete;
@@ -211,6 +340,14 @@ const std::string& OpenPgpRecipient::fingerprint() const {
     return state_->fingerprint;
 }
 
+const std::string& OpenPgpRecipient::encryptionKeyFingerprint() const {
+    return state_->keyFingerprint;
+}
+
+const std::string& OpenPgpRecipient::encryptionKeygrip() const {
+    return state_->keygrip;
+}
+
 std::expected<OpenPgpRecipient, std::string> OpenPgpRecipient::load(const std::string& path) {
     const auto library = rnpLibrary();
     if (!library) return std::unexpected(library.error());
@@ -218,6 +355,11 @@ std::expected<OpenPgpRecipient, std::string> OpenPgpRecipient::load(const std::s
     const auto bytes = readPublicKeyFile(path);
     if (!bytes) return std::unexpected(bytes.error());
     if (bytes->empty()) return std::unexpected(std::string("holds no OpenPGP public key (the file is empty)"));
+    // Keys of the versions after 4 (RFC 9580's version 6, LibrePGP's 5) are not what the
+    // library reads; said so rather than as a file without a key.
+    if (const int version = firstKeyVersion(*bytes); version > 4)
+        return std::unexpected("holds a version " + std::to_string(version) +
+                               " OpenPGP key; such keys are not supported yet");
 
     auto state = std::make_unique<State>(&rnp);
     if (const auto r = rnp.rnp_ffi_create(&state->ffi, RNP_KEYSTORE_GPG, RNP_KEYSTORE_GPG); r != RNP_SUCCESS)
@@ -254,6 +396,10 @@ std::expected<OpenPgpRecipient, std::string> OpenPgpRecipient::load(const std::s
     releasePrimaries();
     if (!key) return std::unexpected(key.error());
     state->key = *key;
+    state->keyFingerprint = fingerprintOf(rnp, state->key);
+    state->keygrip = textOf(rnp, rnp.rnp_key_get_grip, state->key);
+    for (std::string* unknown : {&state->keyFingerprint, &state->keygrip})
+        if (*unknown == "?") unknown->clear();
     return OpenPgpRecipient(std::move(state));
 }
 

@@ -37,6 +37,10 @@ inline constexpr const char* kRnpPackage = "librnp0";
     X(rnp_key_handle_destroy)          \
     X(rnp_key_is_primary)              \
     X(rnp_key_get_fprint)              \
+    X(rnp_key_get_grip)                \
+    X(rnp_key_get_alg)                 \
+    X(rnp_key_get_bits)                \
+    X(rnp_key_get_creation)            \
     X(rnp_key_get_subkey_count)        \
     X(rnp_key_get_subkey_at)           \
     X(rnp_key_allows_usage)            \

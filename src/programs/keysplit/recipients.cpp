@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "custody/sealing_process.hpp"
 #include "text/quote.hpp"
 
 namespace keysplit::split {
@@ -57,30 +58,47 @@ std::expected<std::vector<Recipient>, std::string> loadRecipients(std::span<cons
         auto key = custody::OpenPgpRecipient::load(std::string(file.file));
         if (!key) return std::unexpected(describe(file) + ": " + key.error());
         // Whoever opens two forms holds two components: split knowledge needs a key per form.
-        for (const Recipient& earlier : recipients)
-            if (earlier.key.fingerprint() == key->fingerprint())
-                return std::unexpected(describe(file) + ": the key " + key->fingerprint() + " is " + earlier.letter +
+        // What opens a form is the key encrypted to, which may be the same key material under
+        // two primary keys: it is compared by its fingerprint and by its keygrip too.
+        for (const Recipient& earlier : recipients) {
+            const auto theirs = [&](const std::string& what) {
+                return std::unexpected(describe(file) + ": " + what + " is " + earlier.letter +
                                        "'s too; each form needs a custodian's key of its own");
+            };
+            if (earlier.key.fingerprint() == key->fingerprint()) return theirs("the key " + key->fingerprint());
+            const auto same = [](const std::string& a, const std::string& b) { return !a.empty() && a == b; };
+            if (same(earlier.key.encryptionKeyFingerprint(), key->encryptionKeyFingerprint()) ||
+                same(earlier.key.encryptionKeygrip(), key->encryptionKeygrip()))
+                return theirs("the encryption key " + key->encryptionKeyFingerprint() + " of the key " +
+                              key->fingerprint());
+        }
         recipients.push_back(Recipient{.letter = file.letter, .key = std::move(*key)});
     }
     return recipients;
 }
 
 std::expected<void, std::string> sealForms(std::vector<custody::FormFile>& forms, std::span<const Recipient> recipients) {
-    std::vector<std::pair<std::size_t, std::string>> sealed;
+    std::vector<custody::SealJob> jobs;
+    std::vector<std::size_t> parts;
     for (const Recipient& recipient : recipients) {
         const std::size_t part = kLetters.find(recipient.letter);
         if (part >= forms.size())
             return std::unexpected(std::string(kOption) + recipient.letter + ": no form " + recipient.letter);
-        auto message = recipient.key.seal(forms[part].content);
-        if (!message)
-            return std::unexpected("cannot seal form " + forms[part].name + " to the key " +
-                                   recipient.key.fingerprint() + ": " + message.error());
-        sealed.emplace_back(part, std::move(*message));
+        jobs.push_back({.plaintext = &forms[part].content, .recipient = &recipient.key});
+        parts.push_back(part);
     }
-    for (auto& [part, message] : sealed) {
-        forms[part].name += ".asc";
-        forms[part].content = SecretBytes(message.begin(), message.end());  // the clear form is wiped
+    auto messages = custody::sealApart(jobs);
+    if (!messages) {
+        const custody::SealFailure& failure = messages.error();
+        if (failure.job >= parts.size()) return std::unexpected("cannot seal the forms: " + failure.reason);
+        const custody::FormFile& form = forms[parts[failure.job]];
+        return std::unexpected("cannot seal form " + form.name + " to the key " +
+                               recipients[failure.job].key.fingerprint() + ": " + failure.reason);
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        custody::FormFile& form = forms[parts[i]];
+        form.name += ".asc";
+        form.content = SecretBytes((*messages)[i].begin(), (*messages)[i].end());
     }
     return {};
 }

@@ -39,9 +39,11 @@ struct Recipient {
 std::expected<std::vector<Recipient>, std::string> loadRecipients(std::span<const RecipientFile> files);
 
 // Seals the form of every recipient's part: its content becomes the armoured message
-// and ".asc" is added to its name; the clear content is wiped as it is replaced. `forms`
-// are in part order, as buildForms makes them. Fails with one line for standard error, and
-// then every form is left as it was.
+// and ".asc" is added to its name. The clear forms are sealed in a process of their own
+// (custody::sealApart), so that none of the OpenPGP library's working copies outlives the
+// sealing; here the clear content is wiped as soon as that process has its copy. `forms`
+// are in part order, as buildForms makes them. Fails with one line for standard error; the
+// forms to seal are then left empty.
 std::expected<void, std::string> sealForms(std::vector<custody::FormFile>& forms, std::span<const Recipient> recipients);
 
 }  // namespace keysplit::split

@@ -170,11 +170,19 @@ int runOn(std::span<const char* const> argv, std::span<char* const> writable, to
     if (!request) return tool::answerOptionFailure(keysplitOptions(), request.error(), kProgramName, program, out, err);
     if (request->ignoredOptions) warnOfIgnored(*request->ignoredOptions, err);
     tool::warnIfSecretMemoryUnlocked(kProgramName, err);
+    // From here on the key's text lives only in locked memory: copied out of the arguments,
+    // which are overwritten at once, before any file is opened or library loaded (a key file
+    // may take long to read, a prompt longer), or read from standard input. "-" is looked at
+    // first: it is overwritten too.
+    const bool fromStandardInput = request->input == kFromStandardInput;
+    SecretBytes copied;
+    if (!fromStandardInput) copied.assign(request->input.begin(), request->input.end());
+    tool::scrubArguments(writable, request->keyTexts);
+
     const auto ceremony = readCeremony(*request);
     if (!ceremony) {
         tool::Lines lines(out);
         lines.print(ceremony.error() + "\n");
-        tool::scrubArguments(writable, request->keyTexts);
         return tool::finishRun(kProgramName, kExitFailure, lines, err);
     }
     if (auto directory = checkFormsDirectory(*request, *ceremony); !directory) {
@@ -185,18 +193,9 @@ int runOn(std::span<const char* const> argv, std::span<char* const> writable, to
     // Every custodian's key is loaded and checked before a key is read or drawn.
     const auto recipients = loadRecipients(*ceremony);
     if (!recipients) {
-        tool::scrubArguments(writable, request->keyTexts);
         static_cast<void>(err.write(std::string(kProgramName) + ": " + recipients.error() + "\n"));
         return kExitFailure;
     }
-
-    // From here on the key's text lives only in locked memory: copied out of the arguments,
-    // which are overwritten at once, before standard input is read (a prompt may wait for
-    // long), or read from standard input. "-" is looked at first: it is overwritten too.
-    const bool fromStandardInput = request->input == kFromStandardInput;
-    SecretBytes copied;
-    if (!fromStandardInput) copied.assign(request->input.begin(), request->input.end());
-    tool::scrubArguments(writable, request->keyTexts);
     auto keyText = fromStandardInput ? readKeyText(in) : std::expected<SecretBytes, std::string>(std::move(copied));
 
     tool::Lines lines(out);
