@@ -133,8 +133,12 @@ std::expected<ck_function_list*, std::string> openPkcs11Module(std::string_view 
     const std::string name = "PKCS#11 module " + text::quote(path);
     void* handle = ::dlopen(std::string(path).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-        const char* why = ::dlerror();
-        return std::unexpected(name + ": " + (why != nullptr ? why : "cannot be loaded"));
+        // The loader's reason, without the path it begins with.
+        const char* error = ::dlerror();
+        std::string_view why = error != nullptr ? error : "cannot be loaded";
+        const std::string prefix = std::string(path) + ": ";
+        if (why.starts_with(prefix)) why.remove_prefix(prefix.size());
+        return std::unexpected(name + ": " + std::string(why));
     }
     void* symbol = ::dlsym(handle, "C_GetFunctionList");
     if (symbol == nullptr) return std::unexpected(name + " has no C_GetFunctionList: not a PKCS#11 module");
