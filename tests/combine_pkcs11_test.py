@@ -14,7 +14,13 @@ that a run without -pkcs11-module loads no PKCS#11 module or p11-kit library.
 Known answers: the components of the EFTlab BP-CCALC tutorial "Key exchange session
 preparation" (ECB KCV of the key DDA8BA); the other keys' KCVs come from pycryptodome.
 
-usage: combine_pkcs11_test.py path/to/keysplit-combine
+A module for tests in front of SoftHSMv2 (support/pkcs11_filter.cpp) makes it a token that
+offers no unwrapping (the key goes in by value, and the token's CKA_CHECK_VALUE is its KCV),
+one whose KCV is wrong (the object must be destroyed), and one whose login is slow enough to
+be interrupted: Ctrl-C then ends the run only after the session is closed and C_Finalize
+called, with nothing loaded.
+
+usage: combine_pkcs11_test.py path/to/keysplit-combine path/to/libpkcs11_filter.so
        combine_pkcs11_test.py --read TOKEN PIN [LABEL]   (the reader, run by the test)
        combine_pkcs11_test.py --data TOKEN PIN LABEL     (a data object put on the token)
 """
@@ -55,12 +61,13 @@ def read_token(token, pin, label):
         o = found[0]
         names = ["CKA_CLASS", "CKA_KEY_TYPE", "CKA_TOKEN", "CKA_PRIVATE", "CKA_SENSITIVE", "CKA_EXTRACTABLE",
                  "CKA_MODIFIABLE", "CKA_ENCRYPT", "CKA_DECRYPT", "CKA_WRAP", "CKA_UNWRAP", "CKA_SIGN", "CKA_VERIFY",
-                 "CKA_DERIVE", "CKA_ID", "CKA_VALUE_LEN"]
+                 "CKA_DERIVE", "CKA_ID", "CKA_VALUE_LEN", "CKA_CHECK_VALUE"]
         values = session.getAttributeValue(o, [getattr(P, n) for n in names])
         attrs = dict(zip(names, values))
         attrs["CKA_CLASS"] = P.CKO[attrs["CKA_CLASS"]]
         attrs["CKA_KEY_TYPE"] = P.CKK[attrs["CKA_KEY_TYPE"]]
         attrs["CKA_ID"] = bytes(attrs["CKA_ID"]).hex().upper()
+        attrs["CKA_CHECK_VALUE"] = bytes(attrs["CKA_CHECK_VALUE"] or []).hex().upper()
         if attrs["CKA_ENCRYPT"]:
             aes = attrs["CKA_KEY_TYPE"] == "CKK_AES"
             block = session.encrypt(o, bytes(16 if aes else 8), P.Mechanism(P.CKM_AES_ECB if aes else P.CKM_DES3_ECB))
@@ -95,6 +102,7 @@ if len(sys.argv) == 5 and sys.argv[1] == "--data":
 from Cryptodome.Cipher import AES, DES3  # noqa: E402  (the reader needs no pycryptodome)
 
 PROGRAM = os.path.abspath(sys.argv[1])
+FILTER = os.path.abspath(sys.argv[2])
 failures = []
 
 
@@ -132,16 +140,21 @@ def reader(label=None, pin=PIN):
     return json.loads(done.stdout)
 
 
-def combine(components, *args, pin_file=PIN_FILE, extra_input=""):
+def filtered(words):
+    """The environment of a run through the filter module, doing as `words` ask."""
+    return dict(os.environ, KEYSPLIT_FILTER_TARGET=MODULE, KEYSPLIT_FILTER=words)
+
+
+def combine(components, *args, pin_file=PIN_FILE, env=None):
     argv = [PROGRAM, *args]
     if pin_file:
         argv += ["-pkcs11-pin-file", pin_file]
-    done = subprocess.run(argv, input="\n".join(components) + "\n" + extra_input, capture_output=True, text=True)
+    done = subprocess.run(argv, input="\n".join(components) + "\n", capture_output=True, text=True, env=env)
     return done.returncode, done.stdout, done.stderr
 
 
-def token_args(label, *more):
-    return ["-pkcs11-module", MODULE, "-pkcs11-token", TOKEN, "-pkcs11-label", label, *more]
+def token_args(label, *more, module=MODULE):
+    return ["-pkcs11-module", module, "-pkcs11-token", TOKEN, "-pkcs11-label", label, *more]
 
 
 def xor(components):
@@ -161,31 +174,42 @@ def ecb_kcv(key_type, key):
 
 # Each key type from piped components: the object, its attributes, and its KCV three ways.
 USAGES = ["CKA_ENCRYPT", "CKA_DECRYPT", "CKA_WRAP", "CKA_UNWRAP", "CKA_SIGN", "CKA_VERIFY", "CKA_DERIVE"]
+EFTLAB = ["3B577FB3FD756DDFE62F6B52751580E0", "D9CDE338A104A789859E76150B543251", "1032D0581A31D64FADD08991945E0D3E"]
 LOADS = [
-    # label, key type, components, usage, key type on the token, id
-    ("aes128", "AES", [os.urandom(16).hex().upper() for _ in range(2)], "encrypt,decrypt", "CKK_AES", ""),
-    ("aes256", "AES", [os.urandom(32).hex().upper() for _ in range(3)], "encrypt,wrap,unwrap", "CKK_AES", "0A0B"),
-    ("des2 eftlab", "DES", ["3B577FB3FD756DDFE62F6B52751580E0", "D9CDE338A104A789859E76150B543251",
-                            "1032D0581A31D64FADD08991945E0D3E"], "encrypt,decrypt", "CKK_DES2", "01"),
-    ("des3", "DES", [os.urandom(24).hex().upper() for _ in range(2)], "encrypt,sign,verify,derive", "CKK_DES3", ""),
+    # label, key type, components, usage, key type on the token, id, how it enters
+    ("aes128", "AES", [os.urandom(16).hex().upper() for _ in range(2)], "encrypt,decrypt", "CKK_AES", "", "unwrapping"),
+    ("aes256", "AES", [os.urandom(32).hex().upper() for _ in range(3)], "encrypt,wrap,unwrap", "CKK_AES", "0A0B",
+     "unwrapping"),
+    ("des2 eftlab", "DES", EFTLAB, "encrypt,decrypt", "CKK_DES2", "01", "unwrapping"),
+    ("des3", "DES", [os.urandom(24).hex().upper() for _ in range(2)], "encrypt,sign,verify,derive", "CKK_DES3", "",
+     "unwrapping"),
+    # Through the filter, which offers no unwrapping: by value, and the token's KCV is its
+    # CKA_CHECK_VALUE, whatever the usage.
+    ("aes192 by value", "AES", [os.urandom(24).hex().upper() for _ in range(2)], "encrypt,decrypt", "CKK_AES", "",
+     "value"),
+    ("des2 by value", "DES", EFTLAB, "sign,verify", "CKK_DES2", "", "value"),
 ]
-for label, key_type, components, usage, ck_key_type, key_id in LOADS:
-    args = ["-key-type", key_type, "-kcv-method", "ECB"] + token_args(label, "-pkcs11-usage", usage)
+for label, key_type, components, usage, ck_key_type, key_id, entry in LOADS:
+    module = MODULE if entry == "unwrapping" else FILTER
+    args = ["-key-type", key_type, "-kcv-method", "ECB"] + token_args(label, "-pkcs11-usage", usage, module=module)
     if key_id:
         args += ["-pkcs11-id", key_id]
-    status, out, err = combine(components, *args)
+    status, out, err = combine(components, *args, env=filtered("no-unwrap"))
     check(status == 0 and err == "", f"{label}: status {status}, {err!r}")
     want = ecb_kcv(key_type, xor(components))
     if label.startswith("des2"):
         check(want == "DDA8BA", "pycryptodome disagrees with the published KCV DDA8BA")
     check(f"Key KCV : {want}\n" in out, f"{label}: the report's Key KCV is not {want}: {out!r}")
-    check(out.endswith(f"Key HSM : {TOKEN}/{label}  KCV {want} ok  by unwrapping\n"), f"{label}: last line {out!r}")
+    check(out.endswith(f"Key HSM : {TOKEN}/{label}  KCV {want} ok  by {entry}\n"), f"{label}: last line {out!r}")
     check(xor(components).hex().upper() not in out, f"{label}: the key was printed")
     key = reader(label).get("key")
     if key is None:
         check(False, f"{label}: no object with the label on the token")
         continue
-    check(key.get("kcv") == want, f"{label}: the token's KCV {key.get('kcv')} is not {want}")
+    if "encrypt" in usage:
+        check(key.get("kcv") == want, f"{label}: the token's KCV {key.get('kcv')} is not {want}")
+    if entry == "value":
+        check(key.get("CKA_CHECK_VALUE") == want, f"{label}: CKA_CHECK_VALUE {key.get('CKA_CHECK_VALUE')}")
     fixed = {"CKA_CLASS": "CKO_SECRET_KEY", "CKA_KEY_TYPE": ck_key_type, "CKA_TOKEN": True, "CKA_PRIVATE": True,
              "CKA_SENSITIVE": True, "CKA_EXTRACTABLE": False, "CKA_MODIFIABLE": False, "CKA_ID": key_id}
     fixed.update({u: u[4:].lower() in usage.split(",") for u in USAGES})
@@ -213,6 +237,8 @@ TEXT_FILE = private_file("module.txt", "not a library\n" * 16)
 WRONG_PIN = private_file("wrong-pin", "0000\n")
 OPEN_PIN = private_file("open-pin", PIN + "\n", 0o644)
 AES_PAIR = ["0123456789ABCDEF0123456789ABCDEF", "00112233445566778899AABBCCDDEEFF"]
+AES_PAIR_KCV = ecb_kcv("AES", xor(AES_PAIR))
+WRONG_KCV = "%02X" % (int(AES_PAIR_KCV[:2], 16) ^ 1) + AES_PAIR_KCV[2:]
 REFUSALS = [
     # what, arguments, PIN file, components, the whole error line
     ("label taken", ["-key-type", "AES"] + token_args("aes128"), PIN_FILE, AES_PAIR,
@@ -237,6 +263,12 @@ REFUSALS = [
      f'make it private: chmod 600 "{OPEN_PIN}"'),
     ("component KCV mismatch", ["-key-type", "AES"] + token_args("new"), PIN_FILE,
      ["  A Part: " + AES_PAIR[0], "  B Part: " + AES_PAIR[1], "  B KCV : 000000"], "check values do not match: B"),
+    ("wrong token KCV (encrypted)", ["-key-type", "AES"] + token_args("new", module=FILTER), PIN_FILE, AES_PAIR,
+     f'token "{TOKEN}", key "new": the token\'s KCV {WRONG_KCV} is not the key\'s {AES_PAIR_KCV}; '
+     'the object was destroyed'),
+    ("wrong token KCV (CKA_CHECK_VALUE)", ["-key-type", "AES"] + token_args("new", module=FILTER), PIN_FILE, AES_PAIR,
+     f'token "{TOKEN}", key "new": the token\'s KCV {WRONG_KCV} is not the key\'s {AES_PAIR_KCV}; '
+     'the object was destroyed', "no-unwrap bad-kcv"),
     ("single-length DES", ["-key-type", "DES"] + token_args("new"), PIN_FILE, ["0123456789ABCDEF", "FEDCBA9876543210"],
      "token key (-pkcs11-module): a single-length DES key is not loaded into a token (it is too weak); "
      "use a double- or triple-length key"),
@@ -249,8 +281,8 @@ REFUSALS = [
 # A data object holds a label too: a key is refused beside it as well.
 subprocess.run([sys.executable, __file__, "--data", TOKEN, PIN, "notes"], check=True)
 before = reader()
-for what, args, pin_file, components, message in REFUSALS:
-    status, out, err = combine(components, *args, pin_file=pin_file)
+for what, args, pin_file, components, message, *words in REFUSALS:
+    status, out, err = combine(components, *args, pin_file=pin_file, env=filtered(words[0] if words else "bad-kcv"))
     # A run's refusal (status 1), or an option's, said before the usage (status 2).
     first = err.split("\n")[0]
     check((status, first) in ((1, f"keysplit-combine: {message}"), (2, message)),
@@ -260,6 +292,31 @@ for what, args, pin_file, components, message in REFUSALS:
     check(after["objects"] == before["objects"], f"{what}: the token's objects changed: {after['objects']}")
     # The wrong PIN tried once: the token takes the right one after it, not locked.
     check(after["flags"] & 0x40000 == 0, f"{what}: the user PIN is locked (flags {after['flags']:#x})")
+
+
+# Ctrl-C while the module is at work, at the check before the components and at the load:
+# the run ends by the signal, but only after the session is closed and C_Finalize called;
+# nothing is loaded.
+for login in (1, 2):
+    log = f"{work}/calls"
+    env = dict(filtered("slow-login"), KEYSPLIT_FILTER_LOG=log)
+    with open(private_file("pair", "\n".join(AES_PAIR) + "\n")) as pair:
+        run = subprocess.Popen([PROGRAM, "-key-type", "AES", "-pkcs11-pin-file", PIN_FILE] +
+                               token_args("signalled", module=FILTER), stdin=pair, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=env, text=True)
+    deadline = time.monotonic() + TIMEOUT
+    while (open(log).read().count("C_Login") if os.path.exists(log) else 0) < login:
+        check(time.monotonic() < deadline and run.poll() is None, f"Ctrl-C at login {login}: no login seen")
+        if time.monotonic() >= deadline or run.poll() is not None:
+            break
+        time.sleep(0.02)
+    run.send_signal(2)
+    out, err = run.communicate(timeout=TIMEOUT)
+    calls = open(log).read().split()
+    os.remove(log)
+    check(run.returncode == -2, f"Ctrl-C at login {login}: status {run.returncode}, {err!r}")
+    check(calls[-3:] == ["C_Logout", "C_CloseSession", "C_Finalize"], f"Ctrl-C at login {login}: calls {calls}")
+    check("signalled" not in reader()["objects"], f"Ctrl-C at login {login}: a key was loaded")
 
 
 class Terminal:
