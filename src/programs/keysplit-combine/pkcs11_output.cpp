@@ -64,7 +64,7 @@ std::expected<std::optional<TokenOutput>, std::string> readTokenOptions(const To
     output.spec.tokenLabel = o.token;
     output.spec.keyLabel = o.label;
     if (!o.id.empty()) {
-        const auto id = text::decodeHex(o.id);
+        const auto id = text::decodeGroupedHex(o.id);
         if (!id) return std::unexpected("key ID (-pkcs11-id): " + id.error());
         output.spec.id.assign(id->begin(), id->end());
     }

@@ -36,7 +36,7 @@ struct TokenOptions {
 //   PKCS#11 options (-pkcs11-token, -pkcs11-pin-file, -pkcs11-label, -pkcs11-id, -pkcs11-usage) need -pkcs11-module
 //   token label (-pkcs11-token) not specified           (or longer than 32 bytes)
 //   key label (-pkcs11-label) not specified             (or: key label (-pkcs11-label) <checkKeyLabel's error>)
-//   key ID (-pkcs11-id): <decodeHex's error>
+//   key ID (-pkcs11-id): <decodeGroupedHex's error>
 //   key usage (-pkcs11-usage): <parseKeyUsage's error>
 std::expected<std::optional<TokenOutput>, std::string> readTokenOptions(const TokenOptions& options);
 
