@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "custody/pkcs11_module.hpp"
 #include "keysplit/parity.hpp"
