@@ -173,7 +173,10 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libutf8proc2 (>= 1.3)")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME keysplit)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS bash-completion)
+# -pkcs11-module opens the module at the path its user gives, any token maker's, so no
+# package is named for it in a .note.dlopen note; p11-kit's proxy module reaches every
+# module p11-kit is configured with.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "bash-completion, p11-kit-modules")
 # -recipient opens librnp with dlopen (the program's .note.dlopen names it), so no Depends
 # line of dpkg-shlibdeps carries it: the package recommends it instead.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS librnp0)

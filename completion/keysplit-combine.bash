@@ -1,9 +1,11 @@
 # bash completion for keysplit-combine                         -*- shell-script -*-
 #
 # Offers the options in their single-dash form, AES/DES after -key-type, ECB/CBC after
-# -block-mode, ECB/CMAC after -kcv-method, odd after -parity, 2 to 9 after -parts and file
-# names after -kbpk-file. The IV, the output range and the key block header (-tr31) are the
-# user's own text: nothing is offered for them. Files are offered for the operands (the forms
+# -block-mode, ECB/CMAC after -kcv-method, odd after -parity, 2 to 9 after -parts, the
+# usages after -pkcs11-usage (after the last comma of a list) and file names after
+# -kbpk-file, -pkcs11-module and -pkcs11-pin-file. The IV, the output range, the key block
+# header (-tr31) and the token's and key's labels and ID are the user's own text: nothing is
+# offered for them. Files are offered for the operands (the forms
 # or files of components to read): after the options, and for a word that does not begin
 # with a dash. Needs nothing from the bash-completion package.
 
@@ -16,6 +18,7 @@ _keysplit_combine_values()
         -kcv-method | kcv-method) echo 'ECB CMAC' ;;
         -parity | parity) echo 'odd' ;;
         -parts | parts) echo '2 3 4 5 6 7 8 9' ;;
+        -pkcs11-usage | pkcs11-usage) echo 'encrypt decrypt wrap unwrap sign verify derive' ;;
     esac
 }
 
@@ -24,7 +27,8 @@ _keysplit_combine_takes_value()
 {
     case ${1#-} in
         -parts | parts | -key-type | key-type | -block-mode | block-mode | -kcv-method | kcv-method | \
-            -parity | parity | -iv | iv | -output-range | output-range | -tr31 | tr31 | -kbpk-file | kbpk-file) return 0 ;;
+            -parity | parity | -iv | iv | -output-range | output-range | -tr31 | tr31 | -kbpk-file | kbpk-file | \
+            -pkcs11-* | pkcs11-*) return 0 ;;
     esac
     return 1
 }
@@ -75,11 +79,16 @@ _keysplit_combine()
         cur=${cur#*=}
     fi
 
-    if [[ -n $option && ${option#-} == @(-kbpk-file|kbpk-file) ]]; then
+    if [[ -n $option && ${option#-} == @(-kbpk-file|kbpk-file|-pkcs11-module|pkcs11-module|-pkcs11-pin-file|pkcs11-pin-file) ]]; then
         # Outside a real completion (a test driving the function) compopt has nothing to set.
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -P "$prefix" -f -- "$cur")
         return 0
+    fi
+    if [[ -n $option && ${option#-} == @(-pkcs11-usage|pkcs11-usage) && $cur == *,* ]]; then
+        # A list: the usages offered for its last item, after what was typed before it.
+        prefix=$prefix${cur%,*},
+        cur=${cur##*,}
     fi
     if [[ -n $option ]]; then
         values=$(_keysplit_combine_values "$option")
@@ -92,7 +101,8 @@ _keysplit_combine()
 
     # The usage shows the single-dash forms; the double-dash ones are offered only to a
     # user who has started typing one.
-    local options='-block-mode -iv -kbpk-file -kcv-method -key-type -output-range -parity -parts -print-key -tr31 -zero-secret'
+    local options='-block-mode -iv -kbpk-file -kcv-method -key-type -output-range -parity -parts -pkcs11-id
+        -pkcs11-label -pkcs11-module -pkcs11-pin-file -pkcs11-token -pkcs11-usage -print-key -tr31 -zero-secret'
     if [[ $cur == --* ]]; then
         mapfile -t COMPREPLY < <(compgen -P - -W "$options" -- "${cur#-}")
     elif [[ -z $cur || $cur == -* ]]; then

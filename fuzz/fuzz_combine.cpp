@@ -8,7 +8,8 @@
 // standard input. Without a 0x1E byte all of it is arguments and standard input is empty.
 // Operands name files: "-" is standard input; an input with an operand that holds a "/" is
 // passed over, so that a fuzzer reads no file beyond the working directory (nor a terminal
-// or device); the corpus names files that do not exist.
+// or device); the corpus names files that do not exist. So is an input that names a PKCS#11
+// module: a library of the user's choosing, whose PIN is asked at the controlling terminal.
 //
 // Every run must end in one of three ways:
 //   2  standard output empty, nothing asked at the terminal; standard error holds the option
@@ -70,7 +71,7 @@ constexpr std::size_t kSecretRun = 16;
 
 const std::string kUsage = keysplit_test::expectedCombineUsage(kProgram);
 
-constexpr std::array<std::string_view, 14> kOptionErrorStarts = {
+constexpr std::array<std::string_view, 19> kOptionErrorStarts = {
     "bad flag syntax: ",
     "flag provided but not defined: -",
     "flag provided but not defined: \"-",  // a name with control characters, quoted
@@ -85,6 +86,11 @@ constexpr std::array<std::string_view, 14> kOptionErrorStarts = {
     "MAC options",
     "key block options (-tr31, -kbpk-file) must be given together\n",
     "TR-31 header (-tr31): ",
+    "PKCS#11 options (",
+    "token label (-pkcs11-token) ",
+    "key label (-pkcs11-label) ",
+    "key ID (-pkcs11-id): ",
+    "key usage (-pkcs11-usage): ",
 };
 
 struct Run {
@@ -486,6 +492,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto request = keysplit::combine::readRequest(std::span(argv).subspan(1)); request) {
         for (const std::string_view file : request->files)
             if (file.find('/') != std::string_view::npos) return 0;
+        if (!request->token.module.empty()) return 0;
     }
 
     const Run run = runOnce(argv, in, chunk, terminal);

@@ -8,7 +8,9 @@
 # hold run-time data is searched for each component and for the key, in binary and as
 # hexadecimal text in either case. The components are drawn at random for every run. A run
 # with -kbpk-file @KBPK reads the key block protection key from a private file made here,
-# and memory is searched for the KBPK too.
+# and memory is searched for the KBPK too. A run with @TOKEN loads the key into a SoftHSMv2
+# token made here, whose PIN it reads from a private file (drawn at random too): memory is
+# searched for the PIN as well, and the token's module is in the process, judged with it.
 #   combine_secret_residue_test.sh <program, built without sanitizers>
 set -euo pipefail
 
@@ -42,6 +44,11 @@ if '-kbpk-file' in words:
         print('the run printed no key block:\n' + report, file=sys.stderr)
         sys.exit(2)
     print(open(words[words.index('-kbpk-file') + 1]).read().strip(), 'KBPK')
+if '-pkcs11-pin-file' in words:
+    if 'Key HSM : ' not in report:
+        print('the run loaded no key into the token:\n' + report, file=sys.stderr)
+        sys.exit(2)
+    print(open(words[words.index('-pkcs11-pin-file') + 1], 'rb').read().strip().hex().upper(), 'PIN')
 PY
 fi
 
@@ -51,6 +58,15 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # Not in the environment: the program's copy of it would be found in memory.
 (umask 077 && python3 -c 'import os; print(os.urandom(32).hex().upper())' >"$work/kbpk")
+# The token: SOFTHSM2_CONF names no secret. Its PIN goes only to softhsm2-util's arguments,
+# in another process.
+mkdir "$work/tokens"
+printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$work/tokens" >"$work/softhsm2.conf"
+export SOFTHSM2_CONF=$work/softhsm2.conf
+(umask 077 && python3 -c 'import secrets; print(secrets.token_urlsafe(18))' >"$work/pin")
+softhsm2-util --init-token --free --label Residue --so-pin "$(python3 -c 'import secrets; print(secrets.token_hex(8))')" \
+  --pin "$(cat "$work/pin")" >/dev/null
+token="-pkcs11-module /usr/lib/softhsm/libsofthsm2.so -pkcs11-token Residue -pkcs11-pin-file $work/pin -pkcs11-label"
 
 # components BYTES COUNT [odd]: COUNT random components of BYTES bytes, one a line, in odd
 # parity with `odd`.
@@ -69,6 +85,7 @@ PY
 status=0
 while IFS="|" read -r args shape; do
   args=${args//@KBPK/$work/kbpk}
+  args=${args//@TOKEN/$token}
   # shellcheck disable=SC2086 # the shape is a word list
   input=$(components $shape)
   echo "keysplit-combine $args  <<< ${input//$'\n'/ }"
@@ -82,5 +99,7 @@ done <<'ROWS'
 -key-type DES|8 2
 -key-type AES -tr31 D0000K0AB00E0000 -kbpk-file @KBPK|32 2
 -key-type DES -print-key -tr31 D0000P0TE00E0000 -kbpk-file @KBPK|16 2
+-key-type AES @TOKEN aes|32 2
+-key-type DES -tr31 D0000K0TB00E0000 -kbpk-file @KBPK @TOKEN des -pkcs11-usage wrap,unwrap|24 3
 ROWS
 exit $status

@@ -24,7 +24,7 @@ fi
 expect "$all" keysplit-combine ''
 expect "$all" keysplit-combine -
 expect '-kbpk-file -key-type -kcv-method' keysplit-combine -k
-expect '-parity -parts -print-key' keysplit-combine -p
+expect '-parity -parts -pkcs11-id -pkcs11-label -pkcs11-module -pkcs11-pin-file -pkcs11-token -pkcs11-usage -print-key' keysplit-combine -p
 expect '-print-key' keysplit-combine -pr
 expect '' keysplit-combine -input
 expect '--zero-secret' keysplit-combine --z
@@ -54,6 +54,14 @@ touch "$scratch/kbpk.hex" "$scratch/kbpk-aes.hex" "$scratch/other"
 expect "$scratch/kbpk-aes.hex $scratch/kbpk.hex" keysplit-combine -kbpk-file "$scratch/kb"
 expect "$scratch/kbpk.hex" keysplit-combine -tr31 D0000K0AB00E0000 --kbpk-file "$scratch/kbpk."
 expect "-kbpk-file=$scratch/other" keysplit-combine "-kbpk-file=$scratch/o"
+expect "$scratch/kbpk-aes.hex $scratch/kbpk.hex" keysplit-combine -pkcs11-module "$scratch/kb"
+expect "$scratch/other" keysplit-combine -pkcs11-pin-file "$scratch/o"
+
+# The usages, after the last comma of a list.
+expect 'decrypt derive' keysplit-combine -pkcs11-usage d
+expect 'encrypt,unwrap' keysplit-combine -pkcs11-usage encrypt,u
+expect '-pkcs11-usage=wrap,verify' keysplit-combine -pkcs11-usage=wrap,v
+expect '' keysplit-combine -pkcs11-label ''
 
 # The user's own text: nothing is offered.
 expect '' keysplit-combine -tr31 ''

@@ -21,12 +21,12 @@ check() {
   fi
 }
 check 'keysplit/secret_bytes\.hpp' src/secret/* include/keysplit/secret_bytes.hpp
-check 'text/[a-z_]+\.hpp|keysplit/secret_bytes\.hpp' src/text/*
-check 'keysplit/[a-z_]+\.hpp|text/[a-z_]+\.hpp|[a-z_]+\.hpp' src/keysplit/* include/keysplit/*
-check 'keysplit/[a-z_]+\.hpp|text/[a-z_]+\.hpp|tool/[a-z_]+\.hpp' src/tool/*
-check 'keysplit/[a-z_]+\.hpp|text/[a-z_]+\.hpp|tool/[a-z_]+\.hpp|custody/[a-z_]+\.hpp' src/custody/*
+check 'text/[a-z0-9_]+\.hpp|keysplit/secret_bytes\.hpp' src/text/*
+check 'keysplit/[a-z0-9_]+\.hpp|text/[a-z0-9_]+\.hpp|[a-z0-9_]+\.hpp' src/keysplit/* include/keysplit/*
+check 'keysplit/[a-z0-9_]+\.hpp|text/[a-z0-9_]+\.hpp|tool/[a-z0-9_]+\.hpp' src/tool/*
+check 'keysplit/[a-z0-9_]+\.hpp|text/[a-z0-9_]+\.hpp|tool/[a-z0-9_]+\.hpp|custody/[a-z0-9_]+\.hpp' src/custody/*
 for program in src/programs/*/; do
-  check 'keysplit/[a-z_]+\.hpp|text/[a-z_]+\.hpp|tool/[a-z_]+\.hpp|custody/[a-z_]+\.hpp|[a-z_]+\.hpp' "$program"*
+  check 'keysplit/[a-z0-9_]+\.hpp|text/[a-z0-9_]+\.hpp|tool/[a-z0-9_]+\.hpp|custody/[a-z0-9_]+\.hpp|[a-z0-9_]+\.hpp' "$program"*
 done
 [[ $status -eq 0 ]] && echo "every include follows the layers"
 exit $status

@@ -53,7 +53,7 @@ std::expected<std::size_t, std::string> readAll(int fd, SecretBytes& buffer, con
 
 }  // namespace
 
-std::expected<SecretBytes, std::string> readKeyFile(std::string_view path) {
+std::expected<SecretBytes, std::string> readSecretLine(std::string_view path) {
     const std::string name = text::quote(path);
     // O_NONBLOCK: a FIFO is refused after the open instead of blocking it.
     const tool::Descriptor fd(::open(std::string(path).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
@@ -71,8 +71,14 @@ std::expected<SecretBytes, std::string> readKeyFile(std::string_view path) {
     const std::string_view line = text::asText(content).substr(0, end);
     if (line.empty()) return std::unexpected(name + " is empty");
     if (line.find('\n') != std::string_view::npos) return std::unexpected(name + ": more than one line");
-    auto key = text::decodeGroupedHex(line);
-    if (!key) return std::unexpected(name + ": " + key.error());
+    return SecretBytes(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+std::expected<SecretBytes, std::string> readKeyFile(std::string_view path) {
+    const auto line = readSecretLine(path);
+    if (!line) return std::unexpected(line.error());
+    auto key = text::decodeGroupedHex(text::asText(*line));
+    if (!key) return std::unexpected(text::quote(path) + ": " + key.error());
     return key;
 }
 

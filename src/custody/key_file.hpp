@@ -13,6 +13,11 @@ namespace keysplit::custody {
 // The longest key file taken, in bytes: far more than any key's hex and its line feed.
 inline constexpr std::size_t kMaxKeyFile = 256;
 
+// Reads the one line of the file at `path` into wiped memory, without its line end: a secret
+// kept as text (a PIN). The file is taken as readKeyFile takes it, and its line is any bytes
+// but a line feed. Errors are readKeyFile's but those of the hexadecimal digits.
+std::expected<SecretBytes, std::string> readSecretLine(std::string_view path);
+
 // Reads the key in the file at `path` into wiped memory. The file is opened first and then
 // judged by what it is (so that it cannot be swapped between the check and the read): it
 // must be a regular file, owned by the user the program runs as, with no permission bits

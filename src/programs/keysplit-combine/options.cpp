@@ -54,6 +54,24 @@ const tool::OptionSet& combineOptions() {
             {.name = "kbpk-file",
              .kind = tool::OptionKind::text,
              .help = "file holding the key block protection key (KBPK) in hex on one line, readable by its owner only"},
+            {.name = "pkcs11-module",
+             .kind = tool::OptionKind::text,
+             .help = "also load the key into a PKCS#11 token through this module, e.g.\n"
+                     "/usr/lib/softhsm/libsofthsm2.so; needs -pkcs11-token and -pkcs11-label"},
+            {.name = "pkcs11-token", .kind = tool::OptionKind::text, .help = "label of the token to load the key into"},
+            {.name = "pkcs11-pin-file",
+             .kind = tool::OptionKind::text,
+             .help = "file holding the token's user PIN on one line, readable by its owner only (if not\n"
+                     "given, the PIN is asked for at the terminal)"},
+            {.name = "pkcs11-label",
+             .kind = tool::OptionKind::text,
+             .help = "label of the new key object (printable ASCII, at most 64 bytes, not used on the token)"},
+            {.name = "pkcs11-id", .kind = tool::OptionKind::text, .help = "ID of the new key object in hex"},
+            {.name = "pkcs11-usage",
+             .kind = tool::OptionKind::text,
+             .help = "what the key may do in the token, a comma-separated list of\n"
+                     "encrypt,decrypt,wrap,unwrap,sign,verify,derive",
+             .textDefault = "encrypt,decrypt"},
         },
         "[file ...]\n"
         "files of components, reports or forms, read in order as one input (- is\n"
@@ -78,6 +96,15 @@ std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* co
         .files = values->operands(),
         .tr31 = values->text("tr31"),
         .kbpkFile = values->text("kbpk-file"),
+        .token = {.module = values->text("pkcs11-module"),
+                  .token = values->text("pkcs11-token"),
+                  .pinFile = values->text("pkcs11-pin-file"),
+                  .label = values->text("pkcs11-label"),
+                  .id = values->text("pkcs11-id"),
+                  .usage = values->text("pkcs11-usage"),
+                  .anyGiven = values->isGiven("pkcs11-token") || values->isGiven("pkcs11-pin-file") ||
+                              values->isGiven("pkcs11-label") || values->isGiven("pkcs11-id") ||
+                              values->isGiven("pkcs11-usage")},
     };
 }
 
@@ -127,6 +154,7 @@ std::expected<Settings, tool::OptionFailure> readSettings(const Request& r, tool
         .outputRange = r.outputRange,
         .files = r.files,
         .keyBlock = std::nullopt,
+        .token = std::nullopt,
     };
     if (r.tr31.empty() != r.kbpkFile.empty())
         return std::unexpected(fail("key block options (-tr31, -kbpk-file) must be given together"));
@@ -135,6 +163,9 @@ std::expected<Settings, tool::OptionFailure> readSettings(const Request& r, tool
         if (!header) return std::unexpected(fail("TR-31 header (-tr31): " + header.error()));
         settings.keyBlock = KeyBlockOutput{std::move(*header), r.kbpkFile, {}};
     }
+    auto token = readTokenOptions(r.token);
+    if (!token) return std::unexpected(fail(std::move(token.error())));
+    settings.token = std::move(*token);
     if (!settings.macs) {
         // Without a range no MAC is made: the other MAC options would be silently ignored.
         if (*blockMode != BlockMode::ecb || !r.iv.empty() || r.zeroSecret)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "key_block_output.hpp"
+#include "pkcs11_output.hpp"
 #include "keysplit/check_value.hpp"
 #include "keysplit/combine.hpp"
 #include "keysplit/secret_bytes.hpp"
@@ -33,6 +34,7 @@ struct Request {
     std::vector<std::string_view> files;  // the operands: paths to read, "-" for standard input
     std::string_view tr31;      // the key block header
     std::string_view kbpkFile;  // the file of the key block protection key
+    TokenOptions token;         // -pkcs11-module and the options with it
 };
 
 const tool::OptionSet& combineOptions();
@@ -56,6 +58,10 @@ struct Settings {
     // With -tr31 and -kbpk-file: the key goes out as a key block too. readSettings checks the
     // header; run reads the KBPK (loadKeyBlockKey) before any component is read.
     std::optional<KeyBlockOutput> keyBlock;
+    // With -pkcs11-module: the key is loaded into a token too. readSettings checks the
+    // options; run opens the module and checks the token (prepareToken) before any component
+    // is read.
+    std::optional<TokenOutput> token;
 
     // How the check values of this run are made. It refers to `iv` and `outputRange`, so the
     // settings must outlive it.
@@ -76,6 +82,7 @@ struct Settings {
 //   MAC options: <the cipher's or the range's error>
 //   key block options (-tr31, -kbpk-file) must be given together
 //   TR-31 header (-tr31): <checkKeyBlockHeader's error>
+//   <readTokenOptions's errors>
 // The last is an IV of the wrong length or an output range that no key of the type allows.
 std::expected<Settings, tool::OptionFailure> readSettings(const Request& request, tool::Lines& warnings);
 

@@ -50,6 +50,11 @@ int run(std::span<const char* const> argv, tool::Input& in, tool::Output& out, t
         static_cast<void>(err.write(std::string(kProgramName) + ": " + loaded.error() + "\n"));
         return tool::kExitFailure;
     }
+    // So are the token, its PIN and the key's label on it.
+    if (auto prepared = prepareToken(settings->token, in); !prepared) {
+        static_cast<void>(err.write(std::string(kProgramName) + ": " + prepared.error() + "\n"));
+        return tool::kExitFailure;
+    }
 
     tool::Lines lines(out);
     const int status = combine(*settings, in, {lines, err});

@@ -8,6 +8,7 @@
 
 #include "input_reader.hpp"
 #include "key_block_output.hpp"
+#include "pkcs11_output.hpp"
 #include "report.hpp"
 #include "text/as_text.hpp"
 #include "text/hex.hpp"
@@ -45,8 +46,13 @@ public:
                         "check values do not match: " + names_ + (settings.printKey ? "; the key is not printed" : ""));
         const auto block = keyBlockLine(settings.keyBlock, key);
         if (!block) return fail(streams, block.error());
+        // The key goes into the token only once everything else is ready, and is printed
+        // only once it is there.
+        const auto token = tokenLine(settings.token, key, settings.keyType);
+        if (!token) return fail(streams, token.error());
         if (settings.printKey) streams.lines.print(text::asText(keyLine(key)));
         streams.lines.print(*block);
+        streams.lines.print(*token);
         return kExitSuccess;
     }
 
@@ -237,6 +243,8 @@ int formAndReport(const Settings& settings, std::expected<PipedInput, std::strin
     if (!input) return fail(streams, input.error());
     if (auto fits = checkKeyBlockFits(settings.keyBlock, input->components[0].value.size()); !fits)
         return fail(streams, fits.error());
+    if (auto fits = checkTokenKeyFits(settings.token, settings.keyType, input->components[0].value.size()); !fits)
+        return fail(streams, fits.error());
 
     std::vector<SecretBytes> components;
     components.reserve(input->components.size());
@@ -290,6 +298,8 @@ int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::Lin
         const auto confirmed = takeComponent(settings, params, terminal, reader, components);
         if (!confirmed) return fail(streams, confirmed.error());
         if (auto fits = checkKeyBlockFits(settings.keyBlock, components.back().size()); !fits)
+            return fail(streams, fits.error());
+        if (auto fits = checkTokenKeyFits(settings.token, settings.keyType, components.back().size()); !fits)
             return fail(streams, fits.error());
         if (confirmed->mismatched) mismatches.note(i);
         streams.lines.print(confirmed->lines);

@@ -1,0 +1,116 @@
+#include "pkcs11_output.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "custody/key_file.hpp"
+#include "text/hex.hpp"
+#include "text/quote.hpp"
+#include "tool/descriptor.hpp"
+#include "tool/secret_input.hpp"
+
+namespace keysplit::combine {
+namespace {
+
+// A token label is 32 bytes in CK_TOKEN_INFO.
+constexpr std::size_t kMaxTokenLabel = 32;
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+    std::string out(2 * bytes.size(), '\0');
+    text::encodeHexUpper(bytes, out.data());
+    return out;
+}
+
+std::expected<SecretBytes, std::string> askPin(tool::Input& terminal, std::string_view token) {
+    const std::string prompt = "PIN of token " + text::quote(token) + ": ";
+    const auto ask = [&](tool::Input& at) -> std::expected<SecretBytes, std::string> {
+        tool::LineReader reader(at);
+        auto answer = tool::ask(at, reader, prompt, tool::Echo::off);
+        if (!answer) return std::unexpected("PIN: terminal: " + answer.error());
+        if (!*answer || (*answer)->empty()) return std::unexpected(std::string("PIN: nothing entered"));
+        return std::move(**answer);
+    };
+    // Components typed at the terminal: the PIN is asked there too. Piped in: at the
+    // process's controlling terminal, as a passphrase is.
+    if (terminal.isTerminal()) return ask(terminal);
+    const tool::Descriptor tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (tty.get() < 0)
+        return std::unexpected(std::string("PIN: no terminal to ask for it (/dev/tty: ") + std::strerror(errno) +
+                               "); give -pkcs11-pin-file");
+    tool::FdInput at(tty.get());
+    return ask(at);
+}
+
+}  // namespace
+
+std::expected<std::optional<TokenOutput>, std::string> readTokenOptions(const TokenOptions& o) {
+    if (o.module.empty()) {
+        if (o.anyGiven)
+            return std::unexpected(std::string(
+                "PKCS#11 options (-pkcs11-token, -pkcs11-pin-file, -pkcs11-label, -pkcs11-id, -pkcs11-usage) need "
+                "-pkcs11-module"));
+        return std::nullopt;
+    }
+    if (o.token.empty()) return std::unexpected(std::string("token label (-pkcs11-token) not specified"));
+    if (o.token.size() > kMaxTokenLabel)
+        return std::unexpected("token label (-pkcs11-token) is longer than " + std::to_string(kMaxTokenLabel) +
+                               " bytes");
+    if (o.label.empty()) return std::unexpected(std::string("key label (-pkcs11-label) not specified"));
+    if (auto label = custody::checkKeyLabel(o.label); !label)
+        return std::unexpected("key label (-pkcs11-label) " + label.error());
+    TokenOutput output{.module = o.module, .pinFile = o.pinFile, .spec = {}, .loader = std::nullopt, .pin = {}};
+    output.spec.tokenLabel = o.token;
+    output.spec.keyLabel = o.label;
+    if (!o.id.empty()) {
+        const auto id = text::decodeGroupedHex(o.id);
+        if (!id) return std::unexpected("key ID (-pkcs11-id): " + id.error());
+        output.spec.id.assign(id->begin(), id->end());
+    }
+    const auto usage = custody::parseKeyUsage(o.usage);
+    if (!usage) return std::unexpected("key usage (-pkcs11-usage): " + usage.error());
+    output.spec.usage = *usage;
+    return output;
+}
+
+std::expected<void, std::string> prepareToken(std::optional<TokenOutput>& output, tool::Input& terminal) {
+    if (!output) return {};
+    // The module first: a path that is no module is said before anyone types a PIN.
+    auto loader = custody::TokenLoader::open(output->module);
+    if (!loader) return std::unexpected(std::move(loader.error()));
+    output->loader.emplace(std::move(*loader));
+    if (!output->pinFile.empty()) {
+        auto pin = custody::readSecretLine(output->pinFile);
+        if (!pin) return std::unexpected("PIN file (-pkcs11-pin-file): " + pin.error());
+        output->pin = std::move(*pin);
+    } else {
+        auto pin = askPin(terminal, output->spec.tokenLabel);
+        if (!pin) return std::unexpected(std::move(pin.error()));
+        output->pin = std::move(*pin);
+    }
+    return output->loader->check(output->spec, output->pin);
+}
+
+std::expected<void, std::string> checkTokenKeyFits(const std::optional<TokenOutput>& output, KeyType keyType,
+                                                   std::size_t keyLength) {
+    if (!output || keyType != KeyType::des || keyLength != 8) return {};
+    return std::unexpected(std::string("token key (-pkcs11-module): a single-length DES key is not loaded into a "
+                                       "token (it is too weak); use a double- or triple-length key"));
+}
+
+std::expected<std::string, std::string> tokenLine(const std::optional<TokenOutput>& output, const SecretBytes& key,
+                                                  KeyType keyType) {
+    if (!output) return std::string();
+    if (auto fits = checkTokenKeyFits(output, keyType, key.size()); !fits) return std::unexpected(fits.error());
+    const auto kcv = computeKcv(key, keyType, KcvMethod::ecb);
+    if (!kcv) return std::unexpected("key: " + kcv.error());
+    const auto loaded = output->loader->load(output->spec, output->pin, key, keyType, *kcv);
+    if (!loaded) return std::unexpected(loaded.error());
+    std::string line = "Key HSM : " + std::string(output->spec.tokenLabel) + "/" + std::string(output->spec.keyLabel);
+    line += loaded->kcv ? "  KCV " + hex(*loaded->kcv) + " ok" : "  no KCV from the token (usage without encrypt)";
+    line += loaded->entry == custody::KeyEntry::unwrapping ? "  by unwrapping\n" : "  by value\n";
+    return line;
+}
+
+}  // namespace keysplit::combine

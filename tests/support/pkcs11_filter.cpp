@@ -1,0 +1,111 @@
+// A PKCS#11 module for tests: it passes every call on to the module named by
+// KEYSPLIT_FILTER_TARGET (SoftHSMv2), and changes what a token does as the words in
+// KEYSPLIT_FILTER ask, so that the ways of a token that SoftHSMv2 does not take can be met:
+//   no-unwrap   RSA-OAEP is not offered (C_GetMechanismInfo): the key must go in by value
+//   bad-kcv     the token's KCV is wrong: CKA_CHECK_VALUE and short C_Encrypt results have
+//               their first byte flipped
+//   slow-login  C_Login takes a second, after it is logged, so that a signal can come
+// With KEYSPLIT_FILTER_LOG, the session's start and end calls are appended to that file,
+// one name a line.
+#ifndef CRYPTOKI_GNU
+#define CRYPTOKI_GNU 1
+#endif
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+ck_function_list* target = nullptr;
+ck_function_list filtered;
+
+bool asked(const char* word) {
+    const char* words = std::getenv("KEYSPLIT_FILTER");
+    return words != nullptr && std::strstr(words, word) != nullptr;
+}
+
+void log(const char* name) {
+    const char* path = std::getenv("KEYSPLIT_FILTER_LOG");
+    if (path == nullptr) return;
+    if (FILE* f = std::fopen(path, "a")) {
+        std::fprintf(f, "%s\n", name);
+        std::fclose(f);
+    }
+}
+
+ck_rv_t initialize(void* args) {
+    log("C_Initialize");
+    return target->C_Initialize(args);
+}
+
+ck_rv_t finalize(void* reserved) {
+    log("C_Finalize");
+    return target->C_Finalize(reserved);
+}
+
+ck_rv_t login(ck_session_handle_t session, ck_user_type_t user, unsigned char* pin, unsigned long length) {
+    log("C_Login");
+    if (asked("slow-login")) sleep(1);
+    return target->C_Login(session, user, pin, length);
+}
+
+ck_rv_t logout(ck_session_handle_t session) {
+    log("C_Logout");
+    return target->C_Logout(session);
+}
+
+ck_rv_t closeSession(ck_session_handle_t session) {
+    log("C_CloseSession");
+    return target->C_CloseSession(session);
+}
+
+ck_rv_t mechanismInfo(ck_slot_id_t slot, ck_mechanism_type_t type, ck_mechanism_info* info) {
+    if (asked("no-unwrap") && type == CKM_RSA_PKCS_OAEP) return CKR_MECHANISM_INVALID;
+    return target->C_GetMechanismInfo(slot, type, info);
+}
+
+ck_rv_t attributeValue(ck_session_handle_t session, ck_object_handle_t object, ck_attribute* attributes,
+                       unsigned long count) {
+    const ck_rv_t rv = target->C_GetAttributeValue(session, object, attributes, count);
+    if (asked("bad-kcv"))
+        for (unsigned long i = 0; i < count; ++i)
+            if (attributes[i].type == CKA_CHECK_VALUE && attributes[i].value != nullptr &&
+                attributes[i].value_len > 0 && attributes[i].value_len != static_cast<unsigned long>(-1))
+                static_cast<unsigned char*>(attributes[i].value)[0] ^= 1;
+    return rv;
+}
+
+ck_rv_t encrypt(ck_session_handle_t session, unsigned char* data, unsigned long length, unsigned char* out,
+                unsigned long* outLength) {
+    const ck_rv_t rv = target->C_Encrypt(session, data, length, out, outLength);
+    // A block (8 or 16 bytes) is the KCV's; the RSA key's results are far longer.
+    if (asked("bad-kcv") && rv == CKR_OK && out != nullptr && *outLength <= 16) out[0] ^= 1;
+    return rv;
+}
+
+}  // namespace
+
+extern "C" [[gnu::visibility("default")]] ck_rv_t C_GetFunctionList(ck_function_list** list) {
+    if (target == nullptr) {
+        const char* path = std::getenv("KEYSPLIT_FILTER_TARGET");
+        void* handle = path != nullptr ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
+        auto get = handle != nullptr ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"))
+                                     : nullptr;
+        if (get == nullptr || get(&target) != CKR_OK) return CKR_GENERAL_ERROR;
+        filtered = *target;
+        filtered.C_Initialize = initialize;
+        filtered.C_Finalize = finalize;
+        filtered.C_Login = login;
+        filtered.C_Logout = logout;
+        filtered.C_CloseSession = closeSession;
+        filtered.C_GetMechanismInfo = mechanismInfo;
+        filtered.C_GetAttributeValue = attributeValue;
+        filtered.C_Encrypt = encrypt;
+    }
+    *list = &filtered;
+    return CKR_OK;
+}
