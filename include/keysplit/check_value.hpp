@@ -66,6 +66,14 @@ struct MacSpec {
 // and the full encrypted output lives only in wiped scratch memory.
 std::expected<SecretBytes, std::string> computeMac(std::span<const std::uint8_t> data, const MacSpec& params);
 
+// True when the MAC of `dataLength` bytes made by `params` gives the data away: under a zero
+// key (zeroSecret) anyone can decrypt, and a range that covers a whole cipher block (16 bytes
+// for AES, 8 for DES, aligned on the block) then holds a block of ciphertext that decrypts
+// to a block of the data (in CBC, XORed with the block before, which is the IV for the
+// first). Such a MAC must be shown no more than the data itself. False when the range does
+// not resolve against the length.
+bool macRevealsData(const MacSpec& params, std::size_t dataLength);
+
 // The standard key check values (ANSI X9.24-1:2017 Annex A), as payment HSMs, cloud key
 // services and custodians' forms show them.
 //   ecb:  one all-zero block encrypted under the key (AES for AES keys; Triple DES EDE for DES

@@ -39,4 +39,13 @@ std::expected<SecretBytes, std::string> computeMac(std::span<const std::uint8_t>
     return SecretBytes(encrypted.begin() + range->from, encrypted.begin() + range->to);
 }
 
+bool macRevealsData(const MacSpec& params, std::size_t dataLength) {
+    if (!params.zeroSecret) return false;
+    const auto range = checkOutputRange(params.outputRange, static_cast<std::int64_t>(dataLength));
+    if (!range) return false;
+    const std::int64_t block = params.keyType == KeyType::aes ? 16 : 8;
+    const std::int64_t firstWhole = (range->from + block - 1) / block * block;
+    return firstWhole + block <= range->to;
+}
+
 }  // namespace keysplit

@@ -71,17 +71,20 @@ std::expected<std::vector<RecipientFile>, std::string> readCeremony(const Reques
 // Writes one form per part into r.forms, all or none; returns their paths, or the failure
 // line for standard error.
 std::expected<std::vector<std::string>, std::string> writeForms(const Request& r, const PartCodes& codes,
-                                                                std::size_t keyLength,
+                                                                std::size_t keyLength, std::span<const std::uint8_t> iv,
                                                                 std::span<const Recipient> recipients) {
     const auto keyType = parseKeyType(r.keyType);
     const auto method = r.kcvMethod.empty() ? defaultKcvMethod(*keyType) : *parseKcvMethod(r.kcvMethod);
     const std::string tool = tool::versionText(kProgramName);
-    const FormHeader header{.label = r.label,
+    FormHeader header{.label = r.label,
                             .keyType = *keyType,
                             .keyLength = keyLength,
                             .kcvMethod = method,
                             .created = tool::sys::now(),
-                            .tool = std::string_view(tool).substr(0, tool.size() - 1)};
+                            .tool = std::string_view(tool).substr(0, tool.size() - 1),
+                            .mac = std::nullopt};
+    if (!codes.partMacs.empty())
+        header.mac = FormMac{r.outputRange, *parseBlockMode(r.blockMode), iv, r.zeroSecret};
     std::vector<custody::FormFile> forms = buildForms(codes, header);
     // Every form is made; this is the one place where a form's name and content may still be
     // replaced before they are written: sealed for its custodian, the clear form is gone.
@@ -128,7 +131,7 @@ int split(const Request& r, std::span<const Recipient> recipients, SecretBytes k
     }
     std::vector<std::string> formPaths;
     if (forms) {
-        auto written = writeForms(r, *codes, key.size(), recipients);
+        auto written = writeForms(r, *codes, key.size(), iv, recipients);
         if (!written) {
             static_cast<void>(err.write(std::string(kProgramName) + ": " + written.error() + "\n"));
             return kExitFailure;
