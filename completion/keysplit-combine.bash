@@ -92,7 +92,7 @@ _keysplit_combine()
 
     # The usage shows the single-dash forms; the double-dash ones are offered only to a
     # user who has started typing one.
-    local options='-block-mode -iv -kbpk-file -kcv-method -key-type -output-range -parity -parts -print-key -tr31 -zero-secret'
+    local options='-block-mode -iv -kbpk-file -kcv-method -key-type -output-range -parity -parts -print-key -receipt -tr31 -zero-secret'
     if [[ $cur == --* ]]; then
         mapfile -t COMPREPLY < <(compgen -P - -W "$options" -- "${cur#-}")
     elif [[ -z $cur || $cur == -* ]]; then

@@ -116,8 +116,8 @@ std::expected<CheckSpec, std::string> checkSpecOf(const CheckParameters& params)
                    .mac = std::nullopt};
     const BlockMode blockMode = params.blockMode ? params.blockMode->value : BlockMode::ecb;
     const bool zeroSecret = params.zeroSecret && params.zeroSecret->value;
-    const std::span<const std::uint8_t> iv = params.iv ? std::span<const std::uint8_t>(params.iv->value)
-                                                       : std::span<const std::uint8_t>();
+    const std::span<const std::uint8_t> iv =
+        params.iv ? std::span<const std::uint8_t>(params.iv->value) : std::span<const std::uint8_t>();
     if (params.outputRange) {
         spec.mac = MacSpec{keyType, blockMode, zeroSecret, iv, params.outputRange->value};
         return spec;

@@ -43,8 +43,7 @@ struct CheckParameters {
 //   MAC mode ECB, but forms/A.txt line 8 says CBC      another form said otherwise
 //   MAC mode ECB, but -block-mode says CBC             an option said otherwise
 // Values in messages are the parameters' own (none is secret), quoted when unprintable.
-std::expected<void, std::string> takeFormLine(std::string_view line, const std::string& where,
-                                              CheckParameters& params);
+std::expected<void, std::string> takeFormLine(std::string_view line, const std::string& where, CheckParameters& params);
 
 // How a run's check values are made from what was said: the KCV method by the key type when
 // unsaid; MACs only with a range, in ECB, with no IV and the data as its own key unless said

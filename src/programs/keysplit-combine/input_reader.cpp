@@ -100,7 +100,7 @@ private:
         const CheckParameters& said = input_.parameters;
         if (!said.keyType)
             return std::unexpected(partAt_[position] +
-                                   ": key type (-key-type) not specified, and no form before gives it");
+                                   ": key type (-key-type) not specified, nor by a form before this component");
         if (position == 0 && said.keyLength && value.size() != said.keyLength->value)
             return std::unexpected(partAt_[position] + ": " + componentName(index) + " is " +
                                    std::to_string(value.size()) + " bytes, but " + said.keyLength->where + " says " +

@@ -66,9 +66,9 @@ struct ReadRules {
 
 // Reads every line of `reader`. A form's header lines add to the options' check parameters,
 // or contradict them (takeFormLine). Each component is checked with checkComponent as its
-// line arrives, by the key type said so far, and against the key length a form said. The first fault ends reading; its message names the line ("line 4: ...") or,
-// for the count, the components ("3 components read, but -parts is 2"). Never quotes what
-// was read. Messages, besides checkComponent's and decodeGroupedHex's after "line N: ":
+// line arrives, by the key type said so far, and against the key length a form said. The first fault ends reading; its
+// message names the line ("line 4: ...") or, for the count, the components ("3 components read, but -parts is 2").
+// Never quotes what was read. Messages, besides checkComponent's and decodeGroupedHex's after "line N: ":
 //   line N: neither a report line nor a component
 //   line N: component C: <decodeGroupedHex error>
 //   line N: Part line of C, but the next component is B
@@ -80,7 +80,7 @@ struct ReadRules {
 //   line N: KCV of B: <decodeGroupedHex error>            (MAC, key KCV, key MAC likewise)
 //   line N: KCV of B is not 6 hex digits                  (key KCV likewise)
 //   line N: a MAC line, but no -output-range to check it with       (nor a form's MAC range)
-//   line N: key type (-key-type) not specified, and no form before gives it
+//   line N: key type (-key-type) not specified, nor by a form before this component
 //   line N: component A is 16 bytes, but forms/A.txt line 5 says 32
 //   line N: <takeFormLine's error>
 //   line N: a second component, but -receipt checks one

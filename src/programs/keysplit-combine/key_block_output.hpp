@@ -28,8 +28,7 @@ struct KeyBlockOutput {
 //   TR-31 header (-tr31): algorithm A is for AES keys, not DES   (T and D: for DES keys, not AES)
 //   KBPK file (-kbpk-file): <custody::readKeyFile's error>
 //   KBPK (-kbpk-file): <checkKeyBlockProtectionKey's error>
-std::expected<void, std::string> loadKeyBlockKey(std::optional<KeyBlockOutput>& output,
-                                                 std::optional<KeyType> keyType);
+std::expected<void, std::string> loadKeyBlockKey(std::optional<KeyBlockOutput>& output, std::optional<KeyType> keyType);
 
 // Checks that a key of `keyType` and `keyLength` bytes can leave in the block: nothing to
 // check without -tr31. Errors: the algorithm's, as loadKeyBlockKey words it (for a key type

@@ -50,8 +50,7 @@ const tool::OptionSet& combineOptions() {
              .help = "IV in hex string format of the report's MACs in CBC block mode (use zeros if not specified)"},
             {.name = "output-range",
              .kind = tool::OptionKind::text,
-             .help = "output range of the report's MACs, as given to keysplit (MACs are checked only with it);\n"
-                     "a form says it, and the other MAC options, itself"},
+             .help = "output range of the report's MACs, as given to keysplit (MACs are checked only with it)"},
             {.name = "tr31",
              .kind = tool::OptionKind::text,
              .help = "also print the key as a TR-31 key block with this 16-character header, e.g. D0000K0AB00E0000\n"
@@ -62,8 +61,7 @@ const tool::OptionSet& combineOptions() {
         },
         "[file ...]\n"
         "files of components, reports or forms, read in order as one input (- is\n"
-        "standard input); standard input if none is given. A form's header gives the\n"
-        "key type, the KCV method and the MAC options");
+        "standard input); standard input if none is given");
     return options;
 }
 

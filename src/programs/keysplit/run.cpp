@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "custody/form_files.hpp"
 #include "forms.hpp"
 #include "keysplit/part_code.hpp"
 #include "options.hpp"
@@ -11,7 +12,6 @@
 #include "text/hex.hpp"
 #include "tool/arguments.hpp"
 #include "tool/exit_status.hpp"
-#include "custody/form_files.hpp"
 #include "tool/option_answer.hpp"
 #include "tool/process.hpp"
 #include "tool/secret_input.hpp"
@@ -77,13 +77,13 @@ std::expected<std::vector<std::string>, std::string> writeForms(const Request& r
     const auto method = r.kcvMethod.empty() ? defaultKcvMethod(*keyType) : *parseKcvMethod(r.kcvMethod);
     const std::string tool = tool::versionText(kProgramName);
     FormHeader header{.label = r.label,
-                            .keyType = *keyType,
-                            .keyLength = keyLength,
-                            .kcvMethod = method,
-                            .created = tool::sys::now(),
-                            .tool = std::string_view(tool).substr(0, tool.size() - 1),
-                            .mac = std::nullopt};
-    if (!codes.partMacs.empty())
+                      .keyType = *keyType,
+                      .keyLength = keyLength,
+                      .kcvMethod = method,
+                      .created = tool::sys::now(),
+                      .tool = std::string_view(tool).substr(0, tool.size() - 1),
+                      .mac = std::nullopt};
+    if (!r.outputRange.empty())  // the split made MACs
         header.mac = FormMac{r.outputRange, *parseBlockMode(r.blockMode), iv, r.zeroSecret};
     std::vector<custody::FormFile> forms = buildForms(codes, header);
     // Every form is made; this is the one place where a form's name and content may still be
