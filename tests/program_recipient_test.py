@@ -1,7 +1,8 @@
 """keysplit -forms with -recipient, as a ceremony uses it: custodians' forms sealed to their
 OpenPGP keys. Each sealed form opens with `gpg --decrypt` under its own custodian's GnuPG
 home only; the opened forms, fed to keysplit-combine, form a key whose KCV is the one the
-report printed; a sealed component appears in no file the run leaves and in none of its
+report printed, and piped as they are need no option (their headers say how they are
+checked); each opened form passes its custodian's receipt check (-receipt); a sealed component appears in no file the run leaves and in none of its
 output. Key files that cannot serve, and requests that cannot be carried out, end the run
 with status 1 before anything is written.
 
