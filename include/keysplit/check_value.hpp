@@ -54,9 +54,9 @@ std::expected<OutputRange, std::string> checkOutputRange(std::string_view output
 struct MacSpec {
     KeyType keyType;
     BlockMode blockMode;
-    bool zeroSecret;                   // key the cipher with zero bytes instead of the data
-    std::span<const std::uint8_t> iv;  // CBC only; empty means a zero block
-    std::string_view outputRange;      // as for checkOutputRange
+    bool zeroSecret;                    // key the cipher with zero bytes instead of the data
+    std::span<const std::uint8_t> iv;   // CBC only; empty means a zero block
+    std::string_view outputRange;       // as for checkOutputRange
 };
 
 // The MAC of `data`: `data` encrypted as encryptBytesWithBlockAndMode does (keyed by itself,

@@ -66,9 +66,10 @@ struct ReadRules {
 
 // Reads every line of `reader`. A form's header lines add to the options' check parameters,
 // or contradict them (takeFormLine). Each component is checked with checkComponent as its
-// line arrives, by the key type said so far, and against the key length a form said. The first fault ends reading; its
-// message names the line ("line 4: ...") or, for the count, the components ("3 components read, but -parts is 2").
-// Never quotes what was read. Messages, besides checkComponent's and decodeGroupedHex's after "line N: ":
+// line arrives, by the key type said so far, and against the key length a form said. The
+// first fault ends reading; its message names the line ("line 4: ...") or, for the count,
+// the components ("3 components read, but -parts is 2"). Never quotes what was read.
+// Messages, besides checkComponent's and decodeGroupedHex's after "line N: ":
 //   line N: neither a report line nor a component
 //   line N: component C: <decodeGroupedHex error>
 //   line N: Part line of C, but the next component is B

@@ -34,8 +34,8 @@ struct Request {
     std::string_view outputRange;
     std::string_view parity;
     std::vector<std::string_view> files;  // the operands: paths to read, "-" for standard input
-    std::string_view tr31;                // the key block header
-    std::string_view kbpkFile;            // the file of the key block protection key
+    std::string_view tr31;      // the key block header
+    std::string_view kbpkFile;  // the file of the key block protection key
 };
 
 const tool::OptionSet& combineOptions();

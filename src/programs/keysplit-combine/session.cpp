@@ -211,8 +211,8 @@ std::expected<Confirmed, std::string> takeComponent(const Settings& settings, co
             return std::unexpected(std::move(distinct.error()));
         auto confirmed = confirm(components.back(), index, params, terminal, reader);
         if (!confirmed || !confirmed->mismatched || entry == kTries) return confirmed;
-        const std::string said = "The " + std::string(confirmed->mismatchedValue) + " of " + componentName(index) +
-                                 " does not match the form.";
+        const std::string said =
+            "The " + std::string(confirmed->mismatchedValue) + " of " + componentName(index) + " does not match the form.";
         if (auto shown = say(terminal, said); !shown) return std::unexpected(std::move(shown.error()));
         const auto again = offerAgain(terminal, reader, index);
         if (!again) return std::unexpected(again.error());

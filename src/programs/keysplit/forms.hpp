@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "custody/form_files.hpp"
 #include "keysplit/check_value.hpp"
 #include "keysplit/part_code.hpp"
+#include "custody/form_files.hpp"
 
 namespace keysplit::split {
 
@@ -18,7 +18,7 @@ inline constexpr std::size_t kMaxLabelBytes = 60;
 
 // How the MACs on the forms were made: what checking them later takes.
 struct FormMac {
-    std::string_view outputRange;  // as given to the split, which has checked it
+    std::string_view outputRange;      // as given to the split, which has checked it
     BlockMode blockMode;
     std::span<const std::uint8_t> iv;  // CBC only; empty means a zero block
     bool zeroSecret;
@@ -46,11 +46,12 @@ std::string utcTimestamp(std::time_t t);
 // most 80 columns: "#" header lines (the label, "Component: B of 3", the key type and length,
 // the KCV method; with MACs their range, block mode, IV (CBC only, the zero block written
 // out when none was given) and whether the secret was zero; the creation time, the tool),
-// so that a form says everything its check values are checked with; then the part's own report lines, its hex in
-// groups of four digits ("  B Part: 0123 4567 ..."; a part too long for one line goes on in
-// the next, at the same column), its MAC line when the codes hold MACs and its KCV line,
-// then "Key MAC : " (with MACs, unless made under a zero key) and "Key KCV : ", and "#" lines with room for the
-// custodian's name, signature and date. The codes must hold KCVs. Each form holds a part, so it lives in wiped memory.
+// so that a form says everything its check values are checked with; then the part's own
+// report lines, its hex in groups of four digits ("  B Part: 0123 4567 ..."; a part too
+// long for one line goes on in the next, at the same column), its MAC line when the codes
+// hold MACs and its KCV line, then "Key MAC : " (with MACs, unless made under a zero key)
+// and "Key KCV : ", and "#" lines with room for the custodian's name, signature and date.
+// The codes must hold KCVs. Each form holds a part, so it lives in wiped memory.
 std::vector<custody::FormFile> buildForms(const PartCodes& codes, const FormHeader& header);
 
 }  // namespace keysplit::split

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "custody/form_files.hpp"
 #include "forms.hpp"
 #include "keysplit/part_code.hpp"
 #include "options.hpp"
@@ -12,6 +11,7 @@
 #include "text/hex.hpp"
 #include "tool/arguments.hpp"
 #include "tool/exit_status.hpp"
+#include "custody/form_files.hpp"
 #include "tool/option_answer.hpp"
 #include "tool/process.hpp"
 #include "tool/secret_input.hpp"
