@@ -102,7 +102,7 @@ _keysplit_combine()
     # The usage shows the single-dash forms; the double-dash ones are offered only to a
     # user who has started typing one.
     local options='-block-mode -iv -kbpk-file -kcv-method -key-type -output-range -parity -parts -pkcs11-id
-        -pkcs11-label -pkcs11-module -pkcs11-pin-file -pkcs11-token -pkcs11-usage -print-key -tr31 -zero-secret'
+        -pkcs11-label -pkcs11-module -pkcs11-pin-file -pkcs11-token -pkcs11-usage -print-key -receipt -tr31 -zero-secret'
     if [[ $cur == --* ]]; then
         mapfile -t COMPREPLY < <(compgen -P - -W "$options" -- "${cur#-}")
     elif [[ -z $cur || $cur == -* ]]; then

@@ -17,7 +17,9 @@
 //      the complete usage text.
 //   0  no fault line and no mismatch; standard output is well-formed check-value lines ending
 //      with the key's KCV line, and with the key line only if it was asked for, whose KCV is
-//      the key KCV printed.
+//      the key KCV printed. A receipt check (-receipt) prints instead the lines of one
+//      component, every one "ok", and no key line; a MAC that would give the component away
+//      is its verdict alone.
 //   1  one fault line on standard error, or the mismatch line naming exactly the components
 //      (and the key) whose lines say MISMATCH; never the key line. Piped, a fault leaves
 //      standard output empty.
@@ -71,7 +73,7 @@ constexpr std::size_t kSecretRun = 16;
 
 const std::string kUsage = keysplit_test::expectedCombineUsage(kProgram);
 
-constexpr std::array<std::string_view, 19> kOptionErrorStarts = {
+constexpr std::array<std::string_view, 20> kOptionErrorStarts = {
     "bad flag syntax: ",
     "flag provided but not defined: -",
     "flag provided but not defined: \"-",  // a name with control characters, quoted
@@ -91,6 +93,7 @@ constexpr std::array<std::string_view, 19> kOptionErrorStarts = {
     "key label (-pkcs11-label) ",
     "key ID (-pkcs11-id): ",
     "key usage (-pkcs11-usage): ",
+    "receipt (-receipt) ",
 };
 
 struct Run {
@@ -184,8 +187,8 @@ std::vector<std::string_view> componentLines(std::string_view in, bool terminal,
         const bool component = rest.starts_with("Enter component ") && rest.size() >= 19 && rest[16] >= 'A' &&
                                rest[16] <= 'I' && rest.substr(17, 2) == ": ";
         if (component && asked < lines.size()) answers.push_back(lines[asked]);
-        if (component || rest.starts_with("(2 to 9): ") || rest.starts_with("(Enter to skip): ") ||
-            rest.starts_with("[y/N]: "))
+        if (component || rest.starts_with("(2 to 9): ") || rest.starts_with("(A to I): ") ||
+            rest.starts_with("(Enter to skip): ") || rest.starts_with("[y/N]: "))
             ++asked;
     }
     return answers;
@@ -269,12 +272,14 @@ std::string_view afterWarnings(const Run& run, std::string_view err) {
 }
 
 // One check-value line: "<label><value>" and an optional verdict. Returns the letter ('K' for
-// the key) and whether it says MISMATCH.
+// the key) and whether it says MISMATCH. A receipt's MAC that would give its component away
+// is a verdict alone ("  B MAC : ok"): `hidden`.
 struct CheckLine {
     char owner;
     bool kcv;
     bool mismatch;
     bool ok;
+    bool hidden;
 };
 
 std::optional<CheckLine> parseCheckLine(std::string_view line) {
@@ -291,6 +296,12 @@ std::optional<CheckLine> parseCheckLine(std::string_view line) {
     if (kind != "MAC : " && kind != "KCV : ") return std::nullopt;
     parsed.kcv = kind == "KCV : ";
     std::string_view rest = line.substr(10);
+    if (!parsed.kcv && parsed.owner != 'K' && (rest == "ok" || rest == "MISMATCH")) {
+        parsed.hidden = true;
+        parsed.ok = rest == "ok";
+        parsed.mismatch = !parsed.ok;
+        return parsed;
+    }
     const auto end = rest.find(' ');
     const std::string_view value = rest.substr(0, end);
     if (!isUpperHex(value) || value.size() % 2 != 0) return std::nullopt;
@@ -372,6 +383,7 @@ void check(const Run& run, std::span<const char* const> args, std::string_view i
     bool keyLine = false;
     bool keyLines = false;
     bool keyKcv = false;
+    bool allOk = true;
     char last = 'A' - 1;
     std::string printedKeyKcv;
     std::optional<std::string_view> blockLine;
@@ -391,8 +403,14 @@ void check(const Run& run, std::span<const char* const> args, std::string_view i
         const auto parsed = parseCheckLine(line);
         require(run, parsed.has_value(), "a malformed line on standard output");
         require(run, !keyKcv, "a line after the key's KCV line other than the key");
+        require(run, !parsed->hidden || settings->receipt, "a MAC without its value outside a receipt check");
+        allOk = allOk && parsed->ok;
         if (parsed->owner == 'K') {
+            require(run, !settings->receipt, "a key's line in a receipt check");
             keyLines = true;
+        } else if (settings->receipt) {
+            require(run, last < 'A' || parsed->owner == last, "a receipt check of two components");
+            last = parsed->owner;
         } else {
             require(run, !keyLines, "a component's line after the key's");
             require(run, parsed->owner == last || parsed->owner == last + 1, "components out of order");
@@ -414,14 +432,26 @@ void check(const Run& run, std::span<const char* const> args, std::string_view i
     // it as a component, so they are left out here: what must never show a component is
     // every message and every prompt.
     // As given, and as a message quotes a name that holds bytes it can't show.
+    // So are a form's "#" lines, whose parameters (an IV) messages show.
     std::string arguments;
     for (const char* a : args) arguments += std::string(a) + '\n' + keysplit::text::quoteIfUnprintable(a) + '\n';
+    for (std::size_t at = 0; !terminal && at < in.size();) {
+        const auto nl = std::min(in.find('\n', at), in.size());
+        if (in[at] == '#') arguments += std::string(in.substr(at, nl - at)) + '\n';
+        at = nl + 1;
+    }
     require(run, !containsSecret(run.err, secrets, arguments), "standard error shows what was read");
     require(run, !containsSecret(withoutShownValues(run.terminal), secrets, arguments),
             "the terminal shows what was read");
     if (!terminal && message.starts_with(kFaultStart) && !message.starts_with(kMismatchStart))
         require(run, run.out.empty(), "a piped run printed lines before a fault");
 
+    if (run.status == keysplit::tool::kExitSuccess && settings->receipt) {
+        require(run, message.empty(), "a message on a successful receipt check");
+        require(run, last >= 'A' && allOk, "a receipt check passed without every line ok");
+        require(run, !keyLine && !blockLine, "a key on a receipt check");
+        return;
+    }
     if (run.status == keysplit::tool::kExitSuccess) {
         require(run, message.empty(), "a message on a successful run");
         require(run, mismatched.empty(), "a mismatch on a successful run");
@@ -435,10 +465,17 @@ void check(const Run& run, std::span<const char* const> args, std::string_view i
             const auto keyAt = lines->size() - (blockLine ? 2 : 1);
             const auto key = keysplit_test::fromUpperHex((*lines)[keyAt].substr(kKeyLabel.size()));
             require(run, key.has_value(), "the key line is not hexadecimal");
-            const auto kcv = keysplit::computeKcv(*key, settings->keyType, settings->kcvMethod);
-            require(run, kcv.has_value(), "the printed key is not a key of its type");
-            require(run, keysplit_test::toHex(*kcv) == printedKeyKcv,
-                    "the printed key's KCV is not the key KCV printed");
+            // The key type and KCV method may come from the forms read: one of those the
+            // options leave open must give the KCV printed.
+            bool matched = false;
+            for (const auto type : {keysplit::KeyType::aes, keysplit::KeyType::des})
+                for (const auto method : {keysplit::KcvMethod::ecb, keysplit::KcvMethod::cmac}) {
+                    if (settings->given.keyType && settings->given.keyType->value != type) continue;
+                    if (settings->given.kcvMethod && settings->given.kcvMethod->value != method) continue;
+                    const auto kcv = keysplit::computeKcv(*key, type, method);
+                    matched = matched || (kcv && keysplit_test::toHex(*kcv) == printedKeyKcv);
+                }
+            require(run, matched, "the printed key's KCV is not the key KCV printed");
         }
         return;
     }

@@ -321,8 +321,11 @@ std::vector<Row> rows() {
                  "",
                  kExitSuccess});
     r.push_back(optionError("unknown option", {kProg, "-input", "00"}, "flag provided but not defined: -input"));
-    r.push_back(optionError("no key type", {kProg}, "key type (-key-type) not specified"));
-    r.push_back(optionError("empty key type", {kProg, "-key-type="}, "key type (-key-type) not specified"));
+    // Forms may say the key type: without them it is missing when the first component comes.
+    r.push_back(bad("no key type", {kProg}, lines({kA, kB}),
+                    "line 1: key type (-key-type) not specified, nor by a form before this component"));
+    r.push_back(bad("empty key type", {kProg, "-key-type="}, lines({kA, kB}),
+                    "line 1: key type (-key-type) not specified, nor by a form before this component"));
     r.push_back(optionError("unknown key type", {kProg, "-key-type", "3DES"},
                             "key type (-key-type) not supported (should be AES or DES)"));
     r.push_back(optionError("one part", with({"-parts", "1"}), "number of components (-parts) must be 2 to 9"));
@@ -344,8 +347,8 @@ std::vector<Row> rows() {
     for (const Args& macOnly : {Args{"-block-mode", "cbc"}, Args{"-iv", "0001020304050607"}, Args{"-zero-secret"}}) {
         Args argv = des;
         argv.insert(argv.end(), macOnly.begin(), macOnly.end());
-        r.push_back(optionError(std::string("without a range: ") + macOnly[0], argv,
-                                "MAC options (-block-mode, -iv, -zero-secret) need -output-range"));
+        r.push_back(bad(std::string("without a range: ") + macOnly[0], argv, lines({kA, kB}),
+                        "MAC options (-block-mode, -iv, -zero-secret) need -output-range"));
     }
     r.push_back(optionError("a range beyond every key", {kProg, "-key-type", "AES", "-output-range", "33"},
                             "MAC options: size exceed length of encrypted output(32)"));

@@ -8,7 +8,8 @@ the expected-KCV answers are echoed (they are not secret), and that the terminal
 again when the program ends. Then what a ceremony meets: the number of components asked for
 without -parts; a bad digit, a parity error and a KCV that does not match the form, each said
 on the terminal and the component asked for again, the echo off; Ctrl-Z and fg under a shell
-with job control, after which the prompt is shown again with the echo off.
+with job control, after which the prompt is shown again with the echo off; and a custodian's
+receipt check (-receipt) of one typed component against the KCV on its form.
 
 Known answers: the components of the EFTlab BP-CCALC tutorial "Key exchange session
 preparation", whose ECB KCVs are CAEBAA, DF9B9A, 83EBC1 and the key's DDA8BA.
@@ -239,6 +240,36 @@ def terminal_operands():
                 check(c.encode() not in t.seen, f"{operands}: a component typed shows on the terminal")
 
 
+def receipt():
+    """-receipt at a terminal: the custodian names the component, types it with the echo off and
+    its KCV from the form; the verdict is printed, never the component nor its KCV before the
+    verdict. A KCV that does not match gives status 1; none typed, nothing to confirm."""
+    cases = [("B", COMPONENTS[1], "DF9B9A", 0, "  B KCV : DF9B9A  ok"),
+             ("b", "D9CDE338A104A789859E76150B543215", "DF9B9A", 1, "  B KCV : "),  # two digits swapped
+             ("C", COMPONENTS[2], "", 1, "keysplit-combine: nothing to confirm: no KCV or MAC line for component C")]
+    for letter, component, kcv, want, line in cases:
+        t = Terminal([PROGRAM, "-receipt", "-key-type", "DES"])
+        t.read_until("Which component is it (A to I): ")
+        check(t.echo_on(), "receipt: echo off when the letter is asked for")
+        t.type(letter)
+        t.read_until(f"Enter component {letter.upper()}: ")
+        check(not t.echo_on(), "receipt: echo on at the component prompt")
+        t.type(component)
+        shown = t.read_until(f"Expected KCV of component {letter.upper()} (Enter to skip): ")
+        check("KCV of" not in shown.replace("Expected KCV of", ""), f"receipt: a KCV shown before the verdict: {shown!r}")
+        t.type(kcv)
+        status = t.finish()
+        text = t.seen.decode(errors="replace")
+        check(status == want, f"receipt of {letter}: status {status}, expected {want}")
+        check(line in text, f"receipt of {letter}: missing {line!r} in {text!r}")
+        check(component not in text and component.lower() not in text, "receipt: the component appears")
+        check("Key" not in text, "receipt: a key line")
+        if want == 1 and kcv:
+            check("MISMATCH (expected DF9B9A)" in text and "check values do not match: B" in text,
+                  f"receipt: no mismatch said: {text!r}")
+        check(t.echo_on(), "receipt: echo left off")
+
+
 transcript = ""
 try:
     transcript = ceremony()
@@ -246,6 +277,7 @@ try:
     re_entry()
     stopped_and_continued()
     terminal_operands()
+    receipt()
 except (TimeoutError, EOFError) as e:
     failures.append(str(e))
 
@@ -254,4 +286,4 @@ if failures:
     print("--- terminal transcript:\n" + transcript)
     sys.exit(1)
 print("terminal: prompts shown, components not echoed, a KCV after each entry, entries asked for again, "
-      "echo restored")
+      "echo restored, receipt checks")

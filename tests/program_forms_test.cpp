@@ -320,15 +320,20 @@ TEST(ProgramForms, FormLayout) {
         const auto& f = c->forms[i];
         const char letter = static_cast<char>('A' + i);
         SCOPED_TRACE(letter);
-        ASSERT_EQ(f.header.size(), 9u);
+        ASSERT_EQ(f.header.size(), 12u);
         EXPECT_EQ(f.header[0], "# keysplit key component form: for its custodian's eyes only");
         EXPECT_EQ(f.header[2], "# Key:         Issuer master key (IMK-AC), 2027");
         EXPECT_EQ(f.header[3], std::string("# Component:   ") + letter + " of 3");
         EXPECT_EQ(f.header[4], "# Key type:    AES, 32 bytes");
         EXPECT_EQ(f.header[5], "# KCV method:  CMAC");
-        EXPECT_TRUE(std::regex_match(f.header[6], created)) << f.header[6];
-        EXPECT_EQ(f.header[7], "# Made by:     keysplit " KEYSPLIT_EXPECTED_VERSION);
+        // What the MACs are checked with; an IV only in CBC.
+        EXPECT_EQ(f.header[6], "# MAC range:   0,31");
+        EXPECT_EQ(f.header[7], "# MAC mode:    ECB");
+        EXPECT_EQ(f.header[8], "# Zero secret: no");
+        EXPECT_TRUE(std::regex_match(f.header[9], created)) << f.header[9];
+        EXPECT_EQ(f.header[10], "# Made by:     keysplit " KEYSPLIT_EXPECTED_VERSION);
         EXPECT_EQ(f.mac.size(), 32u);
+        EXPECT_EQ(hexOf(f.keyMac), hexOf(c->report.keyMac));
         EXPECT_EQ(f.widest, 74u);  // the 32-byte MAC line; the part takes two lines of eight groups
         const std::string text = contentOf(c->report.forms[i]);
         EXPECT_NE(text.find("\n  " + std::string(1, letter) + " Part: " + hexOf(f.part).substr(0, 4) + " "),
@@ -345,6 +350,19 @@ TEST(ProgramForms, FormLayout) {
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(plain->forms.at(0).header.at(2), "# Component:   A of 2");
     EXPECT_EQ(plain->forms.at(0).header.at(3), "# Key type:    DES, 8 bytes");
+    EXPECT_EQ(plain->forms.at(0).header.at(5).substr(0, 12), "# Created:  ");  // no MACs, no MAC lines
+    // In CBC without -iv the form writes out the zero block that chaining starts from.
+    ScratchDir chained;
+    const auto cbc = readCeremony(runProgram({"-generate", "16", "-key-type", "DES", "-forms", "DIR", "-output-range",
+                                              "-3", "-block-mode", "cbc"},
+                                             chained.path()),
+                                  true);
+    ASSERT_TRUE(cbc.has_value());
+    const auto& header = cbc->forms.at(1).header;
+    ASSERT_GE(header.size(), 9u);
+    EXPECT_EQ(std::vector<std::string>(header.begin() + 5, header.begin() + 9),
+              (std::vector<std::string>{"# MAC range:   -3", "# MAC mode:    CBC", "# MAC IV:      0000000000000000",
+                                        "# Zero secret: no"}));
 }
 
 // Requests that fail: one line, status 1, and no form left.

@@ -1,7 +1,8 @@
 """keysplit -forms with -recipient, as a ceremony uses it: custodians' forms sealed to their
 OpenPGP keys. Each sealed form opens with `gpg --decrypt` under its own custodian's GnuPG
 home only; the opened forms, fed to keysplit-combine, form a key whose KCV is the one the
-report printed; a sealed component appears in no file the run leaves and in none of its
+report printed, and piped as they are need no option (their headers say how they are
+checked); each opened form passes its custodian's receipt check (-receipt); a sealed component appears in no file the run leaves and in none of its
 output. Key files that cannot serve, and requests that cannot be carried out, end the run
 with status 1 before anything is written.
 
@@ -87,8 +88,9 @@ CEREMONIES = [
     ("double-length DES, three custodians, A and C sealed (RSA, Curve25519), B in clear",
      ["-key-type", "DES", "-generate", "16", "-parts", "3"],
      {"A": ("rsa", "rsa.pgp"), "B": None, "C": ("cv25519", "cv25519.asc")}),
-    ("AES-256, two custodians, both sealed",
-     ["-key-type", "AES", "-generate", "32", "-parts", "2"],
+    ("AES-256, two custodians, both sealed, MACs in CBC",
+     ["-key-type", "AES", "-generate", "32", "-parts", "2", "-output-range", "4", "-block-mode", "CBC",
+      "-iv", "000102030405060708090A0B0C0D0E0F"],
      {"A": ("cv25519", "cv25519.asc"), "B": ("rsa", "rsa.pgp")}),
 ]
 HOMES = ["rsa", "cv25519"]
@@ -144,8 +146,30 @@ for name, args, custodians in CEREMONIES:
             fail(f"{name}: keysplit-combine gave status {combined.returncode}, {combined.stdout!r}"
                  f" {combined.stderr!r}; the report: {done.stdout!r}")
 
+        # The opened forms piped as they are: their headers say how to check them, so no option
+        # is needed, and every check value is confirmed.
+        piped = subprocess.run([combine], input="".join(opened[letter] for letter in custodians),
+                               capture_output=True, text=True)
+        checks = piped.stdout.splitlines()
+        macs = "-output-range" in args
+        if piped.returncode != 0 or piped.stderr or len(checks) != (len(custodians) + 1) * (2 if macs else 1) or \
+                not all(line.endswith("  ok") for line in checks) or \
+                f"Key KCV : {report_kcv.group(1) if report_kcv else '?'}  ok" not in checks:
+            fail(f"{name}: the opened forms piped without options: status {piped.returncode},"
+                 f" {piped.stdout!r} {piped.stderr!r}")
+        # Each custodian's receipt check: the form as gpg opened it, the component's own lines ok.
+        receipts = b""
+        for letter in custodians:
+            receipt = subprocess.run([combine, "-receipt"], input=opened[letter], capture_output=True, text=True)
+            receipts += receipt.stdout.encode() + receipt.stderr.encode()
+            want = [l + "  ok" for l in opened[letter].splitlines() if re.match(rf"  {letter} (MAC|KCV) : ", l)]
+            if receipt.returncode != 0 or receipt.stderr or receipt.stdout.splitlines() != want:
+                fail(f"{name}: receipt check of {letter}: status {receipt.returncode}, {receipt.stdout!r}"
+                     f" {receipt.stderr!r}, expected {want!r}")
+
         # A sealed component, grouped as on its form or not, is in no file left and in no output.
-        everything = b"".join(left.values()) + done.stdout.encode() + done.stderr.encode()
+        everything = b"".join(left.values()) + done.stdout.encode() + done.stderr.encode() + \
+            piped.stdout.encode() + piped.stderr.encode() + receipts
         for letter, custodian in custodians.items():
             if custodian is None:
                 continue

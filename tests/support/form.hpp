@@ -1,6 +1,6 @@
 // Reading a component form as a custodian's tools would: "#" lines, the component's report
 // lines with the hex in groups of four digits (a long component continued on the next line
-// at the same column), and the key's KCV line.
+// at the same column), and the key's MAC (when there are MACs) and KCV lines.
 #pragma once
 
 #include <expected>
@@ -19,6 +19,7 @@ struct Form {
     Bytes part;
     Bytes mac;  // empty without a MAC line
     Bytes kcv;
+    Bytes keyMac;  // empty without a key MAC line
     Bytes keyKcv;
     std::size_t widest = 0;  // the longest line, in bytes
 };
@@ -67,6 +68,7 @@ inline std::expected<Form, std::string> parseForm(std::string_view text) {
     };
     if (!take(prefix + "MAC : ", f.mac, true)) return std::unexpected(std::string("bad MAC line"));
     if (!take(prefix + "KCV : ", f.kcv, false)) return std::unexpected(std::string("bad or missing KCV line"));
+    if (!take("Key MAC : ", f.keyMac, true)) return std::unexpected(std::string("bad key MAC line"));
     if (!take("Key KCV : ", f.keyKcv, false)) return std::unexpected(std::string("bad or missing key KCV line"));
     while (at < lines->size() && (*lines)[at].starts_with("#")) f.trailer.emplace_back((*lines)[at++]);
     if (at != lines->size()) return std::unexpected("unexpected line: " + std::string((*lines)[at]));

@@ -37,7 +37,7 @@ std::string_view nameOf(LineKind kind) {
 
 class Reader {
 public:
-    explicit Reader(const ReadRules& rules) : rules_(rules) {}
+    explicit Reader(const ReadRules& rules) : rules_(rules) { input_.parameters = rules.given; }
 
     // Takes one line, found at `where` ("line 4", "forms/A.txt line 9"); returns the fault,
     // if any, with its place: the place of the component's Part line for a fault found once
@@ -55,6 +55,8 @@ public:
     std::expected<PipedInput, std::string> finish() && {
         if (auto closed = closeComponent(); !closed) return std::unexpected(std::move(closed.error()));
         const std::size_t n = input_.components.size();
+        if (rules_.receipt && n == 0) return std::unexpected(std::string("no component read"));
+        if (rules_.receipt) return std::move(input_);
         if (n < kMinComponents)
             return std::unexpected((n == 0 ? std::string("no component") : std::to_string(n) + " component") +
                                    " read; a key needs 2 to 9");
@@ -68,8 +70,9 @@ private:
     std::expected<void, std::string> dispatch(const InputLine& line) {
         switch (line.kind) {
             case LineKind::blank:
-            case LineKind::comment:
                 return {};
+            case LineKind::comment:
+                return takeFormLine(line.value, *where_, input_.parameters);
             case LineKind::other:
                 return std::unexpected(std::string("neither a report line nor a component"));
             case LineKind::component:
@@ -91,12 +94,20 @@ private:
     std::expected<void, std::string> closeComponent() {
         if (!open_) return {};
         open_ = false;
-        const std::size_t index = input_.components.size() - 1;
+        const std::size_t position = input_.components.size() - 1;
+        const std::size_t index = input_.first + position;
+        const SecretBytes& value = input_.components[position].value;
+        const CheckParameters& said = input_.parameters;
+        if (!said.keyType)
+            return std::unexpected(partAt_[position] +
+                                   ": key type (-key-type) not specified, nor by a form before this component");
+        if (position == 0 && said.keyLength && value.size() != said.keyLength->value)
+            return std::unexpected(partAt_[position] + ": " + componentName(index) + " is " +
+                                   std::to_string(value.size()) + " bytes, but " + said.keyLength->where + " says " +
+                                   std::to_string(said.keyLength->value));
         const std::size_t lengthOfA = input_.components[0].value.size();
-        if (auto fault =
-                checkComponent(input_.components[index].value, index, lengthOfA, rules_.keyType, rules_.parity);
-            !fault)
-            return std::unexpected(partAt_[index] + ": " + fault.error());
+        if (auto fault = checkComponent(value, index, lengthOfA, said.keyType->value, rules_.parity); !fault)
+            return std::unexpected(partAt_[position] + ": " + fault.error());
         return {};
     }
 
@@ -104,10 +115,10 @@ private:
     // its digits began.
     std::expected<void, std::string> continueComponent(const InputLine& line) {
         if (!open_) return std::unexpected(std::string("a continued line, but no Part line before it"));
-        const std::size_t index = input_.components.size() - 1;
+        const std::size_t position = input_.components.size() - 1;
         auto more = text::decodeGroupedHex(line.value, line.valueColumn);
-        if (!more) return std::unexpected(componentName(index) + ": " + more.error());
-        SecretBytes& value = input_.components[index].value;
+        if (!more) return std::unexpected(componentName(input_.first + position) + ": " + more.error());
+        SecretBytes& value = input_.components[position].value;
         SecretBytes joined(value.size() + more->size());  // sized once: growing would leave copies behind
         std::copy(more->begin(), more->end(), std::copy(value.begin(), value.end(), joined.begin()));
         value = std::move(joined);
@@ -115,9 +126,14 @@ private:
     }
 
     std::expected<void, std::string> takeComponent(const InputLine& line) {
-        const std::size_t index = input_.components.size();
+        if (rules_.receipt && !input_.components.empty())
+            return std::unexpected(std::string("a second component, but -receipt checks one"));
+        // A receipt's one component is whichever its custodian holds.
+        if (rules_.receipt && line.index) input_.first = *line.index;
+        const std::size_t index = input_.first + input_.components.size();
         if (line.index && *line.index < index)
-            return std::unexpected(componentName(*line.index) + " given twice (first on " + partAt_[*line.index] + ")");
+            return std::unexpected(componentName(*line.index) + " given twice (first on " +
+                                   partAt_[*line.index - input_.first] + ")");
         if (line.index && *line.index != index)
             return std::unexpected(std::string("Part line of ") + componentLetter(*line.index) +
                                    ", but the next component is " + componentLetter(index));
@@ -148,10 +164,10 @@ private:
     }
 
     std::expected<ExpectedValues*, std::string> componentExpected(const InputLine& line) {
-        if (*line.index >= input_.components.size())
+        if (*line.index < input_.first || *line.index - input_.first >= input_.components.size())
             return std::unexpected(std::string(nameOf(line.kind)) + " line of " + componentLetter(*line.index) +
                                    " before its Part line");
-        return &input_.components[*line.index].expected;
+        return &input_.components[*line.index - input_.first].expected;
     }
 
     std::expected<void, std::string> takeExpected(const InputLine& line,
@@ -163,7 +179,7 @@ private:
     std::expected<void, std::string> takeExpected(const InputLine& line, ExpectedValues& to) {
         const bool mac = line.kind == LineKind::expectedMac || line.kind == LineKind::keyMac;
         const std::string owner = line.index ? std::string(1, componentLetter(*line.index)) : std::string("the key");
-        if (mac && !rules_.macs)
+        if (mac && !input_.parameters.outputRange)
             return std::unexpected(std::string("a MAC line, but no -output-range to check it with"));
         // Only a component's line can come twice here: the key's go through takeKeyExpected.
         if (mac ? to.mac.has_value() : to.kcv.has_value())
@@ -229,7 +245,7 @@ private:
 
 InputLine classifyLine(std::string_view line) {
     if (line.find_first_not_of(" \t") == std::string_view::npos) return {LineKind::blank, std::nullopt, {}, 1};
-    if (line[0] == '#') return {LineKind::comment, std::nullopt, {}, 1};
+    if (line[0] == '#') return {LineKind::comment, std::nullopt, line, 1};
     if (line.size() > kLabelWidth && line.find_first_not_of(' ') == kLabelWidth && text::isHexDigit(line[kLabelWidth]))
         return {LineKind::continuation, std::nullopt, line.substr(kLabelWidth), kLabelWidth + 1};
     if (line.size() >= kLabelWidth) {

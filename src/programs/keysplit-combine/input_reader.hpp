@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "form_parameters.hpp"
 #include "keysplit/combine.hpp"
 #include "keysplit/secret_bytes.hpp"
 #include "tool/secret_input.hpp"
@@ -17,7 +18,8 @@ namespace keysplit::combine {
 
 enum class LineKind {
     blank,         // empty, or spaces and tabs only: ignored
-    comment,       // "#" in the first column, as a form's header and footer: ignored
+    comment,       // "#" in the first column, as a form's header and footer: a check
+                   // parameter when it names one (form_parameters.hpp), else ignored
     component,     // "  X Part: <hex>", or a bare component "<hex>"
     continuation,  // "          <hex>": the digits of the component before, going on
     expectedMac,   // "  X MAC : <hex>"
@@ -32,7 +34,7 @@ enum class LineKind {
 struct InputLine {
     LineKind kind;
     std::optional<std::size_t> index;
-    std::string_view value;   // the text after the label, or the whole bare component
+    std::string_view value;   // the text after the label, the whole bare component or comment
     std::size_t valueColumn;  // the column of value[0], counting from 1
 };
 
@@ -49,21 +51,25 @@ struct ComponentInput {
 
 struct PipedInput {
     std::vector<ComponentInput> components;  // in the order A, B, ...
+    std::size_t first = 0;                   // the index of the first (B is 1): 0 but for a receipt
     ExpectedValues key;
+    CheckParameters parameters;  // the options' and what the forms said besides
 };
 
 // What the reader checks while it reads.
 struct ReadRules {
-    KeyType keyType;
+    const CheckParameters& given;  // what the options say
     ParityRule parity;
-    bool macs;                         // MAC lines can be checked (-output-range was given)
     std::optional<std::size_t> parts;  // the number of components the input must hold
+    bool receipt;                      // one component, of any letter, and no more
 };
 
-// Reads every line of `reader`. Each component is checked with checkComponent as its line
-// arrives. The first fault ends reading; its message names the line ("line 4: ...") or,
-// for the count, the components ("3 components read, but -parts is 2"). Never quotes what
-// was read. Messages, besides checkComponent's and decodeGroupedHex's after "line N: ":
+// Reads every line of `reader`. A form's header lines add to the options' check parameters,
+// or contradict them (takeFormLine). Each component is checked with checkComponent as its
+// line arrives, by the key type said so far, and against the key length a form said. The
+// first fault ends reading; its message names the line ("line 4: ...") or, for the count,
+// the components ("3 components read, but -parts is 2"). Never quotes what was read.
+// Messages, besides checkComponent's and decodeGroupedHex's after "line N: ":
 //   line N: neither a report line nor a component
 //   line N: component C: <decodeGroupedHex error>
 //   line N: Part line of C, but the next component is B
@@ -74,7 +80,11 @@ struct ReadRules {
 //                                                          again is the same expectation)
 //   line N: KCV of B: <decodeGroupedHex error>            (MAC, key KCV, key MAC likewise)
 //   line N: KCV of B is not 6 hex digits                  (key KCV likewise)
-//   line N: a MAC line, but no -output-range to check it with
+//   line N: a MAC line, but no -output-range to check it with       (nor a form's MAC range)
+//   line N: key type (-key-type) not specified, nor by a form before this component
+//   line N: component A is 16 bytes, but forms/A.txt line 5 says 32
+//   line N: <takeFormLine's error>
+//   line N: a second component, but -receipt checks one
 //   no component read; a key needs 2 to 9
 //   1 component read; a key needs 2 to 9
 //   3 components read, but -parts is 2

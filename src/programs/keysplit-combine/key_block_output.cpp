@@ -4,12 +4,23 @@
 
 namespace keysplit::combine {
 
-std::expected<void, std::string> loadKeyBlockKey(std::optional<KeyBlockOutput>& output, KeyType keyType) {
-    if (!output) return {};
-    const bool aesHeader = output->header.algorithm() == 'A';
+namespace {
+
+std::expected<void, std::string> checkAlgorithm(const KeyBlockOutput& output, KeyType keyType) {
+    const bool aesHeader = output.header.algorithm() == 'A';
     if (aesHeader != (keyType == KeyType::aes))
-        return std::unexpected(std::string("TR-31 header (-tr31): algorithm ") + output->header.algorithm() +
+        return std::unexpected(std::string("TR-31 header (-tr31): algorithm ") + output.header.algorithm() +
                                (aesHeader ? " is for AES keys, not DES" : " is for DES keys, not AES"));
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> loadKeyBlockKey(std::optional<KeyBlockOutput>& output,
+                                                 std::optional<KeyType> keyType) {
+    if (!output) return {};
+    if (keyType)
+        if (auto fits = checkAlgorithm(*output, *keyType); !fits) return fits;
     auto kbpk = custody::readKeyFile(output->kbpkFile);
     if (!kbpk) return std::unexpected("KBPK file (-kbpk-file): " + kbpk.error());
     if (auto fits = checkKeyBlockProtectionKey(output->header, kbpk->size()); !fits)
@@ -18,8 +29,10 @@ std::expected<void, std::string> loadKeyBlockKey(std::optional<KeyBlockOutput>& 
     return {};
 }
 
-std::expected<void, std::string> checkKeyBlockFits(const std::optional<KeyBlockOutput>& output, std::size_t keyLength) {
+std::expected<void, std::string> checkKeyBlockFits(const std::optional<KeyBlockOutput>& output, KeyType keyType,
+                                                   std::size_t keyLength) {
     if (!output) return {};
+    if (auto fits = checkAlgorithm(*output, keyType); !fits) return fits;
     if (auto fits = checkKeyBlockKey(output->header, output->kbpk.size(), keyLength); !fits)
         return std::unexpected("key block: " + fits.error());
     return {};

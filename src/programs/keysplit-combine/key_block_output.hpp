@@ -23,16 +23,18 @@ struct KeyBlockOutput {
     SecretBytes kbpk;           // empty until loadKeyBlockKey has read it
 };
 
-// Reads the KBPK from its file and checks the header against the key type and the KBPK;
-// nothing to do without -tr31. Errors, each one line:
+// Reads the KBPK from its file and checks the header against the KBPK and against the key
+// type when the options give it; nothing to do without -tr31. Errors, each one line:
 //   TR-31 header (-tr31): algorithm A is for AES keys, not DES   (T and D: for DES keys, not AES)
 //   KBPK file (-kbpk-file): <custody::readKeyFile's error>
 //   KBPK (-kbpk-file): <checkKeyBlockProtectionKey's error>
-std::expected<void, std::string> loadKeyBlockKey(std::optional<KeyBlockOutput>& output, KeyType keyType);
+std::expected<void, std::string> loadKeyBlockKey(std::optional<KeyBlockOutput>& output, std::optional<KeyType> keyType);
 
-// Checks that a key of `keyLength` bytes can leave in the block: nothing to check without
-// -tr31. Error: "key block: <checkKeyBlockKey's error>".
-std::expected<void, std::string> checkKeyBlockFits(const std::optional<KeyBlockOutput>& output, std::size_t keyLength);
+// Checks that a key of `keyType` and `keyLength` bytes can leave in the block: nothing to
+// check without -tr31. Errors: the algorithm's, as loadKeyBlockKey words it (for a key type
+// that forms said), and "key block: <checkKeyBlockKey's error>".
+std::expected<void, std::string> checkKeyBlockFits(const std::optional<KeyBlockOutput>& output, KeyType keyType,
+                                                   std::size_t keyLength);
 
 // "Key TR31: <block>\n" for `key`, its padding drawn from `random`; empty without -tr31.
 // Errors: "key block: <wrapKeyBlock's error>", "key block: padding: <random's error>".

@@ -34,6 +34,10 @@ const tool::OptionSet& combineOptions() {
              .kind = tool::OptionKind::text,
              .help = "parity of every byte of every component (odd), DES keys only; the formed key is set to it"},
             {.name = "print-key", .kind = tool::OptionKind::flag, .help = "also print the formed key"},
+            {.name = "receipt",
+             .kind = tool::OptionKind::flag,
+             .help = "check one component (a form, a report's part, or typed) against its own KCV and MAC\n"
+                     "lines, as its custodian does on receiving it; forms no key"},
             {.name = "block-mode",
              .kind = tool::OptionKind::text,
              .help = "block mode (ECB/CBC) of the report's MACs",
@@ -87,9 +91,11 @@ std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* co
         .partsGiven = values->isGiven("parts"),
         .zeroSecret = values->flag("zero-secret"),
         .printKey = values->flag("print-key"),
+        .receipt = values->flag("receipt"),
         .keyType = values->text("key-type"),
         .kcvMethod = values->text("kcv-method"),
         .blockMode = values->text("block-mode"),
+        .blockModeGiven = values->isGiven("block-mode"),
         .iv = values->text("iv"),
         .outputRange = values->text("output-range"),
         .parity = values->text("parity"),
@@ -108,54 +114,48 @@ std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* co
     };
 }
 
-CheckSpec Settings::checkSpec() const {
-    CheckSpec params{.keyType = keyType, .kcvMethod = kcvMethod, .mac = std::nullopt};
-    if (macs) params.mac = MacSpec{keyType, blockMode, zeroSecret, iv, outputRange};
-    return params;
-}
-
 std::expected<Settings, tool::OptionFailure> readSettings(const Request& r, tool::Lines& warnings) {
-    if (r.keyType.empty()) return std::unexpected(fail("key type (-key-type) not specified"));
-    const auto keyType = parseKeyType(r.keyType);
-    if (!keyType) return std::unexpected(fail("key type (-key-type) not supported (should be AES or DES)"));
+    Settings settings{.given = {},
+                      .parts = std::nullopt,
+                      .parity = ParityRule::any,
+                      .printKey = r.printKey,
+                      .receipt = r.receipt,
+                      .files = r.files,
+                      .keyBlock = std::nullopt,
+                      .token = std::nullopt};
+    CheckParameters& given = settings.given;
+    if (!r.keyType.empty()) {
+        const auto keyType = parseKeyType(r.keyType);
+        if (!keyType) return std::unexpected(fail("key type (-key-type) not supported (should be AES or DES)"));
+        given.keyType = Said<KeyType>{*keyType, "-key-type"};
+    }
 
-    std::optional<std::size_t> parts;
     if (r.partsGiven) {
         if (r.parts < static_cast<std::int64_t>(kMinComponents) || r.parts > static_cast<std::int64_t>(kMaxComponents))
             return std::unexpected(fail("number of components (-parts) must be 2 to 9"));
-        parts = static_cast<std::size_t>(r.parts);
+        settings.parts = static_cast<std::size_t>(r.parts);
     }
 
-    std::optional<KcvMethod> kcvMethod = defaultKcvMethod(*keyType);
-    if (!r.kcvMethod.empty()) kcvMethod = parseKcvMethod(r.kcvMethod);
-    if (!kcvMethod) return std::unexpected(fail("KCV method (-kcv-method) not supported (should be ECB or CMAC)"));
+    if (!r.kcvMethod.empty()) {
+        const auto kcvMethod = parseKcvMethod(r.kcvMethod);
+        if (!kcvMethod) return std::unexpected(fail("KCV method (-kcv-method) not supported (should be ECB or CMAC)"));
+        given.kcvMethod = Said<KcvMethod>{*kcvMethod, "-kcv-method"};
+    }
 
-    ParityRule parity = ParityRule::any;
     if (!r.parity.empty()) {
         if (text::toUpperSimple(r.parity) != "ODD")
             return std::unexpected(fail("parity (-parity) not supported (should be odd)"));
-        if (*keyType != KeyType::des) return std::unexpected(fail("parity (-parity) odd is for DES keys only"));
-        parity = ParityRule::odd;
+        if (given.keyType && given.keyType->value != KeyType::des)
+            return std::unexpected(fail("parity (-parity) odd is for DES keys only"));
+        settings.parity = ParityRule::odd;
     }
 
     const auto blockMode = parseBlockMode(r.blockMode);
     if (!blockMode) return std::unexpected(fail("block mode (-block-mode) not supported (should be ECB or CBC)"));
+    if (r.blockModeGiven) given.blockMode = Said<BlockMode>{*blockMode, "-block-mode"};
+    if (r.zeroSecret) given.zeroSecret = Said<bool>{true, "-zero-secret"};
+    if (!r.outputRange.empty()) given.outputRange = Said<std::string>{std::string(r.outputRange), "-output-range"};
 
-    Settings settings{
-        .keyType = *keyType,
-        .kcvMethod = *kcvMethod,
-        .parts = parts,
-        .parity = parity,
-        .printKey = r.printKey,
-        .macs = !r.outputRange.empty(),
-        .zeroSecret = r.zeroSecret,
-        .blockMode = *blockMode,
-        .iv = {},
-        .outputRange = r.outputRange,
-        .files = r.files,
-        .keyBlock = std::nullopt,
-        .token = std::nullopt,
-    };
     if (r.tr31.empty() != r.kbpkFile.empty())
         return std::unexpected(fail("key block options (-tr31, -kbpk-file) must be given together"));
     if (!r.tr31.empty()) {
@@ -166,18 +166,21 @@ std::expected<Settings, tool::OptionFailure> readSettings(const Request& r, tool
     auto token = readTokenOptions(r.token);
     if (!token) return std::unexpected(fail(std::move(token.error())));
     settings.token = std::move(*token);
-    if (!settings.macs) {
-        // Without a range no MAC is made: the other MAC options would be silently ignored.
-        if (*blockMode != BlockMode::ecb || !r.iv.empty() || r.zeroSecret)
-            return std::unexpected(fail("MAC options (-block-mode, -iv, -zero-secret) need -output-range"));
-        return settings;
-    }
+    if (r.receipt && r.files.size() > 1)
+        return std::unexpected(fail("receipt (-receipt) checks one component: give one file at most"));
+    if (r.receipt && (r.partsGiven || r.printKey || settings.keyBlock || settings.token))
+        return std::unexpected(
+            fail("receipt (-receipt) forms no key: -parts, -print-key, -tr31 and -pkcs11-module do not go with it"));
+
     // Decoded as keysplit decodes it, so that the same options give the same MACs.
-    if (!r.iv.empty()) settings.iv = tool::decodeHexOrOwnBytes(r.iv, "IV (-iv)", "IV", warnings);
-    // Checked before any component is read: a custodian should not type a component in vain.
-    const SecretBytes probe(longestKey(*keyType));
-    if (auto mac = computeMac(probe, *settings.checkSpec().mac); !mac)
-        return std::unexpected(fail("MAC options: " + mac.error()));
+    if (!r.iv.empty()) given.iv = Said<SecretBytes>{tool::decodeHexOrOwnBytes(r.iv, "IV (-iv)", "IV", warnings), "-iv"};
+    // Checked before any component is read when the options say enough: a custodian should
+    // not type a component in vain.
+    if (given.keyType && given.outputRange) {
+        const auto spec = checkSpecOf(given);
+        const SecretBytes probe(longestKey(given.keyType->value));
+        if (auto mac = computeMac(probe, *spec->mac); !mac) return std::unexpected(fail("MAC options: " + mac.error()));
+    }
     return settings;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "form_parameters.hpp"
 #include "key_block_output.hpp"
 #include "pkcs11_output.hpp"
 #include "keysplit/check_value.hpp"
@@ -25,9 +26,11 @@ struct Request {
     bool partsGiven;
     bool zeroSecret;
     bool printKey;
+    bool receipt;
     std::string_view keyType;
     std::string_view kcvMethod;
     std::string_view blockMode;
+    bool blockModeGiven;  // not its default
     std::string_view iv;
     std::string_view outputRange;
     std::string_view parity;
@@ -44,16 +47,13 @@ std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* co
 
 // A run's settings, every option value checked.
 struct Settings {
-    KeyType keyType;
-    KcvMethod kcvMethod;
+    // What the options say of the check values, each named by its option; the forms read
+    // may say the rest (form_parameters.hpp).
+    CheckParameters given;
     std::optional<std::size_t> parts;  // as given; nullopt when not
     ParityRule parity;
     bool printKey;
-    bool macs;  // the report's MACs are made and checked (-output-range was given)
-    bool zeroSecret;
-    BlockMode blockMode;
-    SecretBytes iv;
-    std::string_view outputRange;
+    bool receipt;                         // check one component against its own lines; no key
     std::vector<std::string_view> files;  // where the components come from; empty: standard input
     // With -tr31 and -kbpk-file: the key goes out as a key block too. readSettings checks the
     // header; run reads the KBPK (loadKeyBlockKey) before any component is read.
@@ -62,28 +62,26 @@ struct Settings {
     // options; run opens the module and checks the token (prepareToken) before any component
     // is read.
     std::optional<TokenOutput> token;
-
-    // How the check values of this run are made. It refers to `iv` and `outputRange`, so the
-    // settings must outlive it.
-    CheckSpec checkSpec() const;
 };
 
 // Checks the values of `request`. An IV that is not hexadecimal is used as its own bytes
-// after the two warning lines of keysplit, written to `warnings`. A value that can't be used
-// fails as an option error, with one of these messages:
-//   key type (-key-type) not specified
+// after the two warning lines of keysplit, written to `warnings`. The key type and the MAC
+// options may come from the forms instead; checkSpecOf judges whether they came at all. A
+// value that can't be used fails as an option error, with one of these messages:
 //   key type (-key-type) not supported (should be AES or DES)
 //   number of components (-parts) must be 2 to 9
 //   KCV method (-kcv-method) not supported (should be ECB or CMAC)
 //   parity (-parity) not supported (should be odd)
 //   parity (-parity) odd is for DES keys only
 //   block mode (-block-mode) not supported (should be ECB or CBC)
-//   MAC options (-block-mode, -iv, -zero-secret) need -output-range
 //   MAC options: <the cipher's or the range's error>
 //   key block options (-tr31, -kbpk-file) must be given together
 //   TR-31 header (-tr31): <checkKeyBlockHeader's error>
 //   <readTokenOptions's errors>
-// The last is an IV of the wrong length or an output range that no key of the type allows.
+//   receipt (-receipt) checks one component: give one file at most
+//   receipt (-receipt) forms no key: -parts, -print-key, -tr31 and -pkcs11-module do not go with it
+// "MAC options: " is an IV of the wrong length or an output range that no key of the type
+// allows, judged when -key-type and -output-range are given.
 std::expected<Settings, tool::OptionFailure> readSettings(const Request& request, tool::Lines& warnings);
 
 }  // namespace keysplit::combine

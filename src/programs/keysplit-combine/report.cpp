@@ -60,6 +60,19 @@ std::string checkLines(std::optional<std::size_t> index, const CheckedValues& ch
     return out;
 }
 
+std::string receiptLines(std::size_t index, const CheckedValues& checked, const ExpectedValues& expected,
+                         bool macShown) {
+    std::string out;
+    if (expected.mac && checked.mac) {
+        if (macShown)
+            out += label(index, "MAC") + hex(*checked.mac) + verdict(checked.macVerdict, *expected.mac) + "\n";
+        else
+            out += label(index, "MAC") + (checked.macVerdict == Verdict::match ? "ok" : "MISMATCH") + "\n";
+    }
+    if (expected.kcv) out += label(index, "KCV") + hex(checked.kcv) + verdict(checked.kcvVerdict, *expected.kcv) + "\n";
+    return out;
+}
+
 SecretBytes keyLine(const SecretBytes& key) {
     constexpr std::string_view kLabel = "Key     : ";
     SecretBytes line(kLabel.size() + 2 * key.size() + 1);  // sized once: growing would leave copies behind

@@ -24,6 +24,13 @@ enum class MacShown { no, yes };
 std::string checkLines(std::optional<std::size_t> index, const CheckedValues& checked, const ExpectedValues& expected,
                        MacShown macShown);
 
+// The lines of a receipt check for component `index`: only the values that were expected
+// (its MAC line, then its KCV line), each with its verdict, as checkLines writes them. A MAC
+// that must not be shown (`macShown` false: it would give the component away) stands as
+// "  A MAC : ok" or "  A MAC : MISMATCH", without either value.
+std::string receiptLines(std::size_t index, const CheckedValues& checked, const ExpectedValues& expected,
+                         bool macShown);
+
 // "Key     : <hex>\n". The text holds the key, so it lives in wiped memory.
 SecretBytes keyLine(const SecretBytes& key);
 

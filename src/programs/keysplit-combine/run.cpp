@@ -24,10 +24,13 @@ int combine(const Settings& settings, tool::Input& in, Streams streams) {
                 "keysplit-combine: standard input is a terminal: components are typed there without file operands\n"));
             return tool::kExitFailure;
         }
+        if (settings.receipt) return receiptPiped(settings, in, streams);
         return combineFiles(settings, in, streams);
     }
     tool::LineReader reader(in);
+    if (in.isTerminal() && settings.receipt) return receiptAtTerminal(settings, in, reader, streams);
     if (in.isTerminal()) return combineAtTerminal(settings, in, reader, streams);
+    if (settings.receipt) return receiptPiped(settings, in, streams);
     return combinePiped(settings, reader, streams);
 }
 
@@ -44,9 +47,15 @@ int run(std::span<const char* const> argv, tool::Input& in, tool::Output& out, t
     if (!settings)
         return tool::answerOptionFailure(combineOptions(), settings.error(), kProgramName, program, out, err);
 
+    // Typed at a terminal, components come without forms: the options must say it all.
+    if (in.isTerminal() && settings->files.empty())
+        if (auto spec = checkSpecOf(settings->given); !spec)
+            return tool::answerOptionFailure(combineOptions(), {false, spec.error()}, kProgramName, program, out, err);
+
     tool::warnIfSecretMemoryUnlocked(kProgramName, err);
     // The KBPK is read before any component is: a custodian should not type a component in vain.
-    if (auto loaded = loadKeyBlockKey(settings->keyBlock, settings->keyType); !loaded) {
+    const auto keyType = settings->given.keyType ? std::optional(settings->given.keyType->value) : std::nullopt;
+    if (auto loaded = loadKeyBlockKey(settings->keyBlock, keyType); !loaded) {
         static_cast<void>(err.write(std::string(kProgramName) + ": " + loaded.error() + "\n"));
         return tool::kExitFailure;
     }

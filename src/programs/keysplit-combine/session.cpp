@@ -1,6 +1,7 @@
 #include "session.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +41,7 @@ public:
     bool any() const { return !names_.empty(); }
 
     // Ends a run whose checks are done: the mismatch line and status 1, or the key if asked.
-    int finish(const Settings& settings, const SecretBytes& key, Streams streams) const {
+    int finish(const Settings& settings, KeyType keyType, const SecretBytes& key, Streams streams) const {
         if (any())
             return fail(streams,
                         "check values do not match: " + names_ + (settings.printKey ? "; the key is not printed" : ""));
@@ -48,7 +49,7 @@ public:
         if (!block) return fail(streams, block.error());
         // The key goes into the token only once everything else is ready, and is printed
         // only once it is there.
-        const auto token = tokenLine(settings.token, key, settings.keyType);
+        const auto token = tokenLine(settings.token, key, keyType);
         if (!token) return fail(streams, token.error());
         if (settings.printKey) streams.lines.print(text::asText(keyLine(key)));
         streams.lines.print(*block);
@@ -177,7 +178,7 @@ std::expected<std::size_t, std::string> askParts(tool::Input& terminal, tool::Li
 // Asks for component `index` until an entry can be used: one that decodes, has a key's
 // length (A's, for the others) and, under -parity odd, odd parity. Each entry refused is
 // said on the terminal by its fault, never its text; the third ends the run.
-std::expected<SecretBytes, std::string> askComponent(const Settings& settings, tool::Input& terminal,
+std::expected<SecretBytes, std::string> askComponent(const Settings& settings, KeyType keyType, tool::Input& terminal,
                                                      tool::LineReader& reader, std::size_t index,
                                                      const std::vector<SecretBytes>& earlier) {
     const std::string name = componentName(index);
@@ -190,8 +191,8 @@ std::expected<SecretBytes, std::string> askComponent(const Settings& settings, t
         if (!value) {
             fault = name + ": " + value.error();
         } else {
-            const std::size_t lengthOfA = index == 0 ? value->size() : earlier[0].size();
-            auto usable = checkComponent(*value, index, lengthOfA, settings.keyType, settings.parity);
+            const std::size_t lengthOfA = earlier.empty() ? value->size() : earlier[0].size();
+            auto usable = checkComponent(*value, index, lengthOfA, keyType, settings.parity);
             if (usable) return std::move(*value);
             fault = std::move(usable.error());
         }
@@ -219,10 +220,10 @@ std::expected<Confirmed, std::string> takeComponent(const Settings& settings, co
                                                     std::vector<SecretBytes>& components) {
     const std::size_t index = components.size();
     for (int entry = 1;; ++entry) {
-        auto value = askComponent(settings, terminal, reader, index, components);
+        auto value = askComponent(settings, params.keyType, terminal, reader, index, components);
         if (!value) return std::unexpected(std::move(value.error()));
         components.push_back(std::move(*value));
-        if (auto distinct = checkDistinct(components, settings.keyType); !distinct)
+        if (auto distinct = checkDistinct(components, params.keyType); !distinct)
             return std::unexpected(std::move(distinct.error()));
         auto confirmed = confirm(settings, components.back(), index, params, terminal, reader);
         if (!confirmed || !confirmed->mismatched || entry == kTries) return confirmed;
@@ -241,34 +242,64 @@ std::expected<Confirmed, std::string> takeComponent(const Settings& settings, co
 // leaves no partial output.
 int formAndReport(const Settings& settings, std::expected<PipedInput, std::string> input, Streams streams) {
     if (!input) return fail(streams, input.error());
-    if (auto fits = checkKeyBlockFits(settings.keyBlock, input->components[0].value.size()); !fits)
+    const auto params = checkSpecOf(input->parameters);
+    if (!params) return fail(streams, params.error());
+    if (auto fits = checkKeyBlockFits(settings.keyBlock, params->keyType, input->components[0].value.size()); !fits)
         return fail(streams, fits.error());
-    if (auto fits = checkTokenKeyFits(settings.token, settings.keyType, input->components[0].value.size()); !fits)
+    if (auto fits = checkTokenKeyFits(settings.token, params->keyType, input->components[0].value.size()); !fits)
         return fail(streams, fits.error());
 
     std::vector<SecretBytes> components;
     components.reserve(input->components.size());
     for (auto& c : input->components) components.push_back(std::move(c.value));
-    const auto key = formKey(components, settings.keyType, settings.parity);
+    const auto key = formKey(components, params->keyType, settings.parity);
     if (!key) return fail(streams, key.error());
 
-    const CheckSpec params = settings.checkSpec();
     Mismatches mismatches;
     std::string out;
     for (std::size_t i = 0; i < components.size(); ++i) {
-        const auto lines = checkOne(settings, components[i], i, params, input->components[i].expected, mismatches);
+        const auto lines = checkOne(settings, components[i], i, *params, input->components[i].expected, mismatches);
         if (!lines) return fail(streams, lines.error());
         out += *lines;
     }
-    const auto keyLines = checkOne(settings, *key, std::nullopt, params, input->key, mismatches);
+    const auto keyLines = checkOne(settings, *key, std::nullopt, *params, input->key, mismatches);
     if (!keyLines) return fail(streams, keyLines.error());
     out += *keyLines;
     streams.lines.print(out);
-    return mismatches.finish(settings, *key, streams);
+    return mismatches.finish(settings, params->keyType, *key, streams);
 }
 
 ReadRules readRules(const Settings& settings) {
-    return {settings.keyType, settings.parity, settings.macs, settings.parts};
+    return {settings.given, settings.parity, settings.parts, settings.receipt};
+}
+
+// Checks the one component read against the values its lines give, and prints the verdict.
+int checkReceipt(const ComponentInput& component, std::size_t index, const CheckSpec& params, Streams streams) {
+    if (!component.expected.kcv && !component.expected.mac)
+        return fail(streams, "nothing to confirm: no KCV or MAC line for " + componentName(index));
+    const auto checked = checkValues(component.value, params, component.expected);
+    if (!checked) return fail(streams, componentName(index) + ": " + checked.error());
+    const bool macShown = !params.mac || !macShowsData(component.value.size(), *params.mac);
+    streams.lines.print(receiptLines(index, *checked, component.expected, macShown));
+    if (checked->mismatched())
+        return fail(streams, std::string("check values do not match: ") + componentLetter(index));
+    return kExitSuccess;
+}
+
+// Asks which component the custodian holds: a letter A to I.
+std::expected<std::size_t, std::string> askLetter(tool::Input& terminal, tool::LineReader& reader) {
+    for (int attempt = 1;; ++attempt) {
+        auto answer = tool::ask(terminal, reader, "Which component is it (A to I): ", tool::Echo::on);
+        if (!answer) return std::unexpected("terminal: " + answer.error());
+        if (!*answer) return std::unexpected(std::string("input ended before the component's letter"));
+        const std::string_view typed = text::asText(**answer);
+        if (typed.size() == 1 && std::toupper(static_cast<unsigned char>(typed[0])) >= 'A' &&
+            std::toupper(static_cast<unsigned char>(typed[0])) < 'A' + static_cast<int>(kMaxComponents))
+            return static_cast<std::size_t>(std::toupper(static_cast<unsigned char>(typed[0])) - 'A');
+        const std::string fault = "a component is named by a letter A to I";
+        if (attempt == kTries) return std::unexpected(fault);
+        if (auto said = say(terminal, fault + "; enter it again"); !said) return std::unexpected(said.error());
+    }
 }
 
 }  // namespace
@@ -281,6 +312,28 @@ int combineFiles(const Settings& settings, tool::Input& standardInput, Streams s
     return formAndReport(settings, readFiles(settings.files, standardInput, readRules(settings)), streams);
 }
 
+int receiptPiped(const Settings& settings, tool::Input& in, Streams streams) {
+    tool::LineReader reader(in);
+    const auto input = settings.files.empty() ? readPiped(reader, readRules(settings))
+                                              : readFiles(settings.files, in, readRules(settings));
+    if (!input) return fail(streams, input.error());
+    const auto params = checkSpecOf(input->parameters);
+    if (!params) return fail(streams, params.error());
+    return checkReceipt(input->components[0], input->first, *params, streams);
+}
+
+int receiptAtTerminal(const Settings& settings, tool::Input& terminal, tool::LineReader& reader, Streams streams) {
+    const auto params = checkSpecOf(settings.given);
+    if (!params) return fail(streams, params.error());
+    const auto index = askLetter(terminal, reader);
+    if (!index) return fail(streams, index.error());
+    auto value = askComponent(settings, params->keyType, terminal, reader, *index, {});
+    if (!value) return fail(streams, value.error());
+    auto expected = askExpected(terminal, reader, *index, params->mac.has_value(), macShown(settings, *params, *value));
+    if (!expected) return fail(streams, expected.error());
+    return checkReceipt(ComponentInput{std::move(*value), std::move(*expected)}, *index, *params, streams);
+}
+
 int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::LineReader& reader, Streams streams) {
     std::size_t parts = 0;
     if (settings.parts) {
@@ -290,28 +343,30 @@ int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::Lin
         if (!asked) return fail(streams, asked.error());
         parts = *asked;
     }
-    const CheckSpec params = settings.checkSpec();
+    const auto spec = checkSpecOf(settings.given);
+    if (!spec) return fail(streams, spec.error());
+    const CheckSpec& params = *spec;
     Mismatches mismatches;
     std::vector<SecretBytes> components;
     components.reserve(parts);
     for (std::size_t i = 0; i < parts; ++i) {
         const auto confirmed = takeComponent(settings, params, terminal, reader, components);
         if (!confirmed) return fail(streams, confirmed.error());
-        if (auto fits = checkKeyBlockFits(settings.keyBlock, components.back().size()); !fits)
+        if (auto fits = checkKeyBlockFits(settings.keyBlock, params.keyType, components.back().size()); !fits)
             return fail(streams, fits.error());
-        if (auto fits = checkTokenKeyFits(settings.token, settings.keyType, components.back().size()); !fits)
+        if (auto fits = checkTokenKeyFits(settings.token, params.keyType, components.back().size()); !fits)
             return fail(streams, fits.error());
         if (confirmed->mismatched) mismatches.note(i);
         streams.lines.print(confirmed->lines);
     }
 
-    const auto key = formKey(components, settings.keyType, settings.parity);
+    const auto key = formKey(components, params.keyType, settings.parity);
     if (!key) return fail(streams, key.error());
     const auto confirmed = confirm(settings, *key, std::nullopt, params, terminal, reader);
     if (!confirmed) return fail(streams, confirmed.error());
     if (confirmed->mismatched) mismatches.note(std::nullopt);
     streams.lines.print(confirmed->lines);
-    return mismatches.finish(settings, *key, streams);
+    return mismatches.finish(settings, params.keyType, *key, streams);
 }
 
 }  // namespace keysplit::combine

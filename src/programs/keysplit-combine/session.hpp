@@ -24,6 +24,18 @@ int combinePiped(const Settings& settings, tool::LineReader& reader, Streams str
 // does as combinePiped.
 int combineFiles(const Settings& settings, tool::Input& standardInput, Streams streams);
 
+// A receipt check (-receipt): reads one component from the files named as operands ("-" is
+// `in`), or from `in` when there are none, with the lines of its form or report, and checks it against
+// them: prints the lines of the values its form gives with their verdicts (a MAC that would
+// give the component away says only its verdict) and returns 0, or the mismatch line and 1.
+// Without a KCV or MAC line there is nothing to confirm: refused. No key is formed.
+int receiptPiped(const Settings& settings, tool::Input& in, Streams streams);
+
+// A receipt check at the terminal: asks which component it is, the component with the echo
+// off, and the values its form gives (at least one); then prints as receiptPiped does.
+// Nothing of the component, not even its check values, is shown before the verdict.
+int receiptAtTerminal(const Settings& settings, tool::Input& terminal, tool::LineReader& reader, Streams streams);
+
 // Asks for the number of components unless -parts gave it, then for each component with the
 // echo off, shows its check values on the terminal at once, asks for the expected ones
 // (Enter skips) and prints its lines; then the same for the key. A component that cannot be

@@ -65,6 +65,23 @@ void putHexLine(FormText& form, std::string_view label, std::span<const std::uin
     secureWipe(digits.data(), digits.size());
 }
 
+// The MAC's parameters, one a line, each named as a person reads it; the IV (not secret) in
+// hex.
+void putMacLines(FormText& form, KeyType keyType, const FormMac& mac) {
+    form.put("# MAC range:   ");
+    form.put(mac.outputRange);
+    form.put("\n# MAC mode:    ");
+    form.put(mac.blockMode == BlockMode::ecb ? "ECB" : "CBC");
+    form.put("\n");
+    if (mac.blockMode == BlockMode::cbc) {
+        const std::array<std::uint8_t, 16> zeroBlock{};
+        const std::span<const std::uint8_t> iv =
+            mac.iv.empty() ? std::span(zeroBlock).first(keyType == KeyType::aes ? 16 : 8) : mac.iv;
+        putHexLine(form, "# MAC IV:      ", iv);
+    }
+    form.put(mac.zeroSecret ? "# Zero secret: yes\n" : "# Zero secret: no\n");
+}
+
 }  // namespace
 
 std::optional<std::string> refuseLabel(std::string_view label) {
@@ -135,7 +152,9 @@ std::vector<custody::FormFile> buildForms(const PartCodes& codes, const FormHead
         form.put(", " + std::to_string(header.keyLength) + " bytes\n");
         form.put("# KCV method:  ");
         form.put(methodName(header.kcvMethod));
-        form.put("\n# Created:     " + created + "\n");
+        form.put("\n");
+        if (header.mac) putMacLines(form, header.keyType, *header.mac);
+        form.put("# Created:     " + created + "\n");
         form.put("# Made by:     ");
         form.put(header.tool);
         form.put("\n#\n");
@@ -145,6 +164,9 @@ std::vector<custody::FormFile> buildForms(const PartCodes& codes, const FormHead
         if (i < codes.partMacs.size() && !codes.partMacs[i].empty())
             putHexLine(form, std::string(prefix) + "MAC : ", codes.partMacs[i]);
         if (i < codes.partKcvs.size()) putHexLine(form, std::string(prefix) + "KCV : ", codes.partKcvs[i]);
+        // The key's MAC under a zero key would tell every custodian something of the key.
+        if (!codes.keyMac.empty() && header.mac && !header.mac->zeroSecret)
+            putHexLine(form, "Key MAC : ", codes.keyMac);
         if (codes.keyKcv) putHexLine(form, "Key KCV : ", *codes.keyKcv);
 
         form.put("#\n");

@@ -17,6 +17,14 @@ namespace keysplit::split {
 // The longest label a form takes: its header line then stays within 80 columns.
 inline constexpr std::size_t kMaxLabelBytes = 60;
 
+// How the MACs on the forms were made: what checking them later takes.
+struct FormMac {
+    std::string_view outputRange;      // as given to the split, which has checked it
+    BlockMode blockMode;
+    std::span<const std::uint8_t> iv;  // CBC only; empty means a zero block
+    bool zeroSecret;
+};
+
 // What every form of a split says about the key.
 struct FormHeader {
     std::string_view label;  // names the key; may be empty
@@ -24,7 +32,8 @@ struct FormHeader {
     std::size_t keyLength;  // bytes
     KcvMethod kcvMethod;
     std::time_t created;
-    std::string_view tool;  // the program's name and version
+    std::string_view tool;       // the program's name and version
+    std::optional<FormMac> mac;  // set when the forms carry MAC lines
 };
 
 // The failure line for a label that a form cannot carry, or nothing: a label is at most
@@ -36,10 +45,13 @@ std::string utcTimestamp(std::time_t t);
 
 // One form per part, named "A.txt", "B.txt", ... in part order. Each is plain text of at
 // most 80 columns: "#" header lines (the label, "Component: B of 3", the key type and length,
-// the KCV method, the creation time, the tool), then the part's own report lines, its hex in
-// groups of four digits ("  B Part: 0123 4567 ..."; a part too long for one line goes on in
-// the next, at the same column), its MAC line when the codes hold MACs and its KCV line,
-// then "Key KCV : ", and "#" lines with room for the custodian's name, signature and date.
+// the KCV method; with MACs their range, block mode, IV (CBC only, the zero block written
+// out when none was given) and whether the secret was zero; the creation time, the tool),
+// so that a form says everything its check values are checked with; then the part's own
+// report lines, its hex in groups of four digits ("  B Part: 0123 4567 ..."; a part too
+// long for one line goes on in the next, at the same column), its MAC line when the codes
+// hold MACs and its KCV line, then "Key MAC : " (with MACs, unless made under a zero key)
+// and "Key KCV : ", and "#" lines with room for the custodian's name, signature and date.
 // The codes must hold KCVs. Each form holds a part, so it lives in wiped memory.
 std::vector<custody::FormFile> buildForms(const PartCodes& codes, const FormHeader& header);
 

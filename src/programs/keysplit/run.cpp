@@ -87,16 +87,20 @@ std::expected<void, std::string> checkFormsDirectory(const Request& r, std::span
 // all or none; or returns the failure line for standard error, empty when the report could
 // not be written (`lines` holds that failure).
 std::expected<void, std::string> writeForms(const Request& r, const PartCodes& codes, std::size_t keyLength,
-                                            std::span<const Recipient> recipients, tool::Lines& lines) {
+                                            std::span<const std::uint8_t> iv, std::span<const Recipient> recipients,
+                                            tool::Lines& lines) {
     const auto keyType = parseKeyType(r.keyType);
     const auto method = r.kcvMethod.empty() ? defaultKcvMethod(*keyType) : *parseKcvMethod(r.kcvMethod);
     const std::string tool = tool::versionText(kProgramName);
-    const FormHeader header{.label = r.label,
-                            .keyType = *keyType,
-                            .keyLength = keyLength,
-                            .kcvMethod = method,
-                            .created = tool::sys::now(),
-                            .tool = std::string_view(tool).substr(0, tool.size() - 1)};
+    FormHeader header{.label = r.label,
+                      .keyType = *keyType,
+                      .keyLength = keyLength,
+                      .kcvMethod = method,
+                      .created = tool::sys::now(),
+                      .tool = std::string_view(tool).substr(0, tool.size() - 1),
+                      .mac = std::nullopt};
+    if (!r.outputRange.empty())  // the split made MACs
+        header.mac = FormMac{r.outputRange, *parseBlockMode(r.blockMode), iv, r.zeroSecret};
     std::vector<custody::FormFile> forms = buildForms(codes, header);
     // Every form is made; this is the one place where a form's name and content may still be
     // replaced before they are written: sealed for its custodian, the clear form is gone.
@@ -150,7 +154,7 @@ int split(const Request& r, std::span<const Recipient> recipients, SecretBytes k
         return kExitFailure;
     }
     if (forms) {
-        auto written = writeForms(r, *codes, key.size(), recipients, lines);
+        auto written = writeForms(r, *codes, key.size(), iv, recipients, lines);
         if (written) return kExitSuccess;
         // A report that could not be written is said by finishRun.
         if (!written.error().empty())
