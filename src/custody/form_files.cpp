@@ -145,6 +145,12 @@ std::expected<std::vector<std::string>, std::string> writeFormFiles(std::string_
 std::expected<std::vector<std::string>, std::string> writeFormFiles(std::string_view dir,
                                                                     std::span<const FormFile> files,
                                                                     const WriteCall& write) {
+    return writeFormFiles(dir, files, write, nullptr);
+}
+
+std::expected<std::vector<std::string>, std::string> writeFormFiles(std::string_view dir,
+                                                                    std::span<const FormFile> files,
+                                                                    const WriteCall& write, const FinishCall& finish) {
     std::vector<std::string> paths;
     for (const auto& file : files) paths.push_back(joinPath(dir, file.name));
 
@@ -172,8 +178,10 @@ std::expected<std::vector<std::string>, std::string> writeFormFiles(std::string_
         if (const int error = giveName(dirFd.get(), temporaries[i], files[i].name, made); error != 0)
             return std::unexpected(failure("cannot write form", paths[i], error));
     if (tool::sys::fsync(dirFd.get()) != 0) return std::unexpected(failure("cannot write forms in", dirPath, errno));
-    made.keep();
     for (auto& path : paths) path = shown(path);
+    if (finish)
+        if (auto finished = finish(paths); !finished) return std::unexpected(std::move(finished.error()));
+    made.keep();
     return paths;
 }
 

@@ -49,4 +49,15 @@ std::expected<std::vector<std::string>, std::string> writeFormFiles(std::string_
                                                                     std::span<const FormFile> files,
                                                                     const WriteCall& write);
 
+// The last step of a set, whose failure undoes it: called with the paths of the files once
+// each has its name and the directory is synced, with the termination signals still held.
+// When it fails (with one line), every file of the set is removed again and the call fails
+// with that line. The ceremony record is written here, so that forms and record go together.
+using FinishCall = std::function<std::expected<void, std::string>(std::span<const std::string> paths)>;
+
+// The same, with `finish` as the set's last step.
+std::expected<std::vector<std::string>, std::string> writeFormFiles(std::string_view dir,
+                                                                    std::span<const FormFile> files,
+                                                                    const WriteCall& write, const FinishCall& finish);
+
 }  // namespace keysplit::custody
