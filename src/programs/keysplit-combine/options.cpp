@@ -1,5 +1,6 @@
 #include "options.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "text/unicode.hpp"
@@ -54,6 +55,14 @@ const tool::OptionSet& combineOptions() {
             {.name = "kbpk-file",
              .kind = tool::OptionKind::text,
              .help = "file holding the key block protection key (KBPK) in hex on one line, readable by its owner only"},
+            {.name = "record",
+             .kind = tool::OptionKind::text,
+             .help = "append one line about this run to the ceremony record FILE (JSON Lines, no key material;\n"
+                     "FILE is the user's own, mode 600)"},
+            {.name = "check-record",
+             .kind = tool::OptionKind::text,
+             .help = "check the chain of the ceremony record FILE and print its number of entries, or the first\n"
+                     "line whose prev does not match (status 1); given alone"},
         },
         "[file ...]\n"
         "files of components, reports or forms, read in order as one input (- is\n"
@@ -78,6 +87,11 @@ std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* co
         .files = values->operands(),
         .tr31 = values->text("tr31"),
         .kbpkFile = values->text("kbpk-file"),
+        .record = values->isGiven("record") ? std::optional(values->text("record")) : std::nullopt,
+        .checkRecord = values->isGiven("check-record") ? std::optional(values->text("check-record")) : std::nullopt,
+        .checkRecordAlone = values->operands().empty() &&
+                            std::ranges::all_of(values->givenOptions(),
+                                                [](std::string_view name) { return name == "check-record"; }),
     };
 }
 

@@ -33,6 +33,9 @@ struct Request {
     std::vector<std::string_view> files;  // the operands: paths to read, "-" for standard input
     std::string_view tr31;      // the key block header
     std::string_view kbpkFile;  // the file of the key block protection key
+    std::optional<std::string_view> record;       // the ceremony record to append to (-record)
+    std::optional<std::string_view> checkRecord;  // the record to check instead of combining
+    bool checkRecordAlone;  // nothing but -check-record was given, no option nor operand
 };
 
 const tool::OptionSet& combineOptions();

@@ -24,6 +24,7 @@ using tool::kExitSuccess;
 constexpr int kTries = 3;
 
 int fail(Streams streams, std::string_view message) {
+    streams.recorder.record().failure = message;
     // Nothing is left to tell if standard error fails too.
     static_cast<void>(streams.err.write("keysplit-combine: " + std::string(message) + "\n"));
     return kExitFailure;
@@ -45,6 +46,8 @@ public:
                         "check values do not match: " + names_ + (settings.printKey ? "; the key is not printed" : ""));
         const auto block = keyBlockLine(settings.keyBlock, key);
         if (!block) return fail(streams, block.error());
+        // Recorded before the key leaves: a key that cannot be recorded does not.
+        if (auto recorded = streams.recorder.write(kExitSuccess); !recorded) return fail(streams, recorded.error());
         if (settings.printKey) streams.lines.print(text::asText(keyLine(key)));
         streams.lines.print(*block);
         return kExitSuccess;
@@ -54,12 +57,21 @@ private:
     std::string names_;
 };
 
+// The record's KCV of component `index`, or of the key.
+void noteKcv(custody::RunRecord& record, std::optional<std::size_t> index, const Kcv& kcv) {
+    if (index)
+        record.componentKcvs.push_back(kcv);
+    else
+        record.keyKcv = kcv;
+}
+
 // The lines of one component (or of the key), with the mismatches noted; or the fault.
 std::expected<std::string, std::string> checkOne(std::span<const std::uint8_t> value, std::optional<std::size_t> index,
                                                  const CheckSpec& params, const ExpectedValues& expected,
-                                                 Mismatches& mismatches) {
+                                                 Mismatches& mismatches, custody::RunRecord& record) {
     const auto checked = checkValues(value, params, expected);
     if (!checked) return std::unexpected(componentName(index) + ": " + checked.error());
+    noteKcv(record, index, checked->kcv);
     if (checked->mismatched()) mismatches.note(index);
     return checkLines(index, *checked, expected);
 }
@@ -113,6 +125,7 @@ struct Confirmed {
     std::string lines;
     bool mismatched;
     std::string_view mismatchedValue;  // "KCV" or "MAC", when mismatched
+    Kcv kcv;
 };
 
 // Shows the check values of a component or the key on the terminal, asks for the expected
@@ -130,7 +143,7 @@ std::expected<Confirmed, std::string> confirm(std::span<const std::uint8_t> valu
     const auto checked = checkValues(value, params, *expected);
     if (!checked) return std::unexpected(componentName(index) + ": " + checked.error());
     return Confirmed{checkLines(index, *checked, *expected), checked->mismatched(),
-                     checked->kcvVerdict == Verdict::mismatch ? "KCV" : "MAC"};
+                     checked->kcvVerdict == Verdict::mismatch ? "KCV" : "MAC", checked->kcv};
 }
 
 // Says `text` on the terminal, a line of its own.
@@ -231,6 +244,8 @@ int formAndReport(const Settings& settings, std::expected<PipedInput, std::strin
     std::vector<SecretBytes> components;
     components.reserve(input->components.size());
     for (auto& c : input->components) components.push_back(std::move(c.value));
+    streams.recorder.record().components = components.size();
+    streams.recorder.record().keyLength = components[0].size();
     const auto key = formKey(components, settings.keyType, settings.parity);
     if (!key) return fail(streams, key.error());
 
@@ -238,11 +253,12 @@ int formAndReport(const Settings& settings, std::expected<PipedInput, std::strin
     Mismatches mismatches;
     std::string out;
     for (std::size_t i = 0; i < components.size(); ++i) {
-        const auto lines = checkOne(components[i], i, params, input->components[i].expected, mismatches);
+        const auto lines =
+            checkOne(components[i], i, params, input->components[i].expected, mismatches, streams.recorder.record());
         if (!lines) return fail(streams, lines.error());
         out += *lines;
     }
-    const auto keyLines = checkOne(*key, std::nullopt, params, input->key, mismatches);
+    const auto keyLines = checkOne(*key, std::nullopt, params, input->key, mismatches, streams.recorder.record());
     if (!keyLines) return fail(streams, keyLines.error());
     out += *keyLines;
     streams.lines.print(out);
@@ -282,14 +298,18 @@ int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::Lin
         if (auto fits = checkKeyBlockFits(settings.keyBlock, components.back().size()); !fits)
             return fail(streams, fits.error());
         if (confirmed->mismatched) mismatches.note(i);
+        noteKcv(streams.recorder.record(), i, confirmed->kcv);
         streams.lines.print(confirmed->lines);
     }
 
+    streams.recorder.record().components = components.size();
+    streams.recorder.record().keyLength = components.empty() ? 0 : components[0].size();
     const auto key = formKey(components, settings.keyType, settings.parity);
     if (!key) return fail(streams, key.error());
     const auto confirmed = confirm(*key, std::nullopt, params, terminal, reader);
     if (!confirmed) return fail(streams, confirmed.error());
     if (confirmed->mismatched) mismatches.note(std::nullopt);
+    noteKcv(streams.recorder.record(), std::nullopt, confirmed->kcv);
     streams.lines.print(confirmed->lines);
     return mismatches.finish(settings, *key, streams);
 }
