@@ -2,7 +2,7 @@
 #
 # Offers the options in their single-dash form, AES/DES after -key-type, ECB/CBC after
 # -block-mode, ECB/CMAC after -kcv-method, odd after -parity, 2 to 9 after -parts and file
-# names after -kbpk-file. The IV, the output range and the key block header (-tr31) are the
+# names after -kbpk-file, -record and -check-record. The IV, the output range and the key block header (-tr31) are the
 # user's own text: nothing is offered for them. Files are offered for the operands (the forms
 # or files of components to read): after the options, and for a word that does not begin
 # with a dash. Needs nothing from the bash-completion package.
@@ -24,7 +24,8 @@ _keysplit_combine_takes_value()
 {
     case ${1#-} in
         -parts | parts | -key-type | key-type | -block-mode | block-mode | -kcv-method | kcv-method | \
-            -parity | parity | -iv | iv | -output-range | output-range | -tr31 | tr31 | -kbpk-file | kbpk-file) return 0 ;;
+            -parity | parity | -iv | iv | -output-range | output-range | -tr31 | tr31 | -kbpk-file | kbpk-file | \
+            -record | record | -check-record | check-record) return 0 ;;
     esac
     return 1
 }
@@ -75,7 +76,7 @@ _keysplit_combine()
         cur=${cur#*=}
     fi
 
-    if [[ -n $option && ${option#-} == @(-kbpk-file|kbpk-file) ]]; then
+    if [[ -n $option && ${option#-} == @(-kbpk-file|kbpk-file|-record|record|-check-record|check-record) ]]; then
         # Outside a real completion (a test driving the function) compopt has nothing to set.
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -P "$prefix" -f -- "$cur")
@@ -92,7 +93,8 @@ _keysplit_combine()
 
     # The usage shows the single-dash forms; the double-dash ones are offered only to a
     # user who has started typing one.
-    local options='-block-mode -iv -kbpk-file -kcv-method -key-type -output-range -parity -parts -print-key -tr31 -zero-secret'
+    local options='-block-mode -check-record -iv -kbpk-file -kcv-method -key-type -output-range -parity -parts -print-key'
+    options+=' -record -tr31 -zero-secret'
     if [[ $cur == --* ]]; then
         mapfile -t COMPREPLY < <(compgen -P - -W "$options" -- "${cur#-}")
     elif [[ -z $cur || $cur == -* ]]; then
