@@ -54,6 +54,9 @@ touch "$scratch/kbpk.hex" "$scratch/kbpk-aes.hex" "$scratch/other"
 expect "$scratch/kbpk-aes.hex $scratch/kbpk.hex" keysplit-combine -kbpk-file "$scratch/kb"
 expect "$scratch/kbpk.hex" keysplit-combine -tr31 D0000K0AB00E0000 --kbpk-file "$scratch/kbpk."
 expect "-kbpk-file=$scratch/other" keysplit-combine "-kbpk-file=$scratch/o"
+# The ceremony record's file, to append to or to check.
+expect "$scratch/other" keysplit-combine -record "$scratch/o"
+expect "$scratch/other" keysplit-combine -check-record "$scratch/o"
 
 # The user's own text: nothing is offered.
 expect '' keysplit-combine -tr31 ''
