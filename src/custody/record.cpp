@@ -159,6 +159,10 @@ text::JsonObject recordEntry(const RunRecord& r, std::time_t now) {
         entry.objects("forms", forms);
     }
     if (!r.tr31Header.empty()) entry.text("tr31_header", r.tr31Header);
+    if (!r.tr31Kc.empty()) entry.text("tr31_kc", r.tr31Kc);
+    if (!r.hsmToken.empty()) entry.text("hsm_token", r.hsmToken);
+    if (!r.hsmKeyLabel.empty()) entry.text("hsm_key_label", r.hsmKeyLabel);
+    if (r.hsmKcvConfirmed) entry.boolean("hsm_kcv_confirmed", *r.hsmKcvConfirmed);
     entry.number("status", r.status);
     if (!r.failure.empty()) entry.text("failure", r.failure);
     return entry;

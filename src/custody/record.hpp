@@ -53,6 +53,10 @@ struct RunRecord {
     std::vector<Kcv> componentKcvs;       // "component_kcvs": [{"letter": "A", "kcv": ...}, ...]
     std::vector<RecordedForm> forms;      // "forms": [{"letter", "path", "sha256", "recipient"}]
     std::string tr31Header;               // "tr31_header": the key block's 16-character header
+    std::string tr31Kc;                   // "tr31_kc": the check value of its KC optional block
+    std::string hsmToken;                 // "hsm_token": the PKCS#11 token the key went to
+    std::string hsmKeyLabel;              // "hsm_key_label": the key's label on the token
+    std::optional<bool> hsmKcvConfirmed;  // "hsm_kcv_confirmed": whether the token confirmed the KCV
     int status = 0;                       // "status": the exit status
     std::string failure;                  // "failure": the failure line, without the program's name
 };
