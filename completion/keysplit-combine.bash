@@ -3,9 +3,9 @@
 # Offers the options in their single-dash form, AES/DES after -key-type, ECB/CBC after
 # -block-mode, ECB/CMAC after -kcv-method, odd after -parity, 2 to 9 after -parts, the
 # usages after -pkcs11-usage (after the last comma of a list) and file names after
-# -kbpk-file, -pkcs11-module and -pkcs11-pin-file. The IV, the output range, the key block
-# header (-tr31) and the token's and key's labels and ID are the user's own text: nothing is
-# offered for them. Files are offered for the operands (the forms
+# -kbpk-file, -pkcs11-module, -pkcs11-pin-file, -record and -check-record. The IV, the output
+# range, the key block header (-tr31) and the token's and key's labels and ID are the user's
+# own text: nothing is offered for them. Files are offered for the operands (the forms
 # or files of components to read): after the options, and for a word that does not begin
 # with a dash. Needs nothing from the bash-completion package.
 
@@ -29,6 +29,7 @@ _keysplit_combine_takes_value()
         -parts | parts | -key-type | key-type | -block-mode | block-mode | -kcv-method | kcv-method | \
             -parity | parity | -iv | iv | -output-range | output-range | -tr31 | tr31 | -kbpk-file | kbpk-file | \
             -pkcs11-* | pkcs11-*) return 0 ;;
+            -record | record | -check-record | check-record) return 0 ;;
     esac
     return 1
 }
@@ -79,7 +80,7 @@ _keysplit_combine()
         cur=${cur#*=}
     fi
 
-    if [[ -n $option && ${option#-} == @(-kbpk-file|kbpk-file|-pkcs11-module|pkcs11-module|-pkcs11-pin-file|pkcs11-pin-file) ]]; then
+    if [[ -n $option && ${option#-} == @(-kbpk-file|kbpk-file|-pkcs11-module|pkcs11-module|-pkcs11-pin-file|pkcs11-pin-file|-record|record|-check-record|check-record) ]]; then
         # Outside a real completion (a test driving the function) compopt has nothing to set.
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -P "$prefix" -f -- "$cur")
@@ -101,8 +102,8 @@ _keysplit_combine()
 
     # The usage shows the single-dash forms; the double-dash ones are offered only to a
     # user who has started typing one.
-    local options='-block-mode -iv -kbpk-file -kcv-method -key-type -output-range -parity -parts -pkcs11-id
-        -pkcs11-label -pkcs11-module -pkcs11-pin-file -pkcs11-token -pkcs11-usage -print-key -receipt -tr31 -zero-secret'
+    local options='-block-mode -check-record -iv -kbpk-file -kcv-method -key-type -output-range -parity -parts -pkcs11-id
+        -pkcs11-label -pkcs11-module -pkcs11-pin-file -pkcs11-token -pkcs11-usage -print-key -receipt -record -tr31 -zero-secret'
     if [[ $cur == --* ]]; then
         mapfile -t COMPREPLY < <(compgen -P - -W "$options" -- "${cur#-}")
     elif [[ -z $cur || $cur == -* ]]; then

@@ -2,8 +2,8 @@
 #
 # Offers the options in their single-dash form, AES/DES after -key-type, ECB/CBC after
 # -block-mode, 2/3 after -parts, ECB/CMAC after -kcv-method, odd after -parity, "-" (the
-# key from standard input) after -input, the key lengths after -generate and directories
-# after -forms. Otherwise the key, the IV, the output range and the label are the user's own
+# key from standard input) after -input, the key lengths after -generate, directories
+# after -forms and files after -record. Otherwise the key, the IV, the output range and the label are the user's own
 # text: nothing is offered for them. After -recipient, the part letters "A=", "B=", "C=",
 # then after "X=" the names of files (the custodian's key file). Needs nothing from the
 # bash-completion package.
@@ -43,7 +43,8 @@ _keysplit_takes_value()
     case ${1#-} in
         -parts | parts | -input | input | -key-type | key-type | -block-mode | block-mode | \
             -iv | iv | -output-range | output-range | -kcv-method | kcv-method | -parity | parity | \
-            -generate | generate | -forms | forms | -label | label | -recipient | recipient)
+            -generate | generate | -forms | forms | -label | label | -recipient | recipient | \
+            -record | record)
             return 0
             ;;
     esac
@@ -124,6 +125,11 @@ _keysplit()
             mapfile -t COMPREPLY < <(compgen -d -P "$prefix" -- "$cur")
             return 0
         fi
+        if [[ ${option#-} == record || ${option#-} == -record ]]; then
+            compopt -o filenames 2>/dev/null
+            mapfile -t COMPREPLY < <(compgen -P "$prefix" -f -- "$cur")
+            return 0
+        fi
         values=$(_keysplit_values "$option")
         # The tool takes any case; follow the case the user started with.
         [[ $cur == [a-z]* ]] && values=${values,,}
@@ -135,7 +141,7 @@ _keysplit()
     # The usage shows the single-dash forms; the double-dash ones are offered only to a
     # user who has started typing one.
     local options='-block-mode -forms -generate -input -iv -kcv -kcv-method -key-type -label -output-range -parity'
-    options+=' -parts -recipient -zero-secret'
+    options+=' -parts -recipient -record -zero-secret'
     if [[ $cur == --* ]]; then
         mapfile -t COMPREPLY < <(compgen -P - -W "$options" -- "${cur#-}")
     elif [[ -z $cur || $cur == -* ]]; then

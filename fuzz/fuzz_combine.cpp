@@ -57,6 +57,7 @@
 #include "support/expected_combine_usage.hpp"
 #include "support/hex.hpp"
 #include "support/report.hpp"
+#include "support/record_redirect.hpp"
 #include "support/streams.hpp"
 #include "text/quote.hpp"
 #include "tool/exit_status.hpp"
@@ -73,7 +74,7 @@ constexpr std::size_t kSecretRun = 16;
 
 const std::string kUsage = keysplit_test::expectedCombineUsage(kProgram);
 
-constexpr std::array<std::string_view, 20> kOptionErrorStarts = {
+constexpr std::array<std::string_view, 21> kOptionErrorStarts = {
     "bad flag syntax: ",
     "flag provided but not defined: -",
     "flag provided but not defined: \"-",  // a name with control characters, quoted
@@ -94,6 +95,7 @@ constexpr std::array<std::string_view, 20> kOptionErrorStarts = {
     "key ID (-pkcs11-id): ",
     "key usage (-pkcs11-usage): ",
     "receipt (-receipt) ",
+    "record check (-check-record) takes no other option and no file\n",
 };
 
 struct Run {
@@ -367,6 +369,13 @@ void check(const Run& run, std::span<const char* const> args, std::string_view i
         return;
     }
     require(run, request.has_value(), "options that fail to read did not end with status 2");
+    if (request->checkRecord) {
+        // Given alone (status 2 otherwise): the scratch record is never there to check.
+        require(run, run.status == keysplit::tool::kExitFailure && run.out.empty() && run.err.starts_with(kFaultStart) &&
+                         run.err.ends_with(": No such file or directory\n"),
+                "a record check of a missing file did not fail with one line");
+        return;
+    }
     keysplit_test::StringOutput ignored;
     keysplit::tool::Lines warnings(ignored);
     const auto settings = keysplit::combine::readSettings(*request, warnings);
@@ -524,6 +533,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             start = nul + 1;
         }
     }
+    // The ceremony record, to append to or to check, is a scratch file, removed after the run.
+    static const std::string record =
+        (std::filesystem::temp_directory_path() / ("fuzz-combine-record-" + std::to_string(::getpid()))).string();
+    keysplit_test::redirectRecord(arguments, record);
     std::vector<const char*> argv{kProgram.data()};
     for (const auto& a : arguments) argv.push_back(a.c_str());
     if (const auto request = keysplit::combine::readRequest(std::span(argv).subspan(1)); request) {
@@ -533,6 +546,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const Run run = runOnce(argv, in, chunk, terminal);
+    std::filesystem::remove(record);
     check(run, std::span(argv).subspan(1), in, terminal);
 
     // The echo, turned off for every component, is on again at the end.

@@ -30,7 +30,8 @@
 //
 // Forms go nowhere but into a scratch directory of this process: a -forms value is replaced
 // by its path before the run, and the directory is emptied after each run (and removed at
-// exit). A failed run must leave it empty.
+// exit). A failed run must leave it empty. A ceremony record (-record) goes to a scratch
+// file beside it, removed after each run.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -53,6 +54,7 @@
 #include "support/expected_usage.hpp"
 #include "support/form.hpp"
 #include "support/kcv.hpp"
+#include "support/record_redirect.hpp"
 #include "support/report.hpp"
 #include "support/streams.hpp"
 #include "text/hex.hpp"
@@ -404,6 +406,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             start = nul + 1;
         }
     }
+    const std::string record = scratch().path() + ".record";
+    keysplit_test::redirectRecord(arguments, record);
     std::vector<const char*> argv{kProgram.data()};
     for (const auto& a : arguments) argv.push_back(a.c_str());
     // A -forms value becomes the scratch directory: the view into the arguments tells which
@@ -452,5 +456,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     run.err = std::move(err.text);
     check(run, std::span(argv).subspan(1));
     scratch().empty();
+    // A run with a record adds one line to it, whatever its outcome, but for a help or
+    // version request; a record read before an option error counts.
+    const std::string recorded = contentOf(record);
+    ::unlink(record.c_str());
+    const auto request = keysplit::split::readRequest(std::span(argv).subspan(1));
+    const bool withRecord = request ? request->record.has_value()
+                                    : !request.error().helpRequested && !request.error().versionRequested &&
+                                          request.error().readSoFar.isGiven("record");
+    require(run, std::count(recorded.begin(), recorded.end(), '\n') == (withRecord ? 1 : 0),
+            "the record does not hold one line for the run");
     return 0;
 }

@@ -1,8 +1,8 @@
 // The text parsers the command line reaches: output ranges, both integer syntaxes,
-// hexadecimal decoding (plain and grouped) and quoting. Each result is checked against rules
+// hexadecimal decoding (plain and grouped), quoting and JSON strings. Each result is checked against rules
 // written out here independently of the parser (a grammar check and std::from_chars for the
 // integers, the range rules in 128-bit arithmetic, a strict UTF-8 reader and an unquoter for
-// quote).
+// quote, a JSON string reader for the record's strings).
 //
 // Input: the first byte picks the encrypted-output length for checkOutputRange (a table of
 // typical and extreme lengths, small lengths around zero, or, from 0xF0 up, the next eight
@@ -28,6 +28,7 @@
 #include "keysplit/part_code.hpp"
 #include "text/hex.hpp"
 #include "text/integer.hpp"
+#include "text/json.hpp"
 #include "text/quote.hpp"
 
 namespace {
@@ -399,6 +400,76 @@ void checkQuote(std::string_view text) {
     require(quoted == escapedOnlyQuotes + "\"", "quoteIfUnprintable leaves bare a text that quote escapes", text);
 }
 
+// ---- JSON strings ---------------------------------------------------------------------------
+
+std::optional<std::uint32_t> hexAt(std::string_view s, std::size_t i) {
+    if (i + 4 > s.size()) return std::nullopt;
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const char c = s[i + k];
+        if (!isDigitIn(c, 16)) return std::nullopt;
+        v = v * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return v;
+}
+
+// Reads `json` as one JSON string (RFC 8259: quotes, no raw control character, the escapes
+// \" \\ \/ \b \f \n \r \t \uXXXX with surrogate pairs) and returns the bytes it stands
+// for, a lone low surrogate U+DC80 to U+DCFF being the byte 0x80 to 0xFF it escapes
+// (surrogateescape).
+std::string decodeJsonString(std::string_view json, std::string_view text) {
+    require(json.size() >= 2 && json.front() == '"' && json.back() == '"', "JSON string lacks its quotes", text);
+    const auto inner = json.substr(1, json.size() - 2);
+    std::string out;
+    for (std::size_t i = 0; i < inner.size();) {
+        const auto ch = utf8At(inner, i);
+        require(ch.has_value(), "JSON string holds bytes that are not valid UTF-8", text);
+        const auto [c, n] = *ch;
+        require(c >= 0x20, "JSON string holds a raw control character", text);
+        require(c != 0x7F && !(c >= 0x80 && c <= 0x9F), "JSON string leaves DEL or a C1 control bare", text);
+        if (c != U'\\') {
+            require(c != U'"', "JSON string leaves a double quote unescaped", text);
+            out.append(inner.substr(i, n));
+            i += n;
+            continue;
+        }
+        require(i + 1 < inner.size(), "JSON string ends in a lone backslash", text);
+        const char e = inner[i + 1];
+        i += 2;
+        constexpr std::string_view kShort = "\"\\/bfnrt";
+        constexpr std::string_view kMeaning = "\"\\/\b\f\n\r\t";
+        if (const auto k = kShort.find(e); k != std::string_view::npos) {
+            out += kMeaning[k];
+            continue;
+        }
+        require(e == 'u', "JSON string writes an unknown escape", text);
+        const auto v = hexAt(inner, i);
+        require(v.has_value(), "JSON string writes a malformed \\u escape", text);
+        i += 4;
+        if (*v >= 0xDC80 && *v <= 0xDCFF) {
+            out += static_cast<char>(*v - 0xDC00);
+            continue;
+        }
+        require(!(*v >= 0xD800 && *v <= 0xDFFF), "JSON string writes a surrogate other than an escaped byte", text);
+        appendUtf8(out, *v);
+    }
+    return out;
+}
+
+void checkJson(std::string_view text) {
+    const std::string json = keysplit::text::jsonString(text);
+    require(decodeJsonString(json, text) == text, "JSON string loses or changes bytes", text);
+    // Printable UTF-8 is written as it is: only what must be escaped is.
+    bool plain = true;
+    for (std::size_t i = 0; i < text.size() && plain;) {
+        const auto ch = utf8At(text, i);
+        plain = ch && ch->first >= 0x20 && ch->first != 0x7F && !(ch->first >= 0x80 && ch->first <= 0x9F) &&
+                ch->first != U'"' && ch->first != U'\\';
+        i += ch ? ch->second : 1;
+    }
+    if (plain) require(json == "\"" + std::string(text) + "\"", "JSON string escapes what needs no escape", text);
+}
+
 // ---- input ----------------------------------------------------------------------------------
 
 constexpr std::array<std::int64_t, 16> kLengths = {8, 16, 24, 32, 0,  -1,   -8,   1,
@@ -433,5 +504,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkHex(text);
     checkGroupedHex(text);
     checkQuote(text);
+    checkJson(text);
     return 0;
 }

@@ -62,6 +62,9 @@ expect 'decrypt derive' keysplit-combine -pkcs11-usage d
 expect 'encrypt,unwrap' keysplit-combine -pkcs11-usage encrypt,u
 expect '-pkcs11-usage=wrap,verify' keysplit-combine -pkcs11-usage=wrap,v
 expect '' keysplit-combine -pkcs11-label ''
+# The ceremony record's file, to append to or to check.
+expect "$scratch/other" keysplit-combine -record "$scratch/o"
+expect "$scratch/other" keysplit-combine -check-record "$scratch/o"
 
 # The user's own text: nothing is offered.
 expect '' keysplit-combine -tr31 ''

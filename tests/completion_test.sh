@@ -14,7 +14,7 @@ completion_function=_keysplit
 source "$(dirname "$0")/support/completion_driver.sh"
 
 all='-block-mode -forms -generate -input -iv -kcv -kcv-method -key-type -label -output-range -parity -parts'
-all+=' -recipient -zero-secret'
+all+=' -recipient -record -zero-secret'
 
 # Options, single-dash as the usage shows them.
 expect "$all" keysplit ''
@@ -88,6 +88,9 @@ mkdir "$completion_dir/ceremony" "$completion_dir/cellar"
 expect "$completion_dir/ceremony $completion_dir/cellar" keysplit -forms "$completion_dir/ce"
 expect "-forms=$completion_dir/ceremony" keysplit -forms="$completion_dir/cer"
 expect "$completion_dir/cellar" keysplit -generate 16 -forms = "$completion_dir/cel"
+# After -record, files: the ceremony record.
+expect "$completion_dir/certificate" keysplit -record "$completion_dir/cert"
+expect "-record=$completion_dir/certificate" keysplit -record="$completion_dir/cert"
 rm -r "$completion_dir"
 expect '' keysplit -label ''
 expect "$all" keysplit -label -forms ''

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -154,6 +155,35 @@ TEST(FormFiles, AllOrNothing) {
         ASSERT_FALSE(paths.has_value());
         EXPECT_EQ(paths.error(), "cannot write form " + dir.path() + "/" + c.message);
         EXPECT_TRUE(namesIn(dir.path()).empty()) << "left behind: " << *namesIn(dir.path()).begin();
+    }
+}
+
+// The set's last step (the ceremony record) runs once every file has its name; when it fails,
+// the set is undone and its line is the failure; when it succeeds, the files stay.
+TEST(FormFiles, LastStepSeesTheWholeSetAndItsFailureUndoesIt) {
+    for (const bool fails : {true, false}) {
+        SCOPED_TRACE(fails ? "the last step fails" : "the last step succeeds");
+        ScratchDir dir;
+        std::set<std::string> seen;
+        std::vector<std::string> pathsSeen;
+        const auto finish = [&](std::span<const std::string> paths) -> std::expected<void, std::string> {
+            seen = namesIn(dir.path());
+            pathsSeen.assign(paths.begin(), paths.end());
+            if (fails) return std::unexpected(std::string("cannot write the record \"r.jsonl\": Disk quota exceeded"));
+            return {};
+        };
+        const auto write = [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); };
+        const auto paths = writeFormFiles(dir.path(), threeForms(), {.write = write, .finish = finish});
+        EXPECT_EQ(seen, (std::set<std::string>{"A.txt", "B.txt", "C.txt"}));
+        EXPECT_EQ(pathsSeen, (std::vector<std::string>{dir.path() + "/A.txt", dir.path() + "/B.txt", dir.path() + "/C.txt"}));
+        if (fails) {
+            ASSERT_FALSE(paths.has_value());
+            EXPECT_EQ(paths.error(), "cannot write the record \"r.jsonl\": Disk quota exceeded");
+            EXPECT_TRUE(namesIn(dir.path()).empty()) << "left behind: " << *namesIn(dir.path()).begin();
+        } else {
+            ASSERT_TRUE(paths.has_value()) << paths.error();
+            EXPECT_EQ(namesIn(dir.path()), seen);
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "text/hex.hpp"
 #include "text/integer.hpp"
+#include "text/json.hpp"
 #include "text/quote.hpp"
 #include "text/unicode.hpp"
 
@@ -191,6 +192,52 @@ TEST(Quote, EscapesWhatCannotStandOnOneLine) {
         SCOPED_TRACE(c.out);
         EXPECT_EQ(keysplit::text::quote(c.in), c.out);
     }
+}
+
+// JSON strings of the ceremony record: Python's json.loads reads each of these back (with
+// s.encode("utf-8", "surrogateescape") for the bytes that are not UTF-8).
+TEST(JsonString, EscapesControlsAndBytesThatAreNotUtf8) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;
+    };
+    using namespace std::string_view_literals;
+    const Case cases[] = {
+        {"", R"("")"},
+        {"Test key 1", R"("Test key 1")"},
+        {R"(a"b\c)", R"("a\"b\\c")"},
+        {"line\nfeed\ttab\x01"
+         "\x00"sv,
+         R"("line\u000afeed\u0009tab\u0001\u0000")"},
+        {"\x7f\xc2\x9b", R"("\u007f\u009b")"},              // DEL and the C1 control CSI
+        {"\xc2\xa0\xe2\x80\xa8", "\"\xc2\xa0\xe2\x80\xa8\""},  // printable or not, valid UTF-8 stays
+        {"\xf0\x9f\x94\x91", "\"\xf0\x9f\x94\x91\""},          // above U+FFFF, as it is
+        {"a\xff", R"("a\udcff")"},                           // not UTF-8: one escape per byte
+        {"\xc0\xaf", R"("\udcc0\udcaf")"},                   // overlong
+        {"\xed\xa0\x80", R"("\udced\udca0\udc80")"},         // an encoded surrogate
+        {"\xe2\x82", R"("\udce2\udc82")"},                   // cut short
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        EXPECT_EQ(keysplit::text::jsonString(c.in), c.out);
+    }
+}
+
+TEST(JsonObject, FieldsInTheOrderAdded) {
+    keysplit::text::JsonObject inner;
+    inner.text("letter", "A").text("kcv", "0AE3AA");
+    const std::vector<std::string> words = {"-label", "a \"b\""};
+    keysplit::text::JsonObject entry;
+    entry.text("program", "keysplit")
+        .number("status", -1)
+        .boolean("confirmed", false)
+        .texts("arguments", words)
+        .objects("component_kcvs", std::vector<keysplit::text::JsonObject>{inner, inner})
+        .object("one", inner)
+        .texts("none", {});
+    EXPECT_EQ(entry.str(), R"({"program":"keysplit","status":-1,"confirmed":false,"arguments":["-label","a \"b\""],)"
+                           R"("component_kcvs":[{"letter":"A","kcv":"0AE3AA"},{"letter":"A","kcv":"0AE3AA"}],)"
+                           R"("one":{"letter":"A","kcv":"0AE3AA"},"none":[]})");
 }
 
 // Words shown bare in messages (option names) stay as they are unless they hold something

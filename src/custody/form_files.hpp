@@ -30,8 +30,9 @@ struct FormSteps {
     WriteCall write;  // empty: write(2)
     // Run once every file has its name, with their paths as writeFormFiles returns them, before
     // the set is final: the report that names the files, which belongs to the set, so that a
-    // termination signal finds either the files and the whole report or nothing. Its failure
-    // (one line) removes every file of the set again and is returned. Empty: nothing to do.
+    // termination signal finds either the files and the whole report or nothing; and before
+    // it the ceremony record, so that forms and record go together. Its failure (one line)
+    // removes every file of the set again and is returned. Empty: nothing to do.
     std::function<std::expected<void, std::string>(std::span<const std::string> paths)> finish;
 };
 

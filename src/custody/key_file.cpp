@@ -22,19 +22,6 @@ std::string octalMode(mode_t mode) {
     return text;
 }
 
-std::expected<void, std::string> checkFile(int fd, const std::string& name) {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) return std::unexpected(name + ": " + std::strerror(errno));
-    if (!S_ISREG(status.st_mode)) return std::unexpected(name + " is not a regular file");
-    if (status.st_uid != ::geteuid())
-        return std::unexpected(name + " belongs to another user (uid " + std::to_string(status.st_uid) +
-                               "); use a file of your own");
-    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        return std::unexpected(name + " can be used by its group or others (mode " + octalMode(status.st_mode) +
-                               "); make it private: chmod 600 " + name);
-    return {};
-}
-
 // Reads the whole file into `buffer`, which holds one byte more than a key file may: a full
 // buffer means the file is too long. Returns the number of bytes read.
 std::expected<std::size_t, std::string> readAll(int fd, SecretBytes& buffer, const std::string& name) {
@@ -53,12 +40,25 @@ std::expected<std::size_t, std::string> readAll(int fd, SecretBytes& buffer, con
 
 }  // namespace
 
+std::expected<void, std::string> checkPrivateFile(int fd, const std::string& name) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return std::unexpected(name + ": " + std::strerror(errno));
+    if (!S_ISREG(status.st_mode)) return std::unexpected(name + " is not a regular file");
+    if (status.st_uid != ::geteuid())
+        return std::unexpected(name + " belongs to another user (uid " + std::to_string(status.st_uid) +
+                               "); use a file of your own");
+    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        return std::unexpected(name + " can be used by its group or others (mode " + octalMode(status.st_mode) +
+                               "); make it private: chmod 600 " + name);
+    return {};
+}
+
 std::expected<SecretBytes, std::string> readSecretLine(std::string_view path) {
     const std::string name = text::quote(path);
     // O_NONBLOCK: a FIFO is refused after the open instead of blocking it.
     const tool::Descriptor fd(::open(std::string(path).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(name + ": " + std::strerror(errno));
-    if (auto ok = checkFile(fd.get(), name); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = checkPrivateFile(fd.get(), name); !ok) return std::unexpected(std::move(ok.error()));
 
     SecretBytes content(kMaxKeyFile + 1);  // sized once: growing would leave copies behind
     const auto size = readAll(fd.get(), content, name);

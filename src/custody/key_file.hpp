@@ -36,4 +36,9 @@ std::expected<SecretBytes, std::string> readSecretLine(std::string_view path);
 //   "<file>: an odd number of hex digits"
 std::expected<SecretBytes, std::string> readKeyFile(std::string_view path);
 
+// The rules of a private file, judged on the open file `fd`: a regular file of the user the
+// program runs as, with no permission bit for its group or others. Fails with the messages
+// above, `name` (already quoted as the caller shows it) standing for <file>.
+std::expected<void, std::string> checkPrivateFile(int fd, const std::string& name);
+
 }  // namespace keysplit::custody

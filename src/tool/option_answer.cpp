@@ -5,6 +5,10 @@
 
 namespace keysplit::tool {
 
+std::string_view projectVersion() noexcept {
+    return kProjectVersion;
+}
+
 std::string versionText(std::string_view programName) {
     return std::string(programName) + " " + std::string(kProjectVersion) + "\n";
 }

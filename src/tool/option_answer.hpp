@@ -10,6 +10,9 @@
 
 namespace keysplit::tool {
 
+// The version of both programs, "1.0.0".
+std::string_view projectVersion() noexcept;
+
 // "<programName> <version>" and a line feed: what "-version" prints.
 std::string versionText(std::string_view programName);
 

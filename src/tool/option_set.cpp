@@ -77,6 +77,14 @@ OptionSet::OptionSet(std::vector<OptionDefinition> definitions, std::string_view
 
 std::expected<OptionValues, OptionFailure> OptionSet::read(std::span<const char* const> args) const {
     OptionValues values;
+    std::size_t i = 0;
+    // What was read until word `i`, where reading stopped, goes with the failure.
+    const auto stop = [&](OptionFailure failure) {
+        values.leftOverStart_ = i;
+        values.leftOver_ = args.subspan(i);
+        failure.readSoFar = std::move(values);
+        return std::unexpected(std::move(failure));
+    };
     values.values_.reserve(definitions_.size());
     for (const auto& d : definitions_) {
         switch (d.kind) {
@@ -92,7 +100,6 @@ std::expected<OptionValues, OptionFailure> OptionSet::read(std::span<const char*
         }
     }
 
-    std::size_t i = 0;
     for (; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (arg.size() < 2 || arg[0] != '-') break;
@@ -106,7 +113,7 @@ std::expected<OptionValues, OptionFailure> OptionSet::read(std::span<const char*
             rest.remove_prefix(1);
         }
         if (rest.empty() || rest[0] == '-' || rest[0] == '=')
-            return std::unexpected(fail("bad flag syntax: " + text::quoteIfUnprintable(arg)));
+            return stop(fail("bad flag syntax: " + text::quoteIfUnprintable(arg)));
 
         std::string_view name = rest;
         std::string_view value;
@@ -120,9 +127,9 @@ std::expected<OptionValues, OptionFailure> OptionSet::read(std::span<const char*
         const auto def = std::find_if(definitions_.begin(), definitions_.end(),
                                       [&](const OptionDefinition& d) { return d.name == name; });
         if (def == definitions_.end()) {
-            if (name == "h" || name == "help") return std::unexpected(helpRequest());
-            if (name == "version") return std::unexpected(versionRequest());
-            return std::unexpected(fail("flag provided but not defined: " + text::quoteIfUnprintable("-" + str(name))));
+            if (name == "h" || name == "help") return stop(helpRequest());
+            if (name == "version") return stop(versionRequest());
+            return stop(fail("flag provided but not defined: " + text::quoteIfUnprintable("-" + str(name))));
         }
         auto& slot = values.values_[static_cast<std::size_t>(def - definitions_.begin())].second;
         values.givenNames_.push_back(def->name);
@@ -134,14 +141,14 @@ std::expected<OptionValues, OptionFailure> OptionSet::read(std::span<const char*
             }
             const auto b = parseBool(value);
             if (!b)
-                return std::unexpected(
+                return stop(
                     fail("invalid boolean value " + text::quote(value) + " for -" + str(name) + ": " + str(b.error())));
             slot = *b;
             continue;
         }
 
         if (!attached) {
-            if (i + 1 == args.size()) return std::unexpected(fail("flag needs an argument: -" + str(name)));
+            if (i + 1 == args.size()) return stop(fail("flag needs an argument: -" + str(name)));
             value = args[++i];
         }
         if (def->kind == OptionKind::text) {
@@ -152,7 +159,7 @@ std::expected<OptionValues, OptionFailure> OptionSet::read(std::span<const char*
         const auto n = text::parsePrefixed(value);
         if (!n) {
             const std::string_view why = n.error() == text::IntegerError::syntax ? "parse error" : "value out of range";
-            return std::unexpected(
+            return stop(
                 fail("invalid value " + text::quote(value) + " for flag -" + str(name) + ": " + str(why)));
         }
         slot = *n;

@@ -49,6 +49,8 @@ public:
     std::span<const char* const> leftOver() const noexcept { return leftOver_; }
     // True when a "--" ended the options: the user marked what follows as no option.
     bool endedByDoubleDash() const noexcept { return endedByDoubleDash_; }
+    // The name of every option given, in the order given (repeated as often as given).
+    std::span<const std::string_view> givenOptions() const noexcept { return givenNames_; }
 
 private:
     friend class OptionSet;
@@ -66,6 +68,9 @@ struct OptionFailure {
     bool helpRequested = false;     // "-h" or "-help": usage only
     std::string message;            // otherwise: the one-line error, printed before the usage
     bool versionRequested = false;  // "-version": the program's name and version only
+    // The options read before reading stopped; their leftOverStart() is the word where it
+    // stopped (the word of the error or request), and leftOver() that word and those after.
+    OptionValues readSoFar = {};
 };
 
 class OptionSet {

@@ -6,13 +6,16 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <ctime>
 
 namespace keysplit::tool::sys {
@@ -48,6 +51,18 @@ inline int faccessat(int dir, const char* path, int mode, int flags) noexcept {
 }
 inline int unlinkat(int dir, const char* path, int flags) noexcept {
     return static_cast<int>(::syscall(SYS_unlinkat, dir, path, flags));
+}
+inline int flock(int fd, int operation) noexcept {
+    return static_cast<int>(::syscall(SYS_flock, fd, operation));
+}
+inline ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) noexcept {
+    return static_cast<ssize_t>(::syscall(SYS_pread64, fd, buffer, size, offset));
+}
+inline int ftruncate(int fd, off_t length) noexcept {
+    return static_cast<int>(::syscall(SYS_ftruncate, fd, length));
+}
+inline int uname(struct utsname* name) noexcept {
+    return static_cast<int>(::syscall(SYS_uname, name));
 }
 // The process group in the foreground of the terminal `fd`, or -1.
 inline pid_t tcgetpgrp(int fd) noexcept {

@@ -1,5 +1,6 @@
 #include "options.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "text/unicode.hpp"
@@ -76,6 +77,14 @@ const tool::OptionSet& combineOptions() {
              .help = "what the key may do in the token, a comma-separated list of\n"
                      "encrypt,decrypt,wrap,unwrap,sign,verify,derive",
              .textDefault = "encrypt,decrypt"},
+            {.name = "record",
+             .kind = tool::OptionKind::text,
+             .help = "append one line about this run to the ceremony record FILE (JSON Lines, no key material;\n"
+                     "FILE is the user's own, mode 600)"},
+            {.name = "check-record",
+             .kind = tool::OptionKind::text,
+             .help = "check the chain of the ceremony record FILE and print its number of entries, or the first\n"
+                     "line whose prev does not match (status 1); given alone"},
         },
         "[file ...]\n"
         "files of components, reports or forms, read in order as one input (- is\n"
@@ -111,6 +120,11 @@ std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* co
                   .anyGiven = values->isGiven("pkcs11-token") || values->isGiven("pkcs11-pin-file") ||
                               values->isGiven("pkcs11-label") || values->isGiven("pkcs11-id") ||
                               values->isGiven("pkcs11-usage")},
+        .record = values->isGiven("record") ? std::optional(values->text("record")) : std::nullopt,
+        .checkRecord = values->isGiven("check-record") ? std::optional(values->text("check-record")) : std::nullopt,
+        .checkRecordAlone = values->operands().empty() &&
+                            std::ranges::all_of(values->givenOptions(),
+                                                [](std::string_view name) { return name == "check-record"; }),
     };
 }
 

@@ -38,6 +38,9 @@ struct Request {
     std::string_view tr31;      // the key block header
     std::string_view kbpkFile;  // the file of the key block protection key
     TokenOptions token;         // -pkcs11-module and the options with it
+    std::optional<std::string_view> record;       // the ceremony record to append to (-record)
+    std::optional<std::string_view> checkRecord;  // the record to check instead of combining
+    bool checkRecordAlone;  // nothing but -check-record was given, no option nor operand
 };
 
 const tool::OptionSet& combineOptions();

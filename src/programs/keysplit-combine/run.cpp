@@ -1,10 +1,13 @@
 #include "run.hpp"
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 #include "options.hpp"
 #include "session.hpp"
+#include "custody/record.hpp"
+#include "tool/arguments.hpp"
 #include "tool/exit_status.hpp"
 #include "tool/option_answer.hpp"
 #include "tool/process.hpp"
@@ -15,14 +18,19 @@ namespace {
 
 constexpr std::string_view kProgramName = "keysplit-combine";
 
+int fail(Streams streams, std::string_view message) {
+    streams.recorder.record().failure = message;
+    static_cast<void>(streams.err.write(std::string(kProgramName) + ": " + std::string(message) + "\n"));
+    return tool::kExitFailure;
+}
+
 int combine(const Settings& settings, tool::Input& in, Streams streams) {
     if (!settings.files.empty()) {
         // Read as lines, a terminal would show the components typed: they are asked for
         // only when standard input is the whole input.
         if (in.isTerminal() && std::ranges::find(settings.files, "-") != settings.files.end()) {
-            static_cast<void>(streams.err.write(
-                "keysplit-combine: standard input is a terminal: components are typed there without file operands\n"));
-            return tool::kExitFailure;
+            return fail(streams,
+                        "standard input is a terminal: components are typed there without file operands");
         }
         if (settings.receipt) return receiptPiped(settings, in, streams);
         return combineFiles(settings, in, streams);
@@ -34,41 +42,91 @@ int combine(const Settings& settings, tool::Input& in, Streams streams) {
     return combinePiped(settings, reader, streams);
 }
 
+// -check-record: the record's chain, checked; nothing else is done.
+int checkRecord(const Request& request, std::string_view program, tool::Output& out, tool::Output& err) {
+    if (!request.checkRecordAlone)
+        return tool::answerOptionFailure(
+            combineOptions(), {.message = "record check (-check-record) takes no other option and no file"},
+            kProgramName, program, out, err);
+    const auto count = custody::checkRecordChain(*request.checkRecord);
+    if (!count) {
+        static_cast<void>(err.write(std::string(kProgramName) + ": " + count.error() + "\n"));
+        return tool::kExitFailure;
+    }
+    tool::Lines lines(out);
+    lines.print(std::to_string(*count) + (*count == 1 ? " entry" : " entries") + ", every prev matches the line before\n");
+    return tool::finishRun(kProgramName, tool::kExitSuccess, lines, err);
+}
+
+// The run once its record, if any, is open: every outcome is told to `recorder`.
+int combineRecorded(const Request& request, std::string_view program, tool::Input& in, tool::Output& out,
+                    tool::Output& err, custody::RunRecorder& recorder) {
+    // The IV's warning lines, the same as keysplit's, go with the other messages.
+    tool::Lines warnings(err);
+    auto settings = readSettings(request, warnings);
+    if (!settings) {
+        recorder.record().failure = settings.error().message;
+        return tool::answerOptionFailure(combineOptions(), settings.error(), kProgramName, program, out, err);
+    }
+    // Typed at a terminal, components come without forms: the options must say it all.
+    if (in.isTerminal() && settings->files.empty())
+        if (auto spec = checkSpecOf(settings->given); !spec) {
+            recorder.record().failure = spec.error();
+            return tool::answerOptionFailure(combineOptions(), {false, spec.error()}, kProgramName, program, out, err);
+        }
+    custody::RunRecord& record = recorder.record();
+    const auto keyType = settings->given.keyType ? std::optional(settings->given.keyType->value) : std::nullopt;
+    record.keyType = keyType;
+    if (settings->given.kcvMethod) record.kcvMethod = settings->given.kcvMethod->value;
+    if (settings->keyBlock) record.tr31Header = settings->keyBlock->header.text;
+
+    tool::warnIfSecretMemoryUnlocked(kProgramName, err);
+    tool::Lines lines(out);
+    const Streams streams{lines, err, recorder};
+    // The KBPK is read before any component is: a custodian should not type a component in vain.
+    if (auto loaded = loadKeyBlockKey(settings->keyBlock, keyType); !loaded) return fail(streams, loaded.error());
+    // So are the token, its PIN and the key's label on it.
+    if (auto prepared = prepareToken(settings->token, in); !prepared) return fail(streams, prepared.error());
+
+    const int status = combine(*settings, in, streams);
+    wipeStack();  // whatever the reading, decoding and check values left in stack slots
+    const int ended = tool::finishRun(kProgramName, status, lines, err);
+    if (ended != status && lines.failure()) record.failure = "write error: " + *lines.failure();
+    return ended;
+}
+
 }  // namespace
 
 int run(std::span<const char* const> argv, tool::Input& in, tool::Output& out, tool::Output& err) {
     const std::string_view program = argv.empty() || argv[0] == nullptr ? kProgramName : argv[0];
-    const auto request = readRequest(argv.empty() ? argv : argv.subspan(1));
-    if (!request) return tool::answerOptionFailure(combineOptions(), request.error(), kProgramName, program, out, err);
-
-    // The IV's warning lines, the same as keysplit's, go with the other messages.
-    tool::Lines warnings(err);
-    auto settings = readSettings(*request, warnings);
-    if (!settings)
-        return tool::answerOptionFailure(combineOptions(), settings.error(), kProgramName, program, out, err);
-
-    // Typed at a terminal, components come without forms: the options must say it all.
-    if (in.isTerminal() && settings->files.empty())
-        if (auto spec = checkSpecOf(settings->given); !spec)
-            return tool::answerOptionFailure(combineOptions(), {false, spec.error()}, kProgramName, program, out, err);
-
-    tool::warnIfSecretMemoryUnlocked(kProgramName, err);
-    // The KBPK is read before any component is: a custodian should not type a component in vain.
-    const auto keyType = settings->given.keyType ? std::optional(settings->given.keyType->value) : std::nullopt;
-    if (auto loaded = loadKeyBlockKey(settings->keyBlock, keyType); !loaded) {
-        static_cast<void>(err.write(std::string(kProgramName) + ": " + loaded.error() + "\n"));
-        return tool::kExitFailure;
+    const auto args = argv.empty() ? argv : argv.subspan(1);
+    const auto request = readRequest(args);
+    if (!request) {
+        const int status = tool::answerOptionFailure(combineOptions(), request.error(), kProgramName, program, out, err);
+        if (auto recorded = custody::recordOptionFailure(kProgramName, args, request.error(), {}); !recorded)
+            static_cast<void>(err.write(std::string(kProgramName) + ": " + recorded.error() + "\n"));
+        return status;
     }
-    // So are the token, its PIN and the key's label on it.
-    if (auto prepared = prepareToken(settings->token, in); !prepared) {
-        static_cast<void>(err.write(std::string(kProgramName) + ": " + prepared.error() + "\n"));
-        return tool::kExitFailure;
-    }
+    if (request->checkRecord) return checkRecord(*request, program, out, err);
 
-    tool::Lines lines(out);
-    const int status = combine(*settings, in, {lines, err});
-    wipeStack();  // whatever the reading, decoding and check values left in stack slots
-    return tool::finishRun(kProgramName, status, lines, err);
+    // The record is judged before anything else: a ceremony that cannot be recorded does not start.
+    custody::RunRecorder recorder;
+    if (request->record) {
+        // No argument is secret (components come from files or standard input), and the
+        // operands are the files read.
+        auto opened = custody::RunRecorder::open(*request->record, kProgramName, tool::argumentsShown(args, {}, 0, {}));
+        if (!opened) {
+            static_cast<void>(err.write(std::string(kProgramName) + ": " + opened.error() + "\n"));
+            return tool::kExitFailure;
+        }
+        recorder = std::move(*opened);
+    }
+    const int status = combineRecorded(*request, program, in, out, err, recorder);
+    if (auto recorded = recorder.write(status); !recorded) {
+        static_cast<void>(err.write(std::string(kProgramName) + ": " + recorded.error() + "\n"));
+        return status == tool::kExitSuccess ? tool::kExitFailure : status;
+    }
+    return status;
 }
 
 }  // namespace keysplit::combine

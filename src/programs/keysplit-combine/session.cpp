@@ -26,6 +26,7 @@ using tool::kExitSuccess;
 constexpr int kTries = 3;
 
 int fail(Streams streams, std::string_view message) {
+    streams.recorder.record().failure = message;
     // Nothing is left to tell if standard error fails too.
     static_cast<void>(streams.err.write("keysplit-combine: " + std::string(message) + "\n"));
     return kExitFailure;
@@ -48,9 +49,17 @@ public:
         const auto block = keyBlockLine(settings.keyBlock, key);
         if (!block) return fail(streams, block.error());
         // The key goes into the token only once everything else is ready, and is printed
-        // only once it is there.
+        // only once it is there; the record says where it went before anything is printed.
+        custody::RunRecord& record = streams.recorder.record();
+        if (settings.token) {
+            record.hsmToken = settings.token->spec.tokenLabel;
+            record.hsmKeyLabel = settings.token->spec.keyLabel;
+        }
         const auto token = tokenLine(settings.token, key, keyType);
         if (!token) return fail(streams, token.error());
+        if (settings.token) record.hsmKcvConfirmed = token->find(" ok ") != std::string::npos;
+        // Recorded before the key is shown: a key that cannot be recorded is not.
+        if (auto recorded = streams.recorder.write(kExitSuccess); !recorded) return fail(streams, recorded.error());
         if (settings.printKey) streams.lines.print(text::asText(keyLine(key)));
         streams.lines.print(*block);
         streams.lines.print(*token);
@@ -60,6 +69,14 @@ public:
 private:
     std::string names_;
 };
+
+// The record's KCV of component `index`, or of the key.
+void noteKcv(custody::RunRecord& record, std::optional<std::size_t> index, const Kcv& kcv) {
+    if (index)
+        record.componentKcvs.push_back(kcv);
+    else
+        record.keyKcv = kcv;
+}
 
 // Whether the MAC of `value` may be shown: a MAC under a zero key that covers a whole block
 // shows the value itself, which only -print-key lets out.
@@ -71,9 +88,11 @@ MacShown macShown(const Settings& settings, const CheckSpec& params, std::span<c
 // The lines of one component (or of the key), with the mismatches noted; or the fault.
 std::expected<std::string, std::string> checkOne(const Settings& settings, std::span<const std::uint8_t> value,
                                                  std::optional<std::size_t> index, const CheckSpec& params,
-                                                 const ExpectedValues& expected, Mismatches& mismatches) {
+                                                 const ExpectedValues& expected, Mismatches& mismatches,
+                                                 custody::RunRecord& record) {
     const auto checked = checkValues(value, params, expected);
     if (!checked) return std::unexpected(componentName(index) + ": " + checked.error());
+    noteKcv(record, index, checked->kcv);
     if (checked->mismatched()) mismatches.note(index);
     return checkLines(index, *checked, expected, macShown(settings, params, value));
 }
@@ -129,6 +148,7 @@ struct Confirmed {
     std::string lines;
     bool mismatched;
     std::string_view mismatchedValue;  // "KCV" or "MAC", when mismatched
+    Kcv kcv;
 };
 
 // Shows the check values of a component or the key on the terminal, asks for the expected
@@ -147,7 +167,7 @@ std::expected<Confirmed, std::string> confirm(const Settings& settings, std::spa
     const auto checked = checkValues(value, params, *expected);
     if (!checked) return std::unexpected(componentName(index) + ": " + checked.error());
     return Confirmed{checkLines(index, *checked, *expected, mac), checked->mismatched(),
-                     checked->kcvVerdict == Verdict::mismatch ? "KCV" : "MAC"};
+                     checked->kcvVerdict == Verdict::mismatch ? "KCV" : "MAC", checked->kcv};
 }
 
 // Says `text` on the terminal, a line of its own.
@@ -252,17 +272,22 @@ int formAndReport(const Settings& settings, std::expected<PipedInput, std::strin
     std::vector<SecretBytes> components;
     components.reserve(input->components.size());
     for (auto& c : input->components) components.push_back(std::move(c.value));
+    streams.recorder.record().components = components.size();
+    streams.recorder.record().keyLength = components[0].size();
+    streams.recorder.record().keyType = params->keyType;
+    streams.recorder.record().kcvMethod = params->kcvMethod;
     const auto key = formKey(components, params->keyType, settings.parity);
     if (!key) return fail(streams, key.error());
 
     Mismatches mismatches;
     std::string out;
     for (std::size_t i = 0; i < components.size(); ++i) {
-        const auto lines = checkOne(settings, components[i], i, *params, input->components[i].expected, mismatches);
+        const auto lines = checkOne(settings, components[i], i, *params, input->components[i].expected, mismatches,
+                                    streams.recorder.record());
         if (!lines) return fail(streams, lines.error());
         out += *lines;
     }
-    const auto keyLines = checkOne(settings, *key, std::nullopt, *params, input->key, mismatches);
+    const auto keyLines = checkOne(settings, *key, std::nullopt, *params, input->key, mismatches, streams.recorder.record());
     if (!keyLines) return fail(streams, keyLines.error());
     out += *keyLines;
     streams.lines.print(out);
@@ -357,14 +382,20 @@ int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::Lin
         if (auto fits = checkTokenKeyFits(settings.token, params.keyType, components.back().size()); !fits)
             return fail(streams, fits.error());
         if (confirmed->mismatched) mismatches.note(i);
+        noteKcv(streams.recorder.record(), i, confirmed->kcv);
         streams.lines.print(confirmed->lines);
     }
 
+    streams.recorder.record().components = components.size();
+    streams.recorder.record().keyLength = components.empty() ? 0 : components[0].size();
+    streams.recorder.record().keyType = params.keyType;
+    streams.recorder.record().kcvMethod = params.kcvMethod;
     const auto key = formKey(components, params.keyType, settings.parity);
     if (!key) return fail(streams, key.error());
     const auto confirmed = confirm(settings, *key, std::nullopt, params, terminal, reader);
     if (!confirmed) return fail(streams, confirmed.error());
     if (confirmed->mismatched) mismatches.note(std::nullopt);
+    noteKcv(streams.recorder.record(), std::nullopt, confirmed->kcv);
     streams.lines.print(confirmed->lines);
     return mismatches.finish(settings, params.keyType, *key, streams);
 }

@@ -1,6 +1,7 @@
 // The two ways components arrive: piped in all at once, or typed at a terminal one by one.
 #pragma once
 
+#include "custody/record.hpp"
 #include "options.hpp"
 #include "tool/input.hpp"
 #include "tool/output.hpp"
@@ -9,10 +10,13 @@
 namespace keysplit::combine {
 
 // Where a session writes: the check-value lines, and one line on standard error for a fault
-// or a mismatch ("keysplit-combine: <message>").
+// or a mismatch ("keysplit-combine: <message>"); and the run's record, which the session
+// tells the key's length, the components' and the key's KCVs and its failure line, and
+// writes once every check passed, before the key or its key block is printed.
 struct Streams {
     tool::Lines& lines;
     tool::Output& err;
+    custody::RunRecorder& recorder;
 };
 
 // Reads the whole input (input_reader.hpp), then prints the lines of every component and of

@@ -11,6 +11,7 @@
 #include "keysplit/check_value.hpp"
 #include "keysplit/part_code.hpp"
 #include "custody/form_files.hpp"
+#include "text/utc_time.hpp"
 
 namespace keysplit::split {
 
@@ -40,8 +41,7 @@ struct FormHeader {
 // kMaxLabelBytes bytes and holds no control character (C0, DEL or C1).
 std::optional<std::string> refuseLabel(std::string_view label);
 
-// "2026-12-16T08:30:00Z": `t` in UTC as ISO 8601.
-std::string utcTimestamp(std::time_t t);
+using text::utcTimestamp;
 
 // One form per part, named "A.txt", "B.txt", ... in part order. Each is plain text of at
 // most 80 columns: "#" header lines (the label, "Component: B of 3", the key type and length,

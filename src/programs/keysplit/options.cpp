@@ -58,6 +58,10 @@ const tool::OptionSet& keysplitOptions() {
          .kind = tool::OptionKind::text,
          .help = "seal form X to the OpenPGP public key in FILE, as X=FILE (repeatable, -forms only):\n"
                  "it is written as X.txt.asc, which the custodian opens with gpg --decrypt"},
+        {.name = "record",
+         .kind = tool::OptionKind::text,
+         .help = "append one line about this run to the ceremony record FILE (JSON Lines, no key material;\n"
+                 "FILE is the user's own, mode 600; keysplit-combine -check-record checks it)"},
     });
     return options;
 }
@@ -82,6 +86,8 @@ std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* co
         .forms = values->text("forms"),
         .label = values->text("label"),
         .recipients = values->given("recipient"),
+        .record = values->isGiven("record") ? std::optional(values->text("record")) : std::nullopt,
+        .optionWords = values->leftOverStart(),
     };
 }
 

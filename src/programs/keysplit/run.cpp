@@ -12,6 +12,7 @@
 #include "tool/arguments.hpp"
 #include "tool/exit_status.hpp"
 #include "custody/form_files.hpp"
+#include "custody/record.hpp"
 #include "tool/option_answer.hpp"
 #include "tool/process.hpp"
 #include "tool/secret_input.hpp"
@@ -26,6 +27,25 @@ using tool::kExitSuccess;
 
 constexpr std::string_view kProgramName = "keysplit";
 constexpr std::string_view kKeyPrompt = "key value (-input): ";
+
+// Where a run says how it failed: the line goes to standard output or, with the program's
+// name, to standard error, as it always did, and is noted for the ceremony record.
+struct Said {
+    tool::Lines& lines;
+    tool::Output& err;
+    custody::RunRecorder& recorder;
+
+    int onOutput(std::string_view line) {
+        lines.print(std::string(line) + "\n");
+        recorder.record().failure = line;
+        return kExitFailure;
+    }
+    int onError(std::string_view line) {
+        static_cast<void>(err.write(std::string(kProgramName) + ": " + std::string(line) + "\n"));
+        recorder.record().failure = line;
+        return kExitFailure;
+    }
+};
 
 // The key's text from the first line of `in`; no line at all counts as an empty text.
 std::expected<SecretBytes, std::string> readKeyText(tool::Input& in) {
@@ -83,12 +103,28 @@ std::expected<void, std::string> checkFormsDirectory(const Request& r, std::span
     return custody::checkFormDirectory(r.forms, formNames(r.parts, letters));
 }
 
-// Writes one form per part into r.forms and then the report that names them through `lines`,
-// all or none; or returns the failure line for standard error, empty when the report could
-// not be written (`lines` holds that failure).
+// What the record says of the key and its parts: their check values (made here when the
+// report has none, so that a run without -kcv is recorded alike), never a part or a MAC.
+void recordCodes(custody::RunRecord& record, const PartCodes& codes, const SecretBytes& key, KeyType keyType,
+                 KcvMethod method) {
+    record.keyLength = key.size();
+    record.components = codes.parts.size();
+    record.keyKcv = codes.keyKcv;
+    record.componentKcvs = codes.partKcvs;
+    if (!codes.keyKcv) {
+        if (auto kcv = computeKcv(key, keyType, method)) record.keyKcv = *kcv;
+        for (const auto& part : codes.parts)
+            if (auto kcv = computeKcv(part, keyType, method)) record.componentKcvs.push_back(*kcv);
+    }
+}
+
+// Writes one form per part into r.forms, then the record and the report that names them
+// through `lines`, all or none: a record or a report that cannot be written takes the forms
+// away again. Returns the failure line for standard error, empty when the report could not
+// be written (`lines` holds that failure).
 std::expected<void, std::string> writeForms(const Request& r, const PartCodes& codes, std::size_t keyLength,
                                             std::span<const std::uint8_t> iv, std::span<const Recipient> recipients,
-                                            tool::Lines& lines) {
+                                            tool::Lines& lines, custody::RunRecorder& recorder) {
     const auto keyType = parseKeyType(r.keyType);
     const auto method = r.kcvMethod.empty() ? defaultKcvMethod(*keyType) : *parseKcvMethod(r.kcvMethod);
     const std::string tool = tool::versionText(kProgramName);
@@ -105,122 +141,147 @@ std::expected<void, std::string> writeForms(const Request& r, const PartCodes& c
     // Every form is made; this is the one place where a form's name and content may still be
     // replaced before they are written: sealed for its custodian, the clear form is gone.
     if (auto sealed = sealForms(forms, recipients); !sealed) return std::unexpected(std::move(sealed.error()));
-    // The report is part of the set: forms without it, or it without them, are no ceremony.
-    const auto report = [&](std::span<const std::string> paths) -> std::expected<void, std::string> {
+    // The record and the report are part of the set: forms without them, or them without the
+    // forms, are no ceremony.
+    const auto finish = [&](std::span<const std::string> paths) -> std::expected<void, std::string> {
+        if (recorder.active()) {
+            for (std::size_t i = 0; i < forms.size() && i < paths.size(); ++i) {
+                const char letter = forms[i].name.front();
+                std::string recipient;
+                for (const Recipient& rec : recipients)
+                    if (rec.letter == letter) recipient = rec.key.fingerprint();
+                recorder.record().forms.push_back({letter, paths[i], custody::sha256Hex(forms[i].content), recipient});
+            }
+            if (auto recorded = recorder.write(kExitSuccess); !recorded) return recorded;
+        }
         lines.print(text::asText(formatReport(codes, paths)));
         if (lines.failure()) return std::unexpected(std::string());
         return {};
     };
-    auto written = custody::writeFormFiles(r.forms, forms, {.write = {}, .finish = report});
+    auto written = custody::writeFormFiles(r.forms, forms, {.write = {}, .finish = finish});
     if (!written) return std::unexpected(std::move(written.error()));
     return {};
 }
 
 // Splits `key`, or a key drawn now when the request asks for one (`key` is then empty).
-int split(const Request& r, std::span<const Recipient> recipients, SecretBytes key, tool::Lines& lines,
-          tool::Output& err) {
-    if (r.keyType.empty()) {
-        lines.print("key type (-key-type) not specified\n");
-        return kExitFailure;
-    }
-    if (r.blockMode.empty()) {
-        lines.print("block mode (-block-mode) not specified\n");
-        return kExitFailure;
-    }
+int split(const Request& r, std::span<const Recipient> recipients, SecretBytes key, Said said) {
+    tool::Lines& lines = said.lines;
+    custody::RunRecord& record = said.recorder.record();
+    if (r.keyType.empty()) return said.onOutput("key type (-key-type) not specified");
+    if (r.blockMode.empty()) return said.onOutput("block mode (-block-mode) not specified");
     SecretBytes iv;  // empty: CBC starts from a zero block
     if (!r.iv.empty()) iv = tool::decodeHexOrOwnBytes(r.iv, "IV (-iv)", "IV", lines);
     if (r.generate != 0) {
         auto drawn = generateKey(r.generate, r.keyType);
-        if (!drawn) {
-            lines.print("generate key failed: " + drawn.error() + "\n");
-            return kExitFailure;
-        }
+        if (!drawn) return said.onOutput("generate key failed: " + drawn.error());
         key = std::move(*drawn);
     }
     // Forms always carry KCVs; with KCVs, the MACs are optional.
     const bool forms = !r.forms.empty();
     const bool kcv = r.kcv || forms;
-    if (r.outputRange.empty() && !kcv) {
-        lines.print("mac range (-output-range) not specified\n");
-        return kExitFailure;
-    }
+    if (r.outputRange.empty() && !kcv) return said.onOutput("mac range (-output-range) not specified");
 
     // The library reads the key type, block mode, KCV method and parity in any letter case.
     const SplitOptions options{
         .kcv = kcv, .kcvMethod = r.kcvMethod, .parity = r.parity, .macs = !r.outputRange.empty()};
     const auto codes = generatePartCode(r.parts, r.zeroSecret, key, iv, r.keyType, r.blockMode, r.outputRange, options);
-    if (!codes) {
-        lines.print("generate part code failed: " + codes.error() + "\n");
-        return kExitFailure;
-    }
+    if (!codes) return said.onOutput("generate part code failed: " + codes.error());
+    // The split succeeded, so the key type and KCV method are sound.
+    const KeyType keyType = *parseKeyType(r.keyType);
+    const KcvMethod method = r.kcvMethod.empty() ? defaultKcvMethod(keyType) : *parseKcvMethod(r.kcvMethod);
+    record.keyType = keyType;
+    record.kcvMethod = method;
+    if (said.recorder.active()) recordCodes(record, *codes, key, keyType, method);
     if (forms) {
-        auto written = writeForms(r, *codes, key.size(), iv, recipients, lines);
+        auto written = writeForms(r, *codes, key.size(), iv, recipients, lines, said.recorder);
         if (written) return kExitSuccess;
         // A report that could not be written is said by finishRun.
-        if (!written.error().empty())
-            static_cast<void>(err.write(std::string(kProgramName) + ": " + written.error() + "\n"));
-        return kExitFailure;
+        if (written.error().empty()) return kExitFailure;
+        return said.onError(written.error());
     }
+    if (auto recorded = said.recorder.write(kExitSuccess); !recorded)
+        return said.onError(recorded.error());  // the parts are not shown
     const SecretBytes report = formatReport(*codes);
     lines.print(text::asText(report));
     return kExitSuccess;
+}
+
+// The run after its options were read, the record open if asked for, the arguments already
+// overwritten: `copied` holds the key's text when it was an argument, and
+// `fromStandardInput` says whether it was "-" (which is overwritten too).
+int runCeremony(const Request& request, bool fromStandardInput, SecretBytes copied, tool::Input& in, Said said) {
+    said.recorder.record().label = request.label;
+    const auto ceremony = readCeremony(request);
+    if (!ceremony) return said.onOutput(ceremony.error());
+    if (auto directory = checkFormsDirectory(request, *ceremony); !directory) return said.onError(directory.error());
+    // Every custodian's key is loaded and checked before a key is read or drawn.
+    const auto recipients = loadRecipients(*ceremony);
+    if (!recipients) return said.onError(recipients.error());
+
+    auto keyText = fromStandardInput ? readKeyText(in) : std::expected<SecretBytes, std::string>(std::move(copied));
+    int status = kExitFailure;
+    if (request.generate != 0) {
+        status = split(request, *recipients, SecretBytes(), said);
+    } else if (!keyText) {
+        said.onError("key value (-input): " + keyText.error());
+    } else if (keyText->empty()) {
+        said.onOutput("key value (-input) not specified");
+    } else if (auto key = decodeKey(text::asText(*keyText), fromStandardInput, said.lines); !key) {
+        said.onError("key value (-input): " + key.error());
+    } else {
+        status = split(request, *recipients, std::move(*key), said);
+    }
+    keyText = SecretBytes();
+    wipeStack();  // whatever the reading, the split and the decoding left in stack slots
+    return status;
 }
 
 // `writable` is `argv` again when its strings may be overwritten, else empty.
 int runOn(std::span<const char* const> argv, std::span<char* const> writable, tool::Input& in, tool::Output& out,
           tool::Output& err) {
     const std::string_view program = argv.empty() || argv[0] == nullptr ? kProgramName : argv[0];
-    const auto request = readRequest(argv.empty() ? argv : argv.subspan(1));
-    if (!request) return tool::answerOptionFailure(keysplitOptions(), request.error(), kProgramName, program, out, err);
+    const auto args = argv.empty() ? argv : argv.subspan(1);
+    const auto request = readRequest(args);
+    if (!request) {
+        const int status = tool::answerOptionFailure(keysplitOptions(), request.error(), kProgramName, program, out, err);
+        constexpr std::string_view kSecretOptions[] = {"input"};
+        if (auto recorded = custody::recordOptionFailure(kProgramName, args, request.error(), kSecretOptions); !recorded)
+            static_cast<void>(err.write(std::string(kProgramName) + ": " + recorded.error() + "\n"));
+        return status;
+    }
     if (request->ignoredOptions) warnOfIgnored(*request->ignoredOptions, err);
     tool::warnIfSecretMemoryUnlocked(kProgramName, err);
     // From here on the key's text lives only in locked memory: copied out of the arguments,
     // which are overwritten at once, before any file is opened or library loaded (a key file
     // may take long to read, a prompt longer), or read from standard input. "-" is looked at
-    // first: it is overwritten too.
+    // first: it is overwritten too. The record keeps the arguments as shown, secrets left out.
     const bool fromStandardInput = request->input == kFromStandardInput;
     SecretBytes copied;
     if (!fromStandardInput) copied.assign(request->input.begin(), request->input.end());
+    std::vector<std::string> shown;
+    if (request->record) shown = tool::argumentsShown(args, request->keyTexts, request->optionWords, "<ignored>");
     tool::scrubArguments(writable, request->keyTexts);
 
-    const auto ceremony = readCeremony(*request);
-    if (!ceremony) {
-        tool::Lines lines(out);
-        lines.print(ceremony.error() + "\n");
-        return tool::finishRun(kProgramName, kExitFailure, lines, err);
+    // The record is judged before anything else: a ceremony that cannot be recorded does not start.
+    custody::RunRecorder recorder;
+    if (request->record) {
+        auto opened = custody::RunRecorder::open(*request->record, kProgramName, std::move(shown));
+        if (!opened) {
+            static_cast<void>(err.write(std::string(kProgramName) + ": " + opened.error() + "\n"));
+            return kExitFailure;
+        }
+        recorder = std::move(*opened);
     }
-    if (auto directory = checkFormsDirectory(*request, *ceremony); !directory) {
-        tool::scrubArguments(writable, request->keyTexts);
-        static_cast<void>(err.write(std::string(kProgramName) + ": " + directory.error() + "\n"));
-        return kExitFailure;
-    }
-    // Every custodian's key is loaded and checked before a key is read or drawn.
-    const auto recipients = loadRecipients(*ceremony);
-    if (!recipients) {
-        static_cast<void>(err.write(std::string(kProgramName) + ": " + recipients.error() + "\n"));
-        return kExitFailure;
-    }
-    auto keyText = fromStandardInput ? readKeyText(in) : std::expected<SecretBytes, std::string>(std::move(copied));
 
     tool::Lines lines(out);
-    int status = kExitFailure;
-    const auto fail = [&](std::string_view why) {
-        static_cast<void>(err.write(std::string(kProgramName) + ": key value (-input): " + std::string(why) + "\n"));
-    };
-    if (request->generate != 0) {
-        status = split(*request, *recipients, SecretBytes(), lines, err);
-    } else if (!keyText) {
-        fail(keyText.error());
-    } else if (keyText->empty()) {
-        lines.print("key value (-input) not specified\n");
-    } else if (auto key = decodeKey(text::asText(*keyText), fromStandardInput, lines); !key) {
-        fail(key.error());
-    } else {
-        status = split(*request, *recipients, std::move(*key), lines, err);
+    const int status = runCeremony(*request, fromStandardInput, std::move(copied), in, Said{lines, err, recorder});
+    const int ended = tool::finishRun(kProgramName, status, lines, err);
+    if (ended != status && lines.failure()) recorder.record().failure = "write error: " + *lines.failure();
+    if (auto recorded = recorder.write(ended); !recorded) {
+        static_cast<void>(err.write(std::string(kProgramName) + ": " + recorded.error() + "\n"));
+        return ended == kExitSuccess ? kExitFailure : ended;
     }
-    keyText = SecretBytes();
-    wipeStack();  // whatever the reading, the split and the decoding left in stack slots
-    return tool::finishRun(kProgramName, status, lines, err);
+    return ended;
 }
 
 }  // namespace

@@ -1,0 +1,134 @@
+#include "text/json.hpp"
+
+#include <cstddef>
+
+namespace keysplit::text {
+namespace {
+
+constexpr std::string_view kDigits = "0123456789abcdef";
+
+void appendEscape(std::string& out, std::string_view prefix, unsigned byte) {
+    out += prefix;
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 15];
+}
+
+// The length of the valid UTF-8 character at s[i] (strict: no overlong form, no surrogate,
+// nothing above U+10FFFF), or 0 when s[i] does not begin one. Sets `c` to its code point.
+std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& c) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    char32_t least = 0;
+    if (b0 < 0x80) {
+        c = b0;
+        return 1;
+    }
+    if ((b0 & 0xE0) == 0xC0) {
+        n = 2;
+        c = b0 & 0x1Fu;
+        least = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        n = 3;
+        c = b0 & 0x0Fu;
+        least = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        n = 4;
+        c = b0 & 0x07u;
+        least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (s.size() - i < n) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (b & 0x3Fu);
+    }
+    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    return n;
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+    out += '"';
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t c = 0;
+        const std::size_t n = utf8Length(s, i, c);
+        if (n == 0) {
+            appendEscape(out, "\\udc", static_cast<unsigned char>(s[i]));
+            ++i;
+            continue;
+        }
+        if (c == U'"' || c == U'\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+            appendEscape(out, "\\u00", static_cast<unsigned>(c));
+        } else {
+            out.append(s.substr(i, n));
+        }
+        i += n;
+    }
+    out += '"';
+}
+
+std::string jsonString(std::string_view s) {
+    std::string out;
+    appendJsonString(out, s);
+    return out;
+}
+
+void JsonObject::name(std::string_view name) {
+    if (!fields_.empty()) fields_ += ',';
+    appendJsonString(fields_, name);
+    fields_ += ':';
+}
+
+JsonObject& JsonObject::text(std::string_view name, std::string_view value) {
+    this->name(name);
+    appendJsonString(fields_, value);
+    return *this;
+}
+
+JsonObject& JsonObject::number(std::string_view name, std::int64_t value) {
+    this->name(name);
+    fields_ += std::to_string(value);
+    return *this;
+}
+
+JsonObject& JsonObject::boolean(std::string_view name, bool value) {
+    this->name(name);
+    fields_ += value ? "true" : "false";
+    return *this;
+}
+
+JsonObject& JsonObject::texts(std::string_view name, std::span<const std::string> values) {
+    this->name(name);
+    fields_ += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i != 0) fields_ += ',';
+        appendJsonString(fields_, values[i]);
+    }
+    fields_ += ']';
+    return *this;
+}
+
+JsonObject& JsonObject::object(std::string_view name, const JsonObject& value) {
+    this->name(name);
+    fields_ += value.str();
+    return *this;
+}
+
+JsonObject& JsonObject::objects(std::string_view name, std::span<const JsonObject> values) {
+    this->name(name);
+    fields_ += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i != 0) fields_ += ',';
+        fields_ += values[i].str();
+    }
+    fields_ += ']';
+    return *this;
+}
+
+}  // namespace keysplit::text
