@@ -33,6 +33,7 @@ struct Request {
     std::vector<std::string_view> files;  // the operands: paths to read, "-" for standard input
     std::string_view tr31;      // the key block header
     std::string_view kbpkFile;  // the file of the key block protection key
+    std::vector<std::string_view> tr31Blocks;  // every -tr31-block value, in order
 };
 
 const tool::OptionSet& combineOptions();
@@ -76,6 +77,8 @@ struct Settings {
 //   MAC options: <the cipher's or the range's error>
 //   key block options (-tr31, -kbpk-file) must be given together
 //   TR-31 header (-tr31): <checkKeyBlockHeader's error>
+//   optional block (-tr31-block) needs -tr31 and -kbpk-file
+//   <readOptionalBlockRequests' errors>
 // The last is an IV of the wrong length or an output range that no key of the type allows.
 std::expected<Settings, tool::OptionFailure> readSettings(const Request& request, tool::Lines& warnings);
 

@@ -9,6 +9,7 @@
 #include "tool/option_answer.hpp"
 #include "tool/process.hpp"
 #include "tool/secret_input.hpp"
+#include "tool/system_calls.hpp"
 
 namespace keysplit::combine {
 namespace {
@@ -46,7 +47,7 @@ int run(std::span<const char* const> argv, tool::Input& in, tool::Output& out, t
 
     tool::warnIfSecretMemoryUnlocked(kProgramName, err);
     // The KBPK is read before any component is: a custodian should not type a component in vain.
-    if (auto loaded = loadKeyBlockKey(settings->keyBlock, settings->keyType); !loaded) {
+    if (auto loaded = loadKeyBlockKey(settings->keyBlock, settings->keyType, tool::sys::now()); !loaded) {
         static_cast<void>(err.write(std::string(kProgramName) + ": " + loaded.error() + "\n"));
         return tool::kExitFailure;
     }

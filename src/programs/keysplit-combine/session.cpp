@@ -233,6 +233,7 @@ int formAndReport(const Settings& settings, std::expected<PipedInput, std::strin
     for (auto& c : input->components) components.push_back(std::move(c.value));
     const auto key = formKey(components, settings.keyType, settings.parity);
     if (!key) return fail(streams, key.error());
+    if (auto differs = checkKeyBlockFormedKey(settings.keyBlock, *key); !differs) return fail(streams, differs.error());
 
     const CheckSpec params = settings.checkSpec();
     Mismatches mismatches;
@@ -287,6 +288,7 @@ int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::Lin
 
     const auto key = formKey(components, settings.keyType, settings.parity);
     if (!key) return fail(streams, key.error());
+    if (auto differs = checkKeyBlockFormedKey(settings.keyBlock, *key); !differs) return fail(streams, differs.error());
     const auto confirmed = confirm(*key, std::nullopt, params, terminal, reader);
     if (!confirmed) return fail(streams, confirmed.error());
     if (confirmed->mismatched) mismatches.note(std::nullopt);
