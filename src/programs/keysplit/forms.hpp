@@ -24,6 +24,8 @@ struct FormHeader {
     KcvMethod kcvMethod;
     std::time_t created;
     std::string_view tool;  // the program's name and version
+    // "# Key block:" lines after the key type's, for a key taken from a key block; or empty.
+    std::string_view keyBlock = {};
 };
 
 // The failure line for a label that a form cannot carry, or nothing: a label is at most

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "forms.hpp"
+#include "key_block_input.hpp"
 #include "keysplit/part_code.hpp"
 #include "options.hpp"
 #include "recipients.hpp"
@@ -60,6 +61,14 @@ std::expected<SecretBytes, std::string> decodeKey(std::string_view keyText, bool
 std::expected<std::vector<RecipientFile>, std::string> readCeremony(const Request& r) {
     if (r.generate != 0 && !r.input.empty())
         return std::unexpected(std::string("key value (-input) and -generate given together (give one)"));
+    if (!r.inputTr31.empty() && !r.input.empty())
+        return std::unexpected(std::string("key block (-input-tr31) and key value (-input) given together (give one)"));
+    if (!r.inputTr31.empty() && r.generate != 0)
+        return std::unexpected(std::string("key block (-input-tr31) and -generate given together (give one)"));
+    if (!r.inputTr31.empty() && r.kbpkFile.empty())
+        return std::unexpected(std::string("key block (-input-tr31) needs its KBPK (-kbpk-file)"));
+    if (r.inputTr31.empty() && !r.kbpkFile.empty())
+        return std::unexpected(std::string("KBPK file (-kbpk-file) is for a key block (-input-tr31)"));
     if (!r.label.empty() && r.forms.empty())
         return std::unexpected(std::string("label (-label) is written on forms only (-forms)"));
     auto recipients = readRecipients(r.recipients, r.parts, !r.forms.empty());
@@ -72,7 +81,8 @@ std::expected<std::vector<RecipientFile>, std::string> readCeremony(const Reques
 // line for standard error.
 std::expected<std::vector<std::string>, std::string> writeForms(const Request& r, const PartCodes& codes,
                                                                 std::size_t keyLength,
-                                                                std::span<const Recipient> recipients) {
+                                                                std::span<const Recipient> recipients,
+                                                                std::string_view keyBlockLines) {
     const auto keyType = parseKeyType(r.keyType);
     const auto method = r.kcvMethod.empty() ? defaultKcvMethod(*keyType) : *parseKcvMethod(r.kcvMethod);
     const std::string tool = tool::versionText(kProgramName);
@@ -81,7 +91,8 @@ std::expected<std::vector<std::string>, std::string> writeForms(const Request& r
                             .keyLength = keyLength,
                             .kcvMethod = method,
                             .created = tool::sys::now(),
-                            .tool = std::string_view(tool).substr(0, tool.size() - 1)};
+                            .tool = std::string_view(tool).substr(0, tool.size() - 1),
+                            .keyBlock = keyBlockLines};
     std::vector<custody::FormFile> forms = buildForms(codes, header);
     // Every form is made; this is the one place where a form's name and content may still be
     // replaced before they are written: sealed for its custodian, the clear form is gone.
@@ -90,8 +101,9 @@ std::expected<std::vector<std::string>, std::string> writeForms(const Request& r
 }
 
 // Splits `key`, or a key drawn now when the request asks for one (`key` is then empty).
+// `keyBlockLines` go on the forms of a key taken from a key block.
 int split(const Request& r, std::span<const Recipient> recipients, SecretBytes key, tool::Lines& lines,
-          tool::Output& err) {
+          tool::Output& err, std::string_view keyBlockLines = {}) {
     if (r.keyType.empty()) {
         lines.print("key type (-key-type) not specified\n");
         return kExitFailure;
@@ -128,7 +140,7 @@ int split(const Request& r, std::span<const Recipient> recipients, SecretBytes k
     }
     std::vector<std::string> formPaths;
     if (forms) {
-        auto written = writeForms(r, *codes, key.size(), recipients);
+        auto written = writeForms(r, *codes, key.size(), recipients, keyBlockLines);
         if (!written) {
             static_cast<void>(err.write(std::string(kProgramName) + ": " + written.error() + "\n"));
             return kExitFailure;
@@ -138,6 +150,20 @@ int split(const Request& r, std::span<const Recipient> recipients, SecretBytes k
     const SecretBytes report = formatReport(*codes, formPaths);
     lines.print(text::asText(report));
     return kExitSuccess;
+}
+
+// Splits the key of the block that -input-tr31 names, as a key given with -input of the
+// block's key type; the key never leaves wiped memory.
+int splitKeyBlock(const Request& r, std::span<const Recipient> recipients, tool::Input& in, tool::Lines& lines,
+                  tool::Output& err) {
+    auto opened = readKeyFromBlock(r.inputTr31, r.kbpkFile, r.keyType, in);
+    if (!opened) {
+        static_cast<void>(err.write(std::string(kProgramName) + ": " + opened.error() + "\n"));
+        return kExitFailure;
+    }
+    Request typed = r;
+    typed.keyType = opened->keyType == KeyType::aes ? "AES" : "DES";
+    return split(typed, recipients, std::move(opened->key), lines, err, opened->formLines);
 }
 
 // `writable` is `argv` again when its strings may be overwritten, else empty.
@@ -179,6 +205,8 @@ int runOn(std::span<const char* const> argv, std::span<char* const> writable, to
     };
     if (request->generate != 0) {
         status = split(*request, *recipients, SecretBytes(), lines, err);
+    } else if (!request->inputTr31.empty()) {
+        status = splitKeyBlock(*request, *recipients, in, lines, err);
     } else if (!keyText) {
         fail(keyText.error());
     } else if (keyText->empty()) {
