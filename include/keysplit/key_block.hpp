@@ -188,8 +188,9 @@ struct UnwrappedKeyBlock {
 //   "optional block KS (character 17): length 2 is shorter than its ID and length"
 //   "optional block KS (character 17): length 96 runs past the header"
 //   "optional block KS (character 17): character 25 is not printable ASCII"
+//   "key field and MAC (characters 17-40): shorter than one 8-byte cipher block and a MAC of 8 bytes"
 //   "key field: character 81 is not a hex digit"
-//   "key field and MAC (characters 49-144): not a whole number of 16-byte cipher blocks and a 16-byte MAC"
+//   "key field and MAC (characters 49-144): not a whole number of 16-byte cipher blocks and a MAC of 16 bytes"
 //   checkKeyBlockProtectionKey's errors
 //   "MAC does not verify (wrong KBPK or damaged block)"
 //   "key field: a key of N bits does not fit a key field of M bytes"

@@ -72,6 +72,11 @@ std::string decimalDigits(std::size_t value, std::size_t count) {
     return std::string(count - std::min(count, digits.size()), '0') + digits;
 }
 
+// "a 2-key TDES", "an AES-128".
+std::string withArticle(std::string_view name) {
+    return (name.starts_with('A') ? "an " : "a ") + std::string(name);
+}
+
 // What the header's version makes of the KBPK: the cipher of derivation, MAC and encryption.
 KeyType cipherOf(const KeyBlockHeader& header) noexcept {
     return header.version == 'B' ? KeyType::des : KeyType::aes;
@@ -393,8 +398,8 @@ std::expected<void, std::string> checkKeyBlockKey(const KeyBlockHeader& header, 
     const auto key = keyStrength(keyTypeOf(header), keyLength);
     if (!kbpk || !key) return {};  // lengths the checks before refuse
     if (kbpk->bits < key->bits)
-        return std::unexpected("a " + std::string(kbpk->name) + " KBPK (" + number(kbpk->bits) +
-                               " bits) can't protect a " + std::string(key->name) + " key (" + number(key->bits) +
+        return std::unexpected(withArticle(kbpk->name) + " KBPK (" + number(kbpk->bits) + " bits) can't protect " +
+                               withArticle(key->name) + " key (" + number(key->bits) +
                                " bits): the KBPK must be at least as strong");
     return {};
 }
@@ -543,14 +548,14 @@ std::expected<UnwrappedKeyBlock, std::string> unwrapKeyBlock(std::string_view bl
     if (*fieldStart < kKeyBlockHeaderLength || *fieldStart > limit)
         return std::unexpected("key field and MAC (characters " + number(kKeyBlockHeaderLength + 1) + "-" +
                                number(block.size()) + "): shorter than one " + number(cipherSize) +
-                               "-byte cipher block and a " + number(cipherSize) + "-byte MAC");
+                               "-byte cipher block and a MAC of " + number(cipherSize) + " bytes");
     for (std::size_t j = *fieldStart; j < block.size(); ++j)
         if (!isHex(block[j])) return std::unexpected("key field: character " + number(j + 1) + " is not a hex digit");
     const std::size_t tail = block.size() - *fieldStart;
     if ((tail - macHex) % (2 * cipherSize) != 0)
         return std::unexpected("key field and MAC (characters " + number(*fieldStart + 1) + "-" + number(block.size()) +
-                               "): not a whole number of " + number(cipherSize) + "-byte cipher blocks and a " +
-                               number(cipherSize) + "-byte MAC");
+                               "): not a whole number of " + number(cipherSize) + "-byte cipher blocks and a MAC of " +
+                               number(cipherSize) + " bytes");
     if (auto ok = checkKeyBlockProtectionKey(header, kbpk); !ok) return std::unexpected(std::move(ok.error()));
 
     const std::size_t headerLength = *fieldStart;
