@@ -1,8 +1,8 @@
 # bash completion for keysplit-combine                         -*- shell-script -*-
 #
 # Offers the options in their single-dash form, AES/DES after -key-type, ECB/CBC after
-# -block-mode, ECB/CMAC after -kcv-method, odd after -parity, 2 to 9 after -parts and file
-# names after -kbpk-file. The IV, the output range and the key block header (-tr31) are the
+# -block-mode, ECB/CMAC after -kcv-method, odd after -parity, 2 to 9 after -parts, the
+# computed optional blocks KC/KP/TS after -tr31-block and file names after -kbpk-file. The IV, the output range and the key block header (-tr31) are the
 # user's own text: nothing is offered for them. Files are offered for the operands (the forms
 # or files of components to read): after the options, and for a word that does not begin
 # with a dash. Needs nothing from the bash-completion package.
@@ -16,6 +16,7 @@ _keysplit_combine_values()
         -kcv-method | kcv-method) echo 'ECB CMAC' ;;
         -parity | parity) echo 'odd' ;;
         -parts | parts) echo '2 3 4 5 6 7 8 9' ;;
+        -tr31-block | tr31-block) echo 'KC KP TS' ;;
     esac
 }
 
@@ -24,7 +25,8 @@ _keysplit_combine_takes_value()
 {
     case ${1#-} in
         -parts | parts | -key-type | key-type | -block-mode | block-mode | -kcv-method | kcv-method | \
-            -parity | parity | -iv | iv | -output-range | output-range | -tr31 | tr31 | -kbpk-file | kbpk-file) return 0 ;;
+            -parity | parity | -iv | iv | -output-range | output-range | -tr31 | tr31 | -kbpk-file | kbpk-file | \
+            -tr31-block | tr31-block) return 0 ;;
     esac
     return 1
 }
@@ -83,16 +85,19 @@ _keysplit_combine()
     fi
     if [[ -n $option ]]; then
         values=$(_keysplit_combine_values "$option")
-        # The tool takes any case; follow the case the user started with.
-        [[ $cur == [a-z]* ]] && values=${values,,}
-        [[ $cur == [A-Z]* ]] && values=${values^^}
+        # The tool takes any case; follow the case the user started with. Block IDs have one case.
+        if [[ ${option#-} != @(-tr31-block|tr31-block) ]]; then
+            [[ $cur == [a-z]* ]] && values=${values,,}
+            [[ $cur == [A-Z]* ]] && values=${values^^}
+        fi
         [[ -n $values ]] && mapfile -t COMPREPLY < <(compgen -P "$prefix" -W "$values" -- "$cur")
         return 0
     fi
 
     # The usage shows the single-dash forms; the double-dash ones are offered only to a
     # user who has started typing one.
-    local options='-block-mode -iv -kbpk-file -kcv-method -key-type -output-range -parity -parts -print-key -tr31 -zero-secret'
+    local options='-block-mode -iv -kbpk-file -kcv-method -key-type -output-range -parity -parts -print-key -tr31 -tr31-block'
+    options+=' -zero-secret'
     if [[ $cur == --* ]]; then
         mapfile -t COMPREPLY < <(compgen -P - -W "$options" -- "${cur#-}")
     elif [[ -z $cur || $cur == -* ]]; then

@@ -16,7 +16,7 @@ fi
 # "  -block-mode string" becomes '.BI \-block\-mode " string"', "  -zero-secret" becomes
 # '.B \-zero\-secret': the line that opens the option's entry in the page.
 want=$(printf '%s\n' "$usage" | sed -n 's/^  -\([a-z0-9-]*\)$/.B \\-\1/p; s/^  -\([a-z0-9-]*\) \([a-z]*\)$/.BI \\-\1 " \2"/p' |
-    sed 's/\([a-z]\)-/\1\\-/g' | sort)
+    sed 's/\([a-z0-9]\)-/\1\\-/g' | sort)
 # The entry lines in the page: the line after each .TP that names an option.
 have=$(awk 'tp && /^\.BI? \\-/ { print } { tp = ($0 == ".TP") }' "$page" | sort)
 
