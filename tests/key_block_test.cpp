@@ -274,11 +274,13 @@ std::expected<void, std::string> counting(std::span<std::uint8_t> out) {
 // and pycryptodome), and X9.143:2021 examples 8.4.2 and 8.1.
 const std::string_view kO1Kbpk = "AB2E09DB3EF0BA71E0CE6CD755C23A3B";
 const std::string_view kO1 =
-    "B0128B1TX00N0300KS18FFFF00A0200001E00000KC0C000169E3KP0C00ECAD626F9F1A826814AA066D86C8C18BD0E14033E1EBEC75BEDF586E6"
+    "B0128B1TX00N0300KS18FFFF00A0200001E00000KC0C000169E3KP0C00ECAD626F9F1A826814AA066D86C8C18BD0E14033E1EBEC75BEDF586E"
+    "6"
     "E325F3AA8C0E5";
 const std::string_view kO2Kbpk = "1D22BF32387C600AD97F9B97A51311AC";
 const std::string_view kO2 =
-    "B0120B0TX12S0100KS1800604B120F929280000015CEB14B76D551F21EC43A75390FA118A98C6CB049E3B9E864A5F4A8B9A5108A6DB5635C95B"
+    "B0120B0TX12S0100KS1800604B120F929280000015CEB14B76D551F21EC43A75390FA118A98C6CB049E3B9E864A5F4A8B9A5108A6DB5635C95"
+    "B"
     "042D7";
 const std::string_view kO3Kbpk = "88E1AB2A2E3DD38C1FA039A536500CC8A87AB9D62DC92C01058FA79F44657DE6";
 const std::string_view kO3 =
@@ -381,8 +383,8 @@ TEST(KeyBlockWrap, PadsTheOptionalBlocksAsShortAsTheFormatAllows) {
         std::size_t pbLength;    // 0: none
     };
     const Case cases[] = {
-        {"B0000P0TE00E0000", 4, 0},  {"B0000P0TE00E0000", 0, 4},  {"B0000P0TE00E0000", 6, 6},
-        {"B0000P0TE00E0000", 1, 11}, {"D0000P0TE00E0000", 12, 0}, {"D0000P0TE00E0000", 8, 4},
+        {"B0000P0TE00E0000", 4, 0},  {"B0000P0TE00E0000", 0, 4},   {"B0000P0TE00E0000", 6, 6},
+        {"B0000P0TE00E0000", 1, 11}, {"D0000P0TE00E0000", 12, 0},  {"D0000P0TE00E0000", 8, 4},
         {"D0000P0TE00E0000", 9, 19}, {"D0000P0TE00E0000", 15, 13},
     };
     // Bytes 248 and above are drawn again, so every character is as likely as another.
@@ -443,8 +445,8 @@ TEST(KeyBlockWrap, RefusesAWeakKbpkOrOneThatIsTheKey) {
         std::string_view error;
     };
     const Case cases[] = {
-        {"AES KBPK all zero", "D0000P0TE00E0000", "00000000000000000000000000000000", "3F419E1CB7079442AA37474C2EFBF8B8",
-         "the KBPK is all zero"},
+        {"AES KBPK all zero", "D0000P0TE00E0000", "00000000000000000000000000000000",
+         "3F419E1CB7079442AA37474C2EFBF8B8", "the KBPK is all zero"},
         {"TDES KBPK zero but for parity", "B0000P0TE00E0000", "01010101010101010101010101010101",
          "3F419E1CB7079442AA37474C2EFBF8B8", "the KBPK is all zero"},
         {"2-key TDES KBPK, K1 = K2", "B0000P0TE00E0000", "0123456789ABCDEF0123456789ABCDEF",
@@ -489,8 +491,10 @@ TEST(KeyBlockWrap, RefusesOptionalBlocksItCannotWrite) {
         {"an ID of one character", {{"K", "0123"}}, "optional block 1: ID \"K\" is not two letters or digits"},
         {"an ID with a blank", {{"K ", "012"}}, "optional block 1: ID \"K \" is not two letters or digits"},
         {"a control character", {{"KS", "01\t3"}}, "optional block KS: character 3 of its data is not printable ASCII"},
-        {"not aligned", {{"KS", "0123"}}, "the optional blocks are 8 characters, not a whole number of cipher blocks "
-                                          "(16): pad them with PB"},
+        {"not aligned",
+         {{"KS", "0123"}},
+         "the optional blocks are 8 characters, not a whole number of cipher blocks "
+         "(16): pad them with PB"},
         {"100 blocks", std::vector<keysplit::KeyBlockOptionalBlock>(100, {"KV", "0123"}),
          "more than 99 optional blocks"},
     };

@@ -84,7 +84,9 @@ const Published kD1{"D1", "88E1AB2A2E3DD38C1FA039A536500CC8A87AB9D62DC92C01058FA
 class ProgramKeyBlock : public ::testing::Test {
 protected:
     keysplit_test::TempDir dir;
-    std::string kbpkFile(const Published& p) { return dir.write(std::string(p.id) + ".kbpk", std::string(p.kbpk) + "\n"); }
+    std::string kbpkFile(const Published& p) {
+        return dir.write(std::string(p.id) + ".kbpk", std::string(p.kbpk) + "\n");
+    }
     std::string blockFile(const Published& p, std::string_view block = {}) {
         return dir.write(std::string(p.id) + ".tr31", std::string(block.empty() ? p.block : block) + "\n", 0644);
     }
@@ -147,13 +149,13 @@ TEST_F(ProgramKeyBlock, WritesTheBlocksRecordOnTheFormsAndNeverTheKey) {
     auto header = keysplit::checkKeyBlockHeader("D0000K0TB00E0000");
     header->optionalBlocks = {{"KV", std::string(70, 'v')}, {"KS", "0102"}};
     ASSERT_TRUE(keysplit::padOptionalBlocks(*header).has_value());
-    const auto block = keysplit::wrapKeyBlock(*header, fromHex(kD1.kbpk), fromHex(kD1.key),
-                                              std::vector<std::uint8_t>(14));
+    const auto block =
+        keysplit::wrapKeyBlock(*header, fromHex(kD1.kbpk), fromHex(kD1.key), std::vector<std::uint8_t>(14));
     ASSERT_TRUE(block.has_value()) << block.error();
     const std::string more = dir.path("more");
     std::filesystem::create_directory(more);
-    const Outcome m = runProgram({"-input-tr31", blockFile({"KV", "", *block, "", ""}), "-kbpk-file", kbpkFile(kD1),
-                                  "-forms", more});
+    const Outcome m =
+        runProgram({"-input-tr31", blockFile({"KV", "", *block, "", ""}), "-kbpk-file", kbpkFile(kD1), "-forms", more});
     ASSERT_EQ(m.status, kExitSuccess) << m.err;
     const std::string form = keysplit_test::contentOf(more + "/A.txt");
     EXPECT_NE(form.find("# Key block:   usage K0, mode of use B, key version 00\n"
@@ -170,8 +172,9 @@ TEST_F(ProgramKeyBlock, RefusesWhatMustNotBeSplit) {
         auto header = keysplit::checkKeyBlockHeader(headerText);
         header->optionalBlocks = std::move(blocks);
         const auto keyBytes = fromHex(key);
-        return keysplit::wrapKeyBlock(*header, fromHex(kD1.kbpk), keyBytes,
-                                      std::vector<std::uint8_t>(keysplit::keyBlockPaddingLength(*header, keyBytes.size())))
+        return keysplit::wrapKeyBlock(
+                   *header, fromHex(kD1.kbpk), keyBytes,
+                   std::vector<std::uint8_t>(keysplit::keyBlockPaddingLength(*header, keyBytes.size())))
             .value();
     };
     const std::string b1 = std::string(kB1.block);
@@ -198,37 +201,71 @@ TEST_F(ProgramKeyBlock, RefusesWhatMustNotBeSplit) {
         {"wrong KBPK", {"-kbpk-file", kbpkFile(kO2)}, b1, "", mac},
         {"a character of the key field flipped", {"-kbpk-file", b1Kbpk}, flipped(30), "", mac},
         {"a character of the MAC flipped", {"-kbpk-file", b1Kbpk}, flipped(b1.size() - 1), "", mac},
-        {"exportability N", {"-kbpk-file", kbpkFile(kO1)}, std::string(kO1.block), "",
+        {"exportability N",
+         {"-kbpk-file", kbpkFile(kO1)},
+         std::string(kO1.block),
+         "",
          "keysplit: key block (-input-tr31): exportability N (character 12): the key may not leave its protection, "
          "and components would take it out\n"},
-        {"KC of another key", {"-kbpk-file", kbpkFile(kD1)},
-         made("D0000P0TE00E0000", {{"KC", "00ABCDEF"}, {"PB", ""}}, kD1.key), "",
+        {"KC of another key",
+         {"-kbpk-file", kbpkFile(kD1)},
+         made("D0000P0TE00E0000", {{"KC", "00ABCDEF"}, {"PB", ""}}, kD1.key),
+         "",
          "keysplit: key block (-input-tr31): optional block KC (character 17) does not match the key's check value\n"},
-        {"version A", {"-kbpk-file", b1Kbpk}, "A" + b1.substr(1), "",
+        {"version A",
+         {"-kbpk-file", b1Kbpk},
+         "A" + b1.substr(1),
+         "",
          "keysplit: key block (-input-tr31): version A (variant binding) is deprecated and not read: ask for version "
          "B or D\n"},
-        {"version C", {"-kbpk-file", b1Kbpk}, "C" + b1.substr(1), "",
+        {"version C",
+         {"-kbpk-file", b1Kbpk},
+         "C" + b1.substr(1),
+         "",
          "keysplit: key block (-input-tr31): version C (variant binding) is deprecated and not read: ask for version "
          "B or D\n"},
-        {"a TDES block for -key-type AES", {"-kbpk-file", b1Kbpk, "-key-type", "AES"}, b1, "",
+        {"a TDES block for -key-type AES",
+         {"-kbpk-file", b1Kbpk, "-key-type", "AES"},
+         b1,
+         "",
          "keysplit: key block (-input-tr31): algorithm T (a DES key) does not fit key type (-key-type) AES\n"},
-        {"an AES block for -key-type DES", {"-kbpk-file", kbpkFile(kD1), "-key-type", "DES"}, std::string(kD1.block),
-         "", "keysplit: key block (-input-tr31): algorithm A (an AES key) does not fit key type (-key-type) DES\n"},
-        {"truncated", {"-kbpk-file", b1Kbpk}, b1.substr(0, 72), "",
+        {"an AES block for -key-type DES",
+         {"-kbpk-file", kbpkFile(kD1), "-key-type", "DES"},
+         std::string(kD1.block),
+         "",
+         "keysplit: key block (-input-tr31): algorithm A (an AES key) does not fit key type (-key-type) DES\n"},
+        {"truncated",
+         {"-kbpk-file", b1Kbpk},
+         b1.substr(0, 72),
+         "",
          "keysplit: key block (-input-tr31): the block's length (characters 2-5) says 80, but the block is 72 "
          "characters\n"},
-        {"an optional-block length past the header", {"-kbpk-file", kbpkFile(kO2)}, o2Long, "",
+        {"an optional-block length past the header",
+         {"-kbpk-file", kbpkFile(kO2)},
+         o2Long,
+         "",
          "keysplit: key block (-input-tr31): optional block KS (character 17): length 248 runs past the header\n"},
-        {"an AES-192 key", {"-kbpk-file", kbpkFile(kD1)},
-         made("D0000K0AB00E0000", {}, "00112233445566778899AABBCCDDEEFF0011223344556677"), "",
+        {"an AES-192 key",
+         {"-kbpk-file", kbpkFile(kD1)},
+         made("D0000K0AB00E0000", {}, "00112233445566778899AABBCCDDEEFF0011223344556677"),
+         "",
          "keysplit: key block (-input-tr31): a 24-byte AES key; keysplit splits AES keys of 16 or 32 bytes\n"},
-        {"a KBPK all zero", {"-kbpk-file", zero}, std::string(kD1.block), "",
+        {"a KBPK all zero",
+         {"-kbpk-file", zero},
+         std::string(kD1.block),
+         "",
          "keysplit: KBPK (-kbpk-file): the KBPK is all zero\n"},
         {"an empty block", {"-kbpk-file", b1Kbpk}, "", "", "keysplit: key block (-input-tr31): \"FILE\" is empty\n"},
-        {"-input-tr31 with -input", {"-kbpk-file", b1Kbpk, "-input", "3F419E1CB7079442AA37474C2EFBF8B8"}, b1,
-         "key block (-input-tr31) and key value (-input) given together (give one)\n", ""},
-        {"-input-tr31 with -generate", {"-kbpk-file", b1Kbpk, "-generate", "16"}, b1,
-         "key block (-input-tr31) and -generate given together (give one)\n", ""},
+        {"-input-tr31 with -input",
+         {"-kbpk-file", b1Kbpk, "-input", "3F419E1CB7079442AA37474C2EFBF8B8"},
+         b1,
+         "key block (-input-tr31) and key value (-input) given together (give one)\n",
+         ""},
+        {"-input-tr31 with -generate",
+         {"-kbpk-file", b1Kbpk, "-generate", "16"},
+         b1,
+         "key block (-input-tr31) and -generate given together (give one)\n",
+         ""},
         {"-input-tr31 without -kbpk-file", {}, b1, "key block (-input-tr31) needs its KBPK (-kbpk-file)\n", ""},
     };
     for (const auto& c : cases) {
@@ -245,8 +282,8 @@ TEST_F(ProgramKeyBlock, RefusesWhatMustNotBeSplit) {
         EXPECT_TRUE(std::filesystem::is_empty(forms)) << "forms written";
     }
     // A KBPK file without a block to open.
-    const Outcome r = runProgram({"-input", "3F419E1CB7079442AA37474C2EFBF8B8", "-key-type", "DES", "-kcv",
-                                  "-kbpk-file", b1Kbpk});
+    const Outcome r =
+        runProgram({"-input", "3F419E1CB7079442AA37474C2EFBF8B8", "-key-type", "DES", "-kcv", "-kbpk-file", b1Kbpk});
     EXPECT_EQ(r.status, kExitFailure);
     EXPECT_EQ(r.out, "KBPK file (-kbpk-file) is for a key block (-input-tr31)\n");
 }

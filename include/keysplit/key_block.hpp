@@ -42,13 +42,13 @@ struct KeyBlockOptionalBlock {
 
 // A header as a value. Characters count from 1, as the standard numbers them.
 struct KeyBlockHeader {
-    char version = 'D';              // 1: 'B' or 'D'
-    std::string usage = "00";        // 6-7: key usage, e.g. "P0" (PIN encryption), "B0" (BDK)
-    char algorithm = 'A';            // 8: 'T' (TDES), 'D' (DES) or 'A' (AES)
-    char modeOfUse = 'N';            // 9: 'B', 'C', 'D', 'E', 'G', 'N', 'S', 'T', 'V', 'X', 'Y' or a digit
-    std::string keyVersion = "00";   // 10-11: "00" for none; "c" and a character for a component
-    char exportability = 'N';        // 12: 'E' exportable, 'N' not, 'S' sensitive
-    std::string reserved = "00";     // 15-16: B "00"; D the key context ('0', '1' or '2') and '0'
+    char version = 'D';             // 1: 'B' or 'D'
+    std::string usage = "00";       // 6-7: key usage, e.g. "P0" (PIN encryption), "B0" (BDK)
+    char algorithm = 'A';           // 8: 'T' (TDES), 'D' (DES) or 'A' (AES)
+    char modeOfUse = 'N';           // 9: 'B', 'C', 'D', 'E', 'G', 'N', 'S', 'T', 'V', 'X', 'Y' or a digit
+    std::string keyVersion = "00";  // 10-11: "00" for none; "c" and a character for a component
+    char exportability = 'N';       // 12: 'E' exportable, 'N' not, 'S' sensitive
+    std::string reserved = "00";    // 15-16: B "00"; D the key context ('0', '1' or '2') and '0'
     std::vector<KeyBlockOptionalBlock> optionalBlocks;  // in the order of the block
 
     // The first optional block with `id`, or nullptr.
@@ -198,6 +198,7 @@ struct UnwrappedKeyBlock {
 //   "optional block KC (character 17): not 00 and 6 hex digits, nor 01 and 10 hex digits"
 //   "optional block KC (character 17) does not match the key's check value"  (KP: the KBPK's)
 // The key is returned in wiped memory; every other clear copy is wiped.
-std::expected<UnwrappedKeyBlock, std::string> unwrapKeyBlock(std::string_view block, std::span<const std::uint8_t> kbpk);
+std::expected<UnwrappedKeyBlock, std::string> unwrapKeyBlock(std::string_view block,
+                                                             std::span<const std::uint8_t> kbpk);
 
 }  // namespace keysplit

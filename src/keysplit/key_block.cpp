@@ -50,7 +50,8 @@ bool isHex(char c) noexcept {
 
 std::size_t hexValue(std::string_view digits) noexcept {
     std::size_t value = 0;
-    for (const char c : digits) value = value * 16 + static_cast<std::size_t>(isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+    for (const char c : digits)
+        value = value * 16 + static_cast<std::size_t>(isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
     return value;
 }
 
@@ -276,9 +277,8 @@ std::string blockAt(std::size_t index, std::string_view id, std::size_t at) {
 
 // Reads the optional blocks of `block` from `at`, none of which may reach `limit`; returns
 // the position after the last.
-std::expected<std::size_t, std::string> readOptionalBlocks(std::string_view block, std::size_t count,
-                                                           std::size_t limit, KeyBlockHeader& header,
-                                                           std::vector<std::size_t>& starts) {
+std::expected<std::size_t, std::string> readOptionalBlocks(std::string_view block, std::size_t count, std::size_t limit,
+                                                           KeyBlockHeader& header, std::vector<std::size_t>& starts) {
     std::size_t at = kKeyBlockHeaderLength;
     for (std::size_t i = 0; i < count; ++i) {
         const std::string_view id = block.substr(at, std::min<std::size_t>(2, block.size() - at));
@@ -300,12 +300,13 @@ std::expected<std::size_t, std::string> readOptionalBlocks(std::string_view bloc
                                        "\" is not 2 hex digits");
             const std::size_t digits = hexValue(countText);
             if (digits == 0 || at + 6 + digits > limit)
-                return std::unexpected(where + ": extended length of " + number(digits) + " digits runs past the header");
+                return std::unexpected(where + ": extended length of " + number(digits) +
+                                       " digits runs past the header");
             const std::string_view extended = block.substr(at + 6, digits);
             if (!allOf(extended, isHex))
-                return std::unexpected(where + ": extended length \"" + std::string(extended) +
-                                       "\" is not hex digits");
-            const std::string_view significant = extended.substr(std::min(extended.find_first_not_of('0'), extended.size()));
+                return std::unexpected(where + ": extended length \"" + std::string(extended) + "\" is not hex digits");
+            const std::string_view significant =
+                extended.substr(std::min(extended.find_first_not_of('0'), extended.size()));
             if (significant.size() > 4) return std::unexpected(where + ": extended length runs past the header");
             length = hexValue(significant);
             dataStart = at + 6 + digits;
@@ -316,7 +317,8 @@ std::expected<std::size_t, std::string> readOptionalBlocks(std::string_view bloc
         for (std::size_t j = dataStart; j < at + length; ++j)
             if (!isPrintable(block[j]))
                 return std::unexpected(where + ": character " + number(j + 1) + " is not printable ASCII");
-        header.optionalBlocks.push_back({std::string(id), std::string(block.substr(dataStart, at + length - dataStart))});
+        header.optionalBlocks.push_back(
+            {std::string(id), std::string(block.substr(dataStart, at + length - dataStart))});
         starts.push_back(at);
         at += length;
     }
@@ -373,8 +375,9 @@ std::expected<void, std::string> checkKeyBlockProtectionKey(const KeyBlockHeader
     if (tdes) {
         const auto part = [&](std::size_t i) { return kbpk.subspan(8 * i, 8); };
         if (sameKey(part(0), part(1), true))
-            return std::unexpected(std::string(n == 16 ? "the KBPK's two halves are equal: it is single DES"
-                                                       : "the KBPK's first and second thirds are equal: it is single DES"));
+            return std::unexpected(std::string(n == 16
+                                                   ? "the KBPK's two halves are equal: it is single DES"
+                                                   : "the KBPK's first and second thirds are equal: it is single DES"));
         if (n == 24 && sameKey(part(1), part(2), true))
             return std::unexpected(std::string("the KBPK's second and third thirds are equal: it is single DES"));
     }
@@ -464,8 +467,7 @@ std::expected<std::string, std::string> wrapKeyBlock(const KeyBlockHeader& heade
                                                      std::span<const std::uint8_t> key,
                                                      std::span<const std::uint8_t> padding) {
     if (auto ok = checkKeyBlockProtectionKey(header, kbpk); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = checkKeyBlockKey(header, kbpk.size(), key.size()); !ok)
-        return std::unexpected(std::move(ok.error()));
+    if (auto ok = checkKeyBlockKey(header, kbpk.size(), key.size()); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = checkKeyIsNotKbpk(header, kbpk, key); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = checkOptionalBlocks(header); !ok) return std::unexpected(std::move(ok.error()));
     const std::size_t block = cipherBlock(header);
@@ -579,8 +581,8 @@ std::expected<UnwrappedKeyBlock, std::string> unwrapKeyBlock(std::string_view bl
         std::array<std::uint8_t, detail::kMaxBlockSize> chain{};
         WipeOnExit wipeChain(chain.data(), chain.size());
         std::copy_n(macGiven->begin(), cipherSize, chain.begin());
-        cbc_decrypt(&cipher.ctx, cipher.decrypt, cipherSize, chain.data(), fieldLength,
-                    macInput.data() + headerLength, encrypted->data());
+        cbc_decrypt(&cipher.ctx, cipher.decrypt, cipherSize, chain.data(), fieldLength, macInput.data() + headerLength,
+                    encrypted->data());
     }
     detail::CmacTag mac;
     WipeOnExit wipeMac(&mac, sizeof mac);
@@ -594,8 +596,9 @@ std::expected<UnwrappedKeyBlock, std::string> unwrapKeyBlock(std::string_view bl
     if (bits % 8 != 0 || kLengthBytes + bits / 8 > fieldLength)
         return std::unexpected("key field: a key of " + number(bits) + " bits does not fit a key field of " +
                                number(fieldLength) + " bytes");
-    UnwrappedKeyBlock out{std::move(header), SecretBytes(field.begin() + kLengthBytes,
-                                                         field.begin() + static_cast<std::ptrdiff_t>(kLengthBytes + bits / 8))};
+    UnwrappedKeyBlock out{std::move(header),
+                          SecretBytes(field.begin() + kLengthBytes,
+                                      field.begin() + static_cast<std::ptrdiff_t>(kLengthBytes + bits / 8))};
     if (auto ok = checkKeyBlockKey(out.header, kbpk.size(), out.key.size()); !ok)
         return std::unexpected(std::move(ok.error()));
     if (auto ok = checkKeyIsNotKbpk(out.header, kbpk, out.key); !ok) return std::unexpected(std::move(ok.error()));

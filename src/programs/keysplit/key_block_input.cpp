@@ -71,9 +71,10 @@ std::expected<KeyFromBlock, std::string> readKeyFromBlock(std::string_view block
     const std::size_t n = opened->key.size();
     const bool splittable = keyType == KeyType::aes ? n == 16 || n == 32 : n == 8 || n == 16 || n == 24;
     if (!splittable)
-        return std::unexpected(std::string(kBlock) + "a " + std::to_string(n) + "-byte " + std::string(typeName) +
-                               " key; keysplit splits " +
-                               (keyType == KeyType::aes ? "AES keys of 16 or 32 bytes" : "DES keys of 8, 16 or 24 bytes"));
+        return std::unexpected(
+            std::string(kBlock) + "a " + std::to_string(n) + "-byte " + std::string(typeName) +
+            " key; keysplit splits " +
+            (keyType == KeyType::aes ? "AES keys of 16 or 32 bytes" : "DES keys of 8, 16 or 24 bytes"));
     return KeyFromBlock{std::move(opened->key), keyType, formLinesOf(header)};
 }
 

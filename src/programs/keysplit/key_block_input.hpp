@@ -30,8 +30,8 @@ struct KeyFromBlock {
 //   key block (-input-tr31): <custody::readKeyBlockText's or unwrapKeyBlock's error>
 //   key type (-key-type) not supported (should be AES or DES)
 //   key block (-input-tr31): algorithm A (an AES key) does not fit key type (-key-type) DES
-//   key block (-input-tr31): exportability N (character 12): the key may not leave its protection, and components would take it out
-//   key block (-input-tr31): a 24-byte AES key; keysplit splits AES keys of 16 or 32 bytes
+//   key block (-input-tr31): exportability N (character 12): the key may not leave its protection, and components would
+//   take it out key block (-input-tr31): a 24-byte AES key; keysplit splits AES keys of 16 or 32 bytes
 std::expected<KeyFromBlock, std::string> readKeyFromBlock(std::string_view blockFile, std::string_view kbpkFile,
                                                           std::string_view keyTypeName, tool::Input& in);
 
