@@ -2,10 +2,11 @@
 #
 # Offers the options in their single-dash form, AES/DES after -key-type, ECB/CBC after
 # -block-mode, ECB/CMAC after -kcv-method, odd after -parity, 2 to 9 after -parts, the
-# usages after -pkcs11-usage (after the last comma of a list) and file names after
-# -kbpk-file, -pkcs11-module, -pkcs11-pin-file, -record and -check-record. The IV, the output
-# range, the key block header (-tr31) and the token's and key's labels and ID are the user's
-# own text: nothing is offered for them. Files are offered for the operands (the forms
+# usages after -pkcs11-usage (after the last comma of a list), the computed optional blocks
+# KC/KP/TS after -tr31-block, and file names after -kbpk-file, -pkcs11-module,
+# -pkcs11-pin-file, -record and -check-record. The IV, the output range, the key block header
+# (-tr31) and the token's and key's labels and ID are the user's own text: nothing is offered
+# for them. Files are offered for the operands (the forms
 # or files of components to read): after the options, and for a word that does not begin
 # with a dash. Needs nothing from the bash-completion package.
 
@@ -19,6 +20,7 @@ _keysplit_combine_values()
         -parity | parity) echo 'odd' ;;
         -parts | parts) echo '2 3 4 5 6 7 8 9' ;;
         -pkcs11-usage | pkcs11-usage) echo 'encrypt decrypt wrap unwrap sign verify derive' ;;
+        -tr31-block | tr31-block) echo 'KC KP TS' ;;
     esac
 }
 
@@ -30,6 +32,7 @@ _keysplit_combine_takes_value()
             -parity | parity | -iv | iv | -output-range | output-range | -tr31 | tr31 | -kbpk-file | kbpk-file | \
             -pkcs11-* | pkcs11-*) return 0 ;;
             -record | record | -check-record | check-record) return 0 ;;
+            -tr31-block | tr31-block) return 0 ;;
     esac
     return 1
 }
@@ -93,9 +96,11 @@ _keysplit_combine()
     fi
     if [[ -n $option ]]; then
         values=$(_keysplit_combine_values "$option")
-        # The tool takes any case; follow the case the user started with.
-        [[ $cur == [a-z]* ]] && values=${values,,}
-        [[ $cur == [A-Z]* ]] && values=${values^^}
+        # The tool takes any case; follow the case the user started with. Block IDs have one case.
+        if [[ ${option#-} != @(-tr31-block|tr31-block) ]]; then
+            [[ $cur == [a-z]* ]] && values=${values,,}
+            [[ $cur == [A-Z]* ]] && values=${values^^}
+        fi
         [[ -n $values ]] && mapfile -t COMPREPLY < <(compgen -P "$prefix" -W "$values" -- "$cur")
         return 0
     fi
@@ -103,7 +108,8 @@ _keysplit_combine()
     # The usage shows the single-dash forms; the double-dash ones are offered only to a
     # user who has started typing one.
     local options='-block-mode -check-record -iv -kbpk-file -kcv-method -key-type -output-range -parity -parts -pkcs11-id
-        -pkcs11-label -pkcs11-module -pkcs11-pin-file -pkcs11-token -pkcs11-usage -print-key -receipt -record -tr31 -zero-secret'
+        -pkcs11-label -pkcs11-module -pkcs11-pin-file -pkcs11-token -pkcs11-usage -print-key -receipt -record -tr31
+        -tr31-block -zero-secret'
     if [[ $cur == --* ]]; then
         mapfile -t COMPREPLY < <(compgen -P - -W "$options" -- "${cur#-}")
     elif [[ -z $cur || $cur == -* ]]; then

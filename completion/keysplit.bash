@@ -3,7 +3,8 @@
 # Offers the options in their single-dash form, AES/DES after -key-type, ECB/CBC after
 # -block-mode, 2/3 after -parts, ECB/CMAC after -kcv-method, odd after -parity, "-" (the
 # key from standard input) after -input, the key lengths after -generate, directories
-# after -forms and files after -record. Otherwise the key, the IV, the output range and the label are the user's own
+# after -forms, "-" and file names after -input-tr31, and file names after -kbpk-file and
+# -record. Otherwise the key, the IV, the output range and the label are the user's own
 # text: nothing is offered for them. After -recipient, the part letters "A=", "B=", "C=",
 # then after "X=" the names of files (the custodian's key file). Needs nothing from the
 # bash-completion package.
@@ -44,7 +45,7 @@ _keysplit_takes_value()
         -parts | parts | -input | input | -key-type | key-type | -block-mode | block-mode | \
             -iv | iv | -output-range | output-range | -kcv-method | kcv-method | -parity | parity | \
             -generate | generate | -forms | forms | -label | label | -recipient | recipient | \
-            -record | record)
+            -input-tr31 | input-tr31 | -kbpk-file | kbpk-file | -record | record)
             return 0
             ;;
     esac
@@ -121,6 +122,11 @@ _keysplit()
             fi
             return 0
         fi
+        if [[ ${option#-} == @(input-tr31|-input-tr31|kbpk-file|-kbpk-file) ]]; then
+            _keysplit_files "$cur" "$prefix"
+            [[ ${option#-} == @(input-tr31|-input-tr31) && - == "$cur"* ]] && COMPREPLY+=("$prefix-")
+            return 0
+        fi
         if [[ ${option#-} == forms || ${option#-} == -forms ]]; then
             mapfile -t COMPREPLY < <(compgen -d -P "$prefix" -- "$cur")
             return 0
@@ -140,8 +146,8 @@ _keysplit()
 
     # The usage shows the single-dash forms; the double-dash ones are offered only to a
     # user who has started typing one.
-    local options='-block-mode -forms -generate -input -iv -kcv -kcv-method -key-type -label -output-range -parity'
-    options+=' -parts -recipient -record -zero-secret'
+    local options='-block-mode -forms -generate -input -input-tr31 -iv -kbpk-file -kcv -kcv-method -key-type -label'
+    options+=' -output-range -parity -parts -recipient -record -zero-secret'
     if [[ $cur == --* ]]; then
         mapfile -t COMPREPLY < <(compgen -P - -W "$options" -- "${cur#-}")
     elif [[ -z $cur || $cur == -* ]]; then

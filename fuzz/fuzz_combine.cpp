@@ -74,7 +74,7 @@ constexpr std::size_t kSecretRun = 16;
 
 const std::string kUsage = keysplit_test::expectedCombineUsage(kProgram);
 
-constexpr std::array<std::string_view, 21> kOptionErrorStarts = {
+constexpr std::array<std::string_view, 23> kOptionErrorStarts = {
     "bad flag syntax: ",
     "flag provided but not defined: -",
     "flag provided but not defined: \"-",  // a name with control characters, quoted
@@ -96,6 +96,8 @@ constexpr std::array<std::string_view, 21> kOptionErrorStarts = {
     "key usage (-pkcs11-usage): ",
     "receipt (-receipt) ",
     "record check (-check-record) takes no other option and no file\n",
+    "optional block (-tr31-block) ",
+    "optional blocks (-tr31-block): ",
 };
 
 struct Run {
@@ -338,16 +340,25 @@ void checkUsage(const Run& run) {
 }
 
 // A key block as printed: the header given, with its length digits naming the block's own
-// length, then whole cipher blocks of upper-case hex (the key field, then the MAC).
-void checkBlock(const Run& run, std::string_view block, std::string_view header) {
-    const std::size_t cipherBlock = header[0] == 'B' ? 8 : 16;
-    require(run, block.size() > 16 && (block.size() - 16) % (2 * cipherBlock) == 0,
-            "a key block not of whole cipher blocks");
-    require(run, block.substr(0, 1) == header.substr(0, 1) && block.substr(5, 11) == header.substr(5, 11),
-            "a key block under another header than the one given");
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%04zu", block.size());
-    require(run, block.substr(1, 4) == digits, "a key block whose length digits are not its length");
+// length, its optional blocks those asked for (and a PB block when they need padding), then
+// whole cipher blocks of upper-case hex (the key field, then the MAC).
+void checkBlock(const Run& run, std::string_view block, const keysplit::KeyBlockHeader& header) {
+    const std::size_t cipherBlock = header.version == 'B' ? 8 : 16;
+    const std::string given = keysplit::encodeKeyBlockHeader(header, block.size());
+    require(run, block.size() > given.size(), "a key block shorter than its header");
+    require(run,
+            block.substr(0, 12) == std::string_view(given).substr(0, 12) &&
+                block.substr(14, 2) == std::string_view(given).substr(14, 2),
+            "a key block under another header than the one given, or with a wrong length");
+    const std::size_t asked = header.optionalBlocks.size();
+    char count[4];
+    std::snprintf(count, sizeof count, "%02zu", asked);
+    char padded[4];
+    std::snprintf(padded, sizeof padded, "%02zu", asked + 1);
+    require(run, block.substr(12, 2) == count || block.substr(12, 2) == padded,
+            "a key block whose optional-block count is not the blocks asked for");
+    if (asked > 0) return;  // their data is computed or random: the unwrapping tests judge it
+    require(run, (block.size() - 16) % (2 * cipherBlock) == 0, "a key block not of whole cipher blocks");
     require(run, isUpperHex(block.substr(16)), "a key block that is not upper-case hex after its header");
 }
 
@@ -469,7 +480,7 @@ void check(const Run& run, std::span<const char* const> args, std::string_view i
         require(run, keyLine == settings->printKey, "the key printed, or not, against -print-key");
         require(run, blockLine.has_value() == settings->keyBlock.has_value(),
                 "the key block printed, or not, against -tr31");
-        if (blockLine) checkBlock(run, *blockLine, settings->keyBlock->header.text);
+        if (blockLine) checkBlock(run, *blockLine, settings->keyBlock->header);
         if (keyLine) {
             const auto keyAt = lines->size() - (blockLine ? 2 : 1);
             const auto key = keysplit_test::fromUpperHex((*lines)[keyAt].substr(kKeyLabel.size()));

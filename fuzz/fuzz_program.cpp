@@ -15,9 +15,12 @@
 //      parts, odd parity for DES) whose MAC and KCV are the report's;
 //   1  standard error as for 0; the same warnings, then exactly one failure line: a "not
 //      specified" line, "generate part code failed: " or "generate key failed: " with a
-//      reason, or a line refusing -generate with -input or the label; or, when forms could
-//      not be written, standard output empty and one "keysplit: cannot write form" line on
-//      standard error after the warning;
+//      reason, or a line refusing -generate with -input or the label, or the key block
+//      options given wrongly together; or, when forms could not be written, standard output
+//      empty and one "keysplit: cannot write form" line on standard error after the
+//      warning; or, when a key block (-input-tr31, its file replaced by one that does not
+//      exist unless "-", the empty standard input) does not open, standard output empty and
+//      one line about the block or its KBPK on standard error;
 //   2  standard output empty; standard error holds the option error line (none for a help
 //      request, and never a control character in it) followed by the complete usage text;
 //   0  for a version request: standard error empty, one line on standard output that names
@@ -89,6 +92,13 @@ constexpr std::string_view kNoKeyFile = "/nonexistent/keysplit-fuzz-key.asc";
 // What standard error says when a recipient's key cannot serve or the library is missing.
 constexpr std::array<std::string_view, 3> kRecipientErrors = {
     "keysplit: recipient (-recipient) ", "keysplit: OpenPGP library ", "keysplit: cannot load the OpenPGP library"};
+// Every -input-tr31 file (but "-", the empty standard input) and -kbpk-file becomes this one,
+// which does not exist; what standard error then says, and the failure lines of the options.
+constexpr std::string_view kNoBlockFile = "/nonexistent/keysplit-fuzz-block";
+constexpr std::array<std::string_view, 3> kKeyBlockErrors = {
+    "keysplit: key block (-input-tr31): ", "keysplit: KBPK file (-kbpk-file): ", "keysplit: KBPK (-kbpk-file): "};
+constexpr std::string_view kKeyBlockRefused = "key block (-input-tr31) ";
+constexpr std::string_view kKbpkWithoutBlock = "KBPK file (-kbpk-file) is for a key block (-input-tr31)";
 
 struct Run {
     int status = 0;
@@ -286,6 +296,12 @@ void check(const Run& run, std::span<const char* const> args) {
     if (forms && run.status != keysplit::tool::kExitSuccess)
         require(run, scratch().names().empty(), "a failed run left files in the forms directory");
     const std::string_view err = checkIgnoredWarning(run, args, request->ignoredOptions.has_value());
+    if (std::any_of(kKeyBlockErrors.begin(), kKeyBlockErrors.end(),
+                    [&](std::string_view start) { return startsWith(err, start); })) {
+        require(run, run.status == keysplit::tool::kExitFailure && run.out.empty() && err.find('\n') == err.size() - 1,
+                "a key block that does not open, and not one line saying so with status 1");
+        return;
+    }
     if (forms && !err.empty()) {
         require(run, run.status == keysplit::tool::kExitFailure && run.out.empty(),
                 "forms not written, yet standard output written or status 0");
@@ -315,7 +331,8 @@ void check(const Run& run, std::span<const char* const> args) {
         };
         require(run,
                 notSpecified || withReason(kFailedCall) || withReason(kFailedDraw) || withReason(kLabelRefused) ||
-                    withReason(kRecipientRefused) || rest[0] == kGenerateWithInput,
+                    withReason(kRecipientRefused) || withReason(kKeyBlockRefused) || rest[0] == kGenerateWithInput ||
+                    rest[0] == kKbpkWithoutBlock,
                 "a failed run printed something other than a failure line");
         return;
     }
@@ -437,6 +454,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (auto& a : arguments) {
                 if (file.data() >= a.data() && file.data() <= a.data() + a.size()) {
                     a.replace(static_cast<std::size_t>(file.data() - a.data()), file.size(), kNoKeyFile);
+                    replaced = true;
+                    break;
+                }
+            }
+            if (replaced) break;
+        }
+        argv.assign({kProgram.data()});
+        for (const auto& a : arguments) argv.push_back(a.c_str());
+    }
+
+    // Every -input-tr31 file but "-", and every -kbpk-file, becomes kNoBlockFile.
+    for (bool replaced = true; replaced;) {
+        replaced = false;
+        const auto request = keysplit::split::readRequest(std::span(argv).subspan(1));
+        if (!request) break;
+        for (const std::string_view file : {request->inputTr31, request->kbpkFile}) {
+            if (file.empty() || file == "-" || file == kNoBlockFile) continue;
+            for (auto& a : arguments) {
+                if (file.data() >= a.data() && file.data() <= a.data() + a.size()) {
+                    a.replace(static_cast<std::size_t>(file.data() - a.data()), file.size(), kNoBlockFile);
                     replaced = true;
                     break;
                 }

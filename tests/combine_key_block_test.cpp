@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include <ctime>
+
+#include "keysplit/key_block.hpp"
 #include "programs/keysplit-combine/run.hpp"
 #include "support/expected_combine_usage.hpp"
 #include "support/streams.hpp"
@@ -115,6 +118,13 @@ TEST_F(CombineKeyBlock, PrintsTheKeyAsABlockAfterEveryCheckPassed) {
          kTutorialKcvs,
          "D0000P0TE00E0000",
          16 + 64 + 32},
+        {"3-key TDES key under an AES-128 KBPK: 112 bits under 128",
+         {"-key-type", "DES", "-tr31", "D0000K0TB00E0000", "-kbpk-file", kbpk16.c_str()},
+         "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF\nFEDCBA9876543210FEDCBA9876543210FEDCBA9876543210\n",
+         // Each third repeats, so pycryptodome's single DES gives the KCVs: DES.new(k).encrypt(bytes(8))
+         "  A KCV : D5D44F\n  B KCV : A68CDC\nKey KCV : CAAAAF\n",
+         "D0000K0TB00E0000",
+         16 + 64 + 32},
         {"AES-256 key under an AES-256 KBPK",
          {"-key-type", "AES", "-tr31", "D0000K0AB00E0000", "-kbpk-file", kbpk32.c_str()},
          kAes256,
@@ -133,6 +143,37 @@ TEST_F(CombineKeyBlock, PrintsTheKeyAsABlockAfterEveryCheckPassed) {
     }
 }
 
+TEST_F(CombineKeyBlock, WritesTheOptionalBlocksAskedFor) {
+    // The export of the field notes: the TDES key 3F419E1CB7079442AA37474C2EFBF8B8 (the XOR of
+    // these components) under the AES-256 KBPK of X9.143:2021 example 8.1, KC then KP.
+    const std::string kbpk = dir.write("o3", "88E1AB2A2E3DD38C1FA039A536500CC8A87AB9D62DC92C01058FA79F44657DE6\n");
+    const std::string components = "0123456789ABCDEFFEDCBA9876543210\n3E62DB7B3EAC59AD54EBFDD458AFCAA8\n";
+    const Result r = run({"-key-type", "DES", "-tr31", "D0000P0TE00E0000", "-tr31-block", "KC", "-tr31-block", "KP",
+                          "-kbpk-file", kbpk.c_str()},
+                         components);
+    ASSERT_EQ(r.status, kExitSuccess) << r.err;
+    const std::size_t at = r.out.find("Key TR31: ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string block = r.out.substr(at + 10, r.out.size() - at - 11);
+    EXPECT_EQ(block.substr(0, 48), "D0144P0TE00E0300KC0C0057C409KP10012331550BC9PB04");
+    EXPECT_EQ(block.size(), 144U);
+
+    // TS and another block as given, in the order given; a PB block pads them to 8 characters.
+    const std::string before = keysplit::keyBlockTimeStamp(std::time(nullptr));
+    const Result t = run({"-key-type", "DES", "-tr31", "B0000P0TE00E0000", "-tr31-block", "TS", "-tr31-block",
+                          "KSFFFF00A0200001E00000", "-kbpk-file", kbpk16.c_str()},
+                         kTutorial);
+    const std::string after = keysplit::keyBlockTimeStamp(std::time(nullptr));
+    ASSERT_EQ(t.status, kExitSuccess) << t.err;
+    const std::string line = t.out.substr(t.out.find("Key TR31: ") + 10);
+    EXPECT_EQ(line.substr(0, 20), "B0144P0TE00E0300TS13");
+    const std::string stamp = line.substr(20, 15);
+    EXPECT_TRUE(stamp >= before && stamp <= after) << stamp;
+    EXPECT_EQ(line.substr(35, 28), "KS18FFFF00A0200001E00000PB05");
+    EXPECT_NE(std::string_view("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz").find(line[63]),
+              std::string_view::npos);
+}
+
 TEST_F(CombineKeyBlock, DrawsFreshPaddingForEveryBlock) {
     const std::vector<const char*> argv{"-key-type", "DES", "-tr31", "B0000P0TE00E0000", "-kbpk-file", kbpk16.c_str()};
     const Result first = run(argv, kTutorial);
@@ -145,6 +186,10 @@ TEST_F(CombineKeyBlock, DrawsFreshPaddingForEveryBlock) {
 
 TEST_F(CombineKeyBlock, RefusesBeforeReadingAnyComponent) {
     const std::string shared = dir.write("shared", "DD7515F2BFC17F85CE48F3CA25CB21F6\n", 0640);
+    const std::string zero = dir.write("zero", std::string(32, '0') + "\n");
+    const std::string halves = dir.write("halves", "0123456789ABCDEF0123456789ABCDEF\n");
+    const std::string thirds = dir.write("thirds", "FEDCBA98765432100123456789ABCDEF0123456789ABCDEF\n");
+    const std::string longData = "KS" + std::string(9950, 'x');
     const std::string missing = dir.path("missing");
     struct Case {
         std::string name;
@@ -168,11 +213,55 @@ TEST_F(CombineKeyBlock, RefusesBeforeReadingAnyComponent) {
          {"-key-type", "DES", "-tr31", "A0000P0TE00E0000", "-kbpk-file", kbpk16.c_str()},
          kExitUsage,
          usage("TR-31 header (-tr31): version A is deprecated; use B (TDES KBPK) or D (AES KBPK)")},
-        {"optional blocks",
-         {"-key-type", "DES", "-tr31", "B0000P0TE00E0100", "-kbpk-file", kbpk16.c_str()},
+        {"a header field outside its character set",
+         {"-key-type", "DES", "-tr31", "D0000~~T!~~!00ZZ", "-kbpk-file", kbpk16.c_str()},
          kExitUsage,
-         usage("TR-31 header (-tr31): optional blocks (characters 13-14) are not supported yet; their count must be "
-               "00")},
+         usage("TR-31 header (-tr31): key usage ~~ (characters 6-7) is not two letters or digits")},
+        {"exportability outside E, N, S",
+         {"-key-type", "DES", "-tr31", "B0000P0TE00X0000", "-kbpk-file", kbpk16.c_str()},
+         kExitUsage,
+         usage("TR-31 header (-tr31): exportability X (character 12) is not E, N or S")},
+        {"an optional block without -tr31",
+         {"-key-type", "DES", "-tr31-block", "KC"},
+         kExitUsage,
+         usage("optional block (-tr31-block) needs -tr31 and -kbpk-file")},
+        {"KC with data",
+         {"-key-type", "DES", "-tr31", "B0000P0TE00E0000", "-kbpk-file", kbpk16.c_str(), "-tr31-block", "KC00ABCDEF"},
+         kExitUsage,
+         usage("optional block (-tr31-block) KC is computed: give it without data")},
+        {"TS with data",
+         {"-key-type", "DES", "-tr31", "B0000P0TE00E0000", "-kbpk-file", kbpk16.c_str(), "-tr31-block", "TS2020"},
+         kExitUsage,
+         usage("optional block (-tr31-block) TS is computed: give it without data")},
+        {"PB",
+         {"-key-type", "DES", "-tr31", "B0000P0TE00E0000", "-kbpk-file", kbpk16.c_str(), "-tr31-block", "PB"},
+         kExitUsage,
+         usage("optional block (-tr31-block) PB is added when the blocks need padding: don't give it")},
+        {"a repeated ID",
+         {"-key-type", "DES", "-tr31", "B0000P0TE00E0000", "-kbpk-file", kbpk16.c_str(), "-tr31-block", "KSFFFF",
+          "-tr31-block", "KC", "-tr31-block", "KS0000"},
+         kExitUsage,
+         usage("optional block (-tr31-block) KS is given twice")},
+        {"an ID of one character",
+         {"-key-type", "DES", "-tr31", "B0000P0TE00E0000", "-kbpk-file", kbpk16.c_str(), "-tr31-block", "K"},
+         kExitUsage,
+         usage("optional block (-tr31-block) \"K\": its ID is not two letters or digits")},
+        {"an ID with a blank",
+         {"-key-type", "DES", "-tr31", "B0000P0TE00E0000", "-kbpk-file", kbpk16.c_str(), "-tr31-block", "K 12"},
+         kExitUsage,
+         usage("optional block (-tr31-block) \"K \": its ID is not two letters or digits")},
+        {"another ID without data",
+         {"-key-type", "DES", "-tr31", "B0000P0TE00E0000", "-kbpk-file", kbpk16.c_str(), "-tr31-block", "KV"},
+         kExitUsage,
+         usage("optional block (-tr31-block) KV has no data (only KC, KP and TS are computed)")},
+        {"data with a control character",
+         {"-key-type", "DES", "-tr31", "B0000P0TE00E0000", "-kbpk-file", kbpk16.c_str(), "-tr31-block", "KV0\t1"},
+         kExitUsage,
+         usage("optional block (-tr31-block) KV: character 4 is not printable ASCII")},
+        {"data with a blank at its end",
+         {"-key-type", "DES", "-tr31", "B0000P0TE00E0000", "-kbpk-file", kbpk16.c_str(), "-tr31-block", "KV01 "},
+         kExitUsage,
+         usage("optional block (-tr31-block) KV: its data begins or ends with a blank")},
         {"short header",
          {"-key-type", "DES", "-tr31", "B0000P0TE00E000", "-kbpk-file", kbpk16.c_str()},
          kExitUsage,
@@ -200,6 +289,23 @@ TEST_F(CombineKeyBlock, RefusesBeforeReadingAnyComponent) {
          {"-key-type", "DES", "-tr31", "B0000P0TE00E0000", "-kbpk-file", kbpk32.c_str()},
          kExitFailure,
          fault("KBPK (-kbpk-file): version B needs a 16- or 24-byte TDES KBPK, not 32 bytes")},
+        {"a KBPK all zero",
+         {"-key-type", "DES", "-tr31", "D0000P0TE00E0000", "-kbpk-file", zero.c_str()},
+         kExitFailure,
+         fault("KBPK (-kbpk-file): the KBPK is all zero")},
+        {"a TDES KBPK whose halves are equal",
+         {"-key-type", "DES", "-tr31", "B0000P0TE00E0000", "-kbpk-file", halves.c_str()},
+         kExitFailure,
+         fault("KBPK (-kbpk-file): the KBPK's two halves are equal: it is single DES")},
+        {"a TDES KBPK whose last thirds are equal",
+         {"-key-type", "DES", "-tr31", "B0000P0TE00E0000", "-kbpk-file", thirds.c_str()},
+         kExitFailure,
+         fault("KBPK (-kbpk-file): the KBPK's second and third thirds are equal: it is single DES")},
+        {"optional blocks too long for the header's length field",
+         {"-key-type", "DES", "-tr31", "D0000P0TE00E0000", "-kbpk-file", kbpk16.c_str(), "-tr31-block",
+          longData.c_str()},
+         kExitFailure,
+         fault("key block: the key block would be 10080 characters; at most 9999 fit its header")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,11 +332,18 @@ TEST_F(CombineKeyBlock, RefusesAKeyTheBlockCannotCarryBeforePrintingAnything) {
         {"AES-256 key under an AES-128 KBPK",
          {"-key-type", "AES", "-tr31", "D0000K0AB00E0000", "-kbpk-file", kbpk16.c_str()},
          kAes256,
-         fault("key block: a 16-byte KBPK can't protect a 32-byte key: the KBPK must be at least as long")},
+         fault("key block: an AES-128 KBPK (128 bits) can't protect an AES-256 key (256 bits): the KBPK must be at "
+               "least as strong")},
         {"3-key TDES key under a 2-key TDES KBPK",
          {"-key-type", "DES", "-tr31", "B0000K0TB00E0000", "-kbpk-file", kbpk16.c_str()},
          "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF\nFEDCBA9876543210FEDCBA9876543210FEDCBA9876543210\n",
-         fault("key block: a 16-byte KBPK can't protect a 24-byte key: the KBPK must be at least as long")},
+         fault("key block: a 2-key TDES KBPK (80 bits) can't protect a 3-key TDES key (112 bits): the KBPK must be "
+               "at least as strong")},
+        {"the formed key is the KBPK",
+         {"-key-type", "DES", "-tr31", "B0000K0TB00E0000", "-kbpk-file", kbpk16.c_str()},
+         // DD7515F2BFC17F85CE48F3CA25CB21F6 = the first XOR the second
+         "0123456789ABCDEFFEDCBA9876543210\nDC565095366AB26A30944952539F13E6\n",
+         fault("key block: the key is the KBPK itself: a key can't protect itself")},
         {"single DES key as TDES",
          {"-key-type", "DES", "-tr31", "B0000K0TB00E0000", "-kbpk-file", kbpk16.c_str()},
          "0123456789ABCDEF\nFEDCBA9876543210\n",
@@ -257,7 +370,8 @@ TEST_F(CombineKeyBlock, AtATerminalRefusesAKeyTheBlockCannotCarryAfterTheFirstCo
                          typed, true);
     EXPECT_EQ(r.status, kExitFailure);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, fault("key block: a 16-byte KBPK can't protect a 32-byte key: the KBPK must be at least as long"));
+    EXPECT_EQ(r.err, fault("key block: an AES-128 KBPK (128 bits) can't protect an AES-256 key (256 bits): the KBPK "
+                           "must be at least as strong"));
     EXPECT_NE(r.terminal.find("Enter component A: "), std::string::npos);
     EXPECT_EQ(r.terminal.find("component B"), std::string::npos) << r.terminal;
 }

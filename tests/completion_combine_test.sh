@@ -44,6 +44,9 @@ expect 'ODD' keysplit-combine -parity O
 expect 'CBC ECB' keysplit-combine --block-mode ''
 expect '2 3 4 5 6 7 8 9' keysplit-combine -parts ''
 expect '9' keysplit-combine -parts 9
+expect 'KC KP TS' keysplit-combine -tr31 D0000P0TE00E0000 -tr31-block ''
+expect 'KP' keysplit-combine -tr31-block KP
+expect '' keysplit-combine -tr31-block k
 expect 'CMAC' keysplit-combine -kcv-method = C
 expect '-parity=odd' keysplit-combine -parity=
 

@@ -13,19 +13,19 @@ completion_function=_keysplit
 # shellcheck source=support/completion_driver.sh
 source "$(dirname "$0")/support/completion_driver.sh"
 
-all='-block-mode -forms -generate -input -iv -kcv -kcv-method -key-type -label -output-range -parity -parts'
-all+=' -recipient -record -zero-secret'
+all='-block-mode -forms -generate -input -input-tr31 -iv -kbpk-file -kcv -kcv-method -key-type -label -output-range'
+all+=' -parity -parts -recipient -record -zero-secret'
 
 # Options, single-dash as the usage shows them.
 expect "$all" keysplit ''
 expect "$all" keysplit -
-expect '-kcv -kcv-method -key-type' keysplit -k
+expect '-kbpk-file -kcv -kcv-method -key-type' keysplit -k
 expect '-forms' keysplit -f
 expect '-generate' keysplit -g
 expect '-label' keysplit -l
 expect '-kcv -kcv-method' keysplit -kc
 expect '-parity -parts' keysplit -pa
-expect '-input -iv' keysplit -i
+expect '-input -input-tr31 -iv' keysplit -i
 expect '-output-range' keysplit -o
 expect '-zero-secret' keysplit -z
 expect '' keysplit -x
@@ -130,6 +130,12 @@ expect '-recipient=A=bob.asc' keysplit -recipient=A=b
 expect '-parity -parts' keysplit -recipient A = alice.asc -pa
 expect 'B= C=' keysplit -recipient A = alice.asc -parts 3 -recipient ''
 expect 'A=' keysplit -recipient B=bob.asc -recipient C = x -recipient ''
+# A key block's file, or "-" for standard input; the KBPK's file.
+expect 'alice.asc bob.asc keys/ -' keysplit -input-tr31 ''
+expect '-' keysplit -input-tr31 -
+expect 'bob.asc' keysplit -input-tr31 b
+expect 'alice.asc bob.asc keys/' keysplit -input-tr31 o.tr31 -kbpk-file ''
+expect '-kbpk-file=alice.asc' keysplit -kbpk-file=a
 cd - >/dev/null || exit 1
 
 # The function is registered for the command.

@@ -2,26 +2,36 @@
 """Key blocks of the real keysplit-combine, unwrapped by an implementation of their own.
 
 The unwrapping below is written from the format's description with pycryptodome (Debian's
-python3-pycryptodome, module Cryptodome): the keys derived from the KBPK with CMAC, the key
-field decrypted in CBC mode with the MAC as IV, the MAC checked over the header and the clear
-key field. It is first shown to open published blocks (TR-31:2018 A.7.2.2 and A.7.4), then
-opens what the program printed: the MAC must verify, the key must be the key the components
-form, and the key field must be padded as for the longest key of its algorithm (24 bytes
-TDES, 8 DES, 32 AES), with fresh random padding in every run. A KBPK file that others can
-read is refused by the real program too.
+python3-pycryptodome, module Cryptodome): the optional blocks read by their lengths (the
+extended form too), the keys derived from the KBPK with CMAC, the key field decrypted in CBC
+mode with the MAC as IV, the MAC checked over the header and the clear key field. It is first
+shown to open published blocks (TR-31:2018 A.7.2.2 and A.7.4, and one with KS, KC and KP
+blocks), then opens what the program printed: the MAC must verify, the key must be the key the
+components form, and the key field must be padded as for the longest key of its algorithm (24
+bytes TDES, 8 DES, 32 AES), with fresh random padding in every run. Every combination of
+-tr31-block is opened and each optional block judged: KC and KP the check values computed
+here, TS the time of the run, others as given, PB last, only when needed and as short as
+can be, its data letters and digits. A KBPK file that others can read is refused by the real
+program too. Last, a round trip: keysplit splits the key of a published block into forms,
+keysplit-combine reads the forms and wraps the key under another KBPK with its KC, and that
+block opens here to the first block's key.
 
-    key_block_unwrap_test.py <keysplit-combine>
+    key_block_unwrap_test.py <keysplit-combine> <keysplit>
 """
+import itertools
 import os
+import re
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 
-from Cryptodome.Cipher import AES, DES3
+from Cryptodome.Cipher import AES, DES, DES3
 from Cryptodome.Hash import CMAC
 
 PROGRAM = sys.argv[1]
+KEYSPLIT = sys.argv[2]
 failures = []
 
 
@@ -31,11 +41,28 @@ def check(ok, what):
         failures.append(what)
 
 
+def optional_blocks(block):
+    """Returns ([(id, data)], end) of the optional blocks after the 16-character header."""
+    blocks = []
+    at = 16
+    for _ in range(int(block[12:14])):
+        block_id, length = block[at:at + 2], int(block[at + 2:at + 4], 16)
+        start = at + 4
+        if length == 0:  # extended: 2 hex digits N, then the length in N hex digits
+            digits = int(block[at + 4:at + 6], 16)
+            length = int(block[at + 6:at + 6 + digits], 16)
+            start = at + 6 + digits
+        blocks.append((block_id, block[start:at + length]))
+        at += length
+    return blocks, at
+
+
 def unwrap(block, kbpk):
     """Returns (key, padding) of a version B or D block; raises ValueError if it does not open."""
-    header = block[:16]
-    if int(header[1:5]) != len(block):
-        raise ValueError('length digits %s, block of %d characters' % (header[1:5], len(block)))
+    if int(block[1:5]) != len(block):
+        raise ValueError('length digits %s, block of %d characters' % (block[1:5], len(block)))
+    _, end = optional_blocks(block)
+    header = block[:end]
     if header[0] == 'B':
         cipher, size, algorithm = DES3, 8, {16: 0, 24: 1}[len(kbpk)]
     elif header[0] == 'D':
@@ -54,7 +81,7 @@ def unwrap(block, kbpk):
 
     encryption_key, mac_key = derive(0), derive(1)
     mac = bytes.fromhex(block[-2 * size:])
-    encrypted = bytes.fromhex(block[16:-2 * size])
+    encrypted = bytes.fromhex(block[end:-2 * size])
     clear = cipher.new(encryption_key, cipher.MODE_CBC, iv=mac).decrypt(encrypted)
     CMAC.new(mac_key, header.encode('ascii') + clear, ciphermod=cipher).verify(mac)  # raises ValueError
     bits = int.from_bytes(clear[:2], 'big')
@@ -71,6 +98,9 @@ for name, kbpk, block, key in [
     ('D1', '88E1AB2A2E3DD38C1FA039A536500CC8A87AB9D62DC92C01058FA79F44657DE6',
      'D0112P0AE00E0000B82679114F470F540165EDFBF7E250FCEA43F810D215F8D207E2E417C07156A27E8E31DA05F7425509593D03A457DC34',
      '3F419E1CB7079442AA37474C2EFBF8B8'),
+    ('O1', 'AB2E09DB3EF0BA71E0CE6CD755C23A3B',
+     'B0128B1TX00N0300KS18FFFF00A0200001E00000KC0C000169E3KP0C00ECAD626F9F1A826814AA066D86C8C18BD0E14033E1EBEC75BEDF5'
+     '86E6E325F3AA8C0E5', 'BF82DAC6A33DF92CE66E15B70E5DCEB6'),
 ]:
     try:
         opened, _ = unwrap(block, bytes.fromhex(kbpk))
@@ -146,6 +176,135 @@ with tempfile.TemporaryDirectory() as scratch:
           r.stderr == 'keysplit-combine: KBPK file (-kbpk-file): "%s" can be used by its group or others '
                       '(mode 0644); make it private: chmod 600 "%s"\n' % (shared, shared),
           'a KBPK file others can read is refused (%r)' % r.stderr)
+
+
+
+def kcv_data(key, aes):
+    """The data of a KC or KP block: 00 and the legacy KCV for a TDES (or DES) key, 01 and the
+    CMAC KCV (5 bytes) for an AES key."""
+    if aes:
+        return '01' + CMAC.new(key, bytes(16), ciphermod=AES).hexdigest().upper()[:10]
+    cipher = DES.new(key, DES.MODE_ECB) if len(key) == 8 else DES3.new(key, DES3.MODE_ECB)
+    return '00' + cipher.encrypt(bytes(8)).hex().upper()[:6]
+
+
+O1_KEY = bytes.fromhex('BF82DAC6A33DF92CE66E15B70E5DCEB6')
+O1_BLOCKS, _ = optional_blocks(
+    'B0128B1TX00N0300KS18FFFF00A0200001E00000KC0C000169E3KP0C00ECAD626F9F1A826814AA066D86C8C18BD0E14033E1EBEC75BEDF5'
+    '86E6E325F3AA8C0E5')
+check(O1_BLOCKS == [('KS', 'FFFF00A0200001E00000'), ('KC', kcv_data(O1_KEY, False)),
+                    ('KP', kcv_data(bytes.fromhex('AB2E09DB3EF0BA71E0CE6CD755C23A3B'), False))],
+      'the published block O1 reads back its KS, and KC and KP as computed here')
+ALNUM = re.compile('^[0-9A-Za-z]*$')
+
+
+def utc_stamp(seconds):
+    return time.strftime('%Y%m%d%H%M%SZ', time.gmtime(seconds))
+
+
+def judge_blocks(name, block, asked, key, kbpk, aes_key, started):
+    """Checks the optional blocks of `block` against those `asked` for, in order."""
+    blocks, end = optional_blocks(block)
+    size = 8 if block[0] == 'B' else 16
+    expected_ids = [a[:2] for a in asked]
+    ids = [b[0] for b in blocks]
+    if ids[:len(asked)] != expected_ids:
+        check(False, '%s: the blocks asked for, in order (%r)' % (name, ids))
+        return
+    ok = (end - 16) % size == 0
+    for (block_id, data), spec in zip(blocks, asked):
+        if block_id == 'KC':
+            ok = ok and data == kcv_data(key, aes_key)
+        elif block_id == 'KP':
+            ok = ok and data == kcv_data(kbpk, block[0] == 'D')
+        elif block_id == 'TS':
+            ok = ok and re.fullmatch(r'\d{14}Z', data) is not None and utc_stamp(started) <= data <= utc_stamp(time.time())
+        else:
+            ok = ok and data == spec[2:]
+    rest = blocks[len(asked):]
+    pb_length = len(rest[0][1]) + 4 if rest else 0  # a PB block is short: its length in 2 digits
+    need = (size - (end - 16 - pb_length) % size) % size
+    if 0 < need < 4:
+        need += size  # PB04, the shortest, holds no data
+    if need:
+        ok = ok and len(rest) == 1 and rest[0][0] == 'PB' and pb_length == need and bool(ALNUM.match(rest[0][1]))
+    else:
+        ok = ok and not rest
+    check(ok, '%s: every optional block as asked, aligned by a PB only when needed (%s)' % (name, block[:end]))
+
+
+with tempfile.TemporaryDirectory() as scratch:
+    def private_file(name, text, mode=0o600):
+        path = os.path.join(scratch, name)
+        with open(path, 'w') as f:
+            f.write(text + '\n')
+        os.chmod(path, mode)
+        return path
+
+    LONG_KV = 'KV' + 'x' * 300  # more than 255 characters: the extended length form
+    kinds = ['KC', 'KP', 'TS', 'KSFFFF00A0200001E00000']
+    combos = [list(c) for n in range(1, len(kinds) + 1) for c in itertools.combinations(kinds, n)]
+    combos += [list(reversed(kinds)), ['KC', LONG_KV], [LONG_KV, 'TS']]
+    cases = [
+        ('B, TDES key', 'DES', 'B0000P0TE00E0000', 'DD7515F2BFC17F85CE48F3CA25CB21F6', TUTORIAL),
+        ('D, TDES key', 'DES', 'D0000P0TE00E0000', 'F45185EADC5B799819DC8F4C3B58EC73', TUTORIAL),
+        ('B, DES key', 'DES', 'B0000D0DB00N0000', 'DD7515F2BFC17F85CE48F3CA25CB21F6', DES8),
+        ('D, AES key', 'AES', 'D0000K0AB00E0000', '41' * 32, AES256),
+    ]
+    for case, key_type, header, kbpk_hex, components in cases:
+        path = private_file('kbpk', kbpk_hex)
+        kbpk = bytes.fromhex(kbpk_hex)
+        for combo in combos:
+            name = '%s, -tr31-block %s' % (case, ' '.join(c if len(c) < 30 else c[:6] + '...' for c in combo))
+            args = ['-key-type', key_type, '-tr31', header, '-kbpk-file', path]
+            for c in combo:
+                args += ['-tr31-block', c]
+            started = int(time.time())
+            r = run(args, components)
+            lines = r.stdout.splitlines()
+            if r.returncode != 0 or not lines or not lines[-1].startswith('Key TR31: '):
+                check(False, '%s: a key block line (status %d, %r)' % (name, r.returncode, r.stderr))
+                continue
+            block = lines[-1][len('Key TR31: '):]
+            try:
+                key, _ = unwrap(block, kbpk)
+            except (ValueError, KeyError) as e:
+                check(False, '%s: the block opens (%s)' % (name, e))
+                continue
+            check(key.hex().upper() == xor(components), name + ': the block holds the key')
+            judge_blocks(name, block, combo, key, kbpk, key_type == 'AES', started)
+
+    # The round trip: a published block (X9.143:2021 8.4.2, exportability S) split into forms
+    # by keysplit, the forms read by keysplit-combine and the key wrapped again under an AES
+    # KBPK with its KC.
+    o2_kbpk = private_file('o2.kbpk', '1D22BF32387C600AD97F9B97A51311AC')
+    o2 = private_file('o2.tr31', 'B0120B0TX12S0100KS1800604B120F929280000015CEB14B76D551F21EC43A75390FA118A98C6CB049E3'
+                      'B9E864A5F4A8B9A5108A6DB5635C95B042D7')
+    o2_key = bytes.fromhex('E8BC63E5479455E26577F715D587FE68')
+    forms = os.path.join(scratch, 'forms')
+    os.mkdir(forms)
+    split = subprocess.run([KEYSPLIT, '-input-tr31', o2, '-kbpk-file', o2_kbpk, '-parts', '3', '-forms', forms],
+                           capture_output=True, text=True)
+    check(split.returncode == 0 and o2_key.hex().upper() not in split.stdout + split.stderr,
+          'keysplit splits the key of a key block into forms, never showing it (%r)' % split.stderr)
+    other = 'F45185EADC5B799819DC8F4C3B58EC73'
+    other_path = private_file('other.kbpk', other)
+    again = subprocess.run([PROGRAM, '-key-type', 'DES', '-tr31', 'D0000B0TX00S0000', '-tr31-block', 'KC', '-kbpk-file',
+                            other_path] + [os.path.join(forms, f) for f in ('A.txt', 'B.txt', 'C.txt')],
+                           capture_output=True, text=True)
+    lines = again.stdout.splitlines()
+    if again.returncode == 0 and lines and lines[-1].startswith('Key TR31: '):
+        block = lines[-1][len('Key TR31: '):]
+        try:
+            key, _ = unwrap(block, bytes.fromhex(other))
+            blocks, _ = optional_blocks(block)
+            check(key == o2_key and blocks[0] == ('KC', kcv_data(o2_key, False)) and
+                  block.startswith('D0128B0TX00S0200KC0C009A4212PB04'),  # 9A4212: the standard's KCV
+                  'the forms form the key again, and it leaves under another KBPK with its KC (%s)' % block[:32])
+        except (ValueError, KeyError) as e:
+            check(False, 'the round trip block opens (%s)' % e)
+    else:
+        check(False, 'keysplit-combine reads the forms (status %d, %r)' % (again.returncode, again.stderr))
 
 if failures:
     print('%d failed' % len(failures))

@@ -369,8 +369,8 @@ TEST(ProgramForms, FormLayout) {
 TEST(ProgramForms, Failures) {
     const std::string aes = "000102030405060708090A0B0C0D0E0F";
     const std::string kZeroSecret =
-        "zero secret (-zero-secret) can't be used with -generate or -forms: its MACs would show the key and the "
-        "parts\n";
+        "zero secret (-zero-secret) can't be used with -generate, -input-tr31 or -forms: its MACs would show the "
+        "key and the parts\n";
     struct Case {
         Args args;
         std::string out;

@@ -210,10 +210,14 @@ with tempfile.TemporaryDirectory(prefix="keysplit-record-") as work:
           "component_kcvs": kcv_list(des_values, "AB"), "status": 1,
           "failure": "check values do not match: key"}),
         ("a TR-31 export", combine, ["-key-type", "DES", "-tr31", "B0000P0TE00E0000", "-kbpk-file", "kbpk",
-                                     "-record", "ceremony.jsonl", "des/A.txt", "des/B.txt", "des/C.txt"], None, 0,
+                                     "-tr31-block", "KC", "-record", "ceremony.jsonl", "des/A.txt", "des/B.txt",
+                                     "des/C.txt"], None, 0,
          {"program": "keysplit-combine", "key_type": "DES", "components": 3, "key_length": 16,
           "kcv_method": "ECB", "key_kcv": des_values.get("Key"), "component_kcvs": kcv_list(des_values, "ABC"),
-          "tr31_header": "B0000P0TE00E0000", "status": 0}),
+          # The header as written: 16 + KC0C00<KCV> and PB04 (16) + the key field padded to 24
+          # bytes and then to whole blocks (64 hex digits) + the MAC (16) = 112 characters, with
+          # two optional blocks; KC's data is 00 and the key's legacy KCV.
+          "tr31_header": "B0112P0TE00E0200", "tr31_kc": "00" + (des_values.get("Key") or ""), "status": 0}),
         ("an option error after the key", keysplit, ["-record", "ceremony.jsonl", "-input=" + KEY, "-bogus", KEY],
          None, 2,
          {"program": "keysplit", "arguments": ["-record", "ceremony.jsonl", "-input=<given>", "<not read>",

@@ -4,7 +4,16 @@
 # drawn at random: fixed test keys such as 0123456789ABCDEF... or runs of F0 can be found
 # in memory that never held them.
 #   secret_residue_test.sh <source dir> <plain program>
+# A key taken from a key block (-input-tr31) is searched for too, with its KBPK: the block is
+# made by keysplit-combine beside the program, under a KBPK drawn for the run.
 set -euo pipefail
+# --list-secrets KEY KBPK: the key, the KBPK and the parts of the report the run printed,
+# one a line as the check's --secrets wants them.
+if [[ ${1:-} == --list-secrets ]]; then
+  printf '%s key\n%s KBPK\n' "$2" "$3"
+  sed -n 's/^  \([A-C]\) Part: \([0-9A-F]*\)$/\2 part \1/p' "$RESIDUE_OUTPUT"
+  exit 0
+fi
 source_dir=$1
 program=$2
 
@@ -49,6 +58,24 @@ done <<'ROWS'
 @aes32@ -input - -key-type AES -parts 3 -block-mode CBC -output-range 4
 @des24@ -input - -key-type DES -parts 3 -output-range 3
 ROWS
+# The key of a key block, and its KBPK.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+for type in DES AES; do
+  if [[ $type == DES ]]; then key=$(random_hex 16) header=D0000P0TE00E0000; else key=$(random_hex 32) header=D0000K0AB00E0000; fi
+  kbpk=$(random_hex 32)
+  mask=$(random_hex $((${#key} / 2)))
+  other=$(python3 -c 'import sys; print("%0*X" % (len(sys.argv[1]), int(sys.argv[1], 16) ^ int(sys.argv[2], 16)))' "$key" "$mask")
+  (umask 077 && echo "$kbpk" >"$work/kbpk")
+  block=$(printf '%s\n%s\n' "$mask" "$other" |
+    "$(dirname "$program")/keysplit-combine" -key-type "$type" -tr31 "$header" -tr31-block KC -kbpk-file "$work/kbpk" |
+    sed -n 's/^Key TR31: //p')
+  echo "$block" >"$work/block"
+  echo "keysplit -input-tr31 ($type key in the block) -kbpk-file -kcv -parts 3"
+  "$source_dir/tools/secret_residue_check.sh" \
+    --secrets "$(printf '%q ' bash "$0" --list-secrets "$key" "$kbpk")" \
+    "$program" -input-tr31 "$work/block" -kbpk-file "$work/kbpk" -kcv -parts 3 || status=1
+done
 # The C library's start-up reads argv[0] in 32-byte blocks that run on into the arguments after
 # it, and its dynamic linker saves those registers in the stack below main. Which arguments a
 # block reaches depends on where the strings lie, which the size of the environment sets (gdb

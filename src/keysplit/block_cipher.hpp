@@ -30,6 +30,7 @@ struct BlockCipher {
         des3_ctx des3;
     } ctx;
     nettle_cipher_func* encrypt = nullptr;  // called with &ctx, as Nettle's modes call it
+    nettle_cipher_func* decrypt = nullptr;  // set by keyBlockDecipher only
     std::size_t blockSize = 0;
 };
 
@@ -42,5 +43,10 @@ std::string invalidKeySize(std::string_view module, std::size_t n);
 // "des: invalid key size N" for any other length. `key` is never written.
 std::expected<void, std::string> keyBlockCipher(BlockCipher& cipher, std::span<const std::uint8_t> key,
                                                 KeyType keyType);
+
+// Keys `cipher` for decryption (cipher.decrypt) with `key`, as keyBlockCipher does for
+// encryption; the same keys and errors. For AES, cipher.encrypt is then unset.
+std::expected<void, std::string> keyBlockDecipher(BlockCipher& cipher, std::span<const std::uint8_t> key,
+                                                  KeyType keyType);
 
 }  // namespace keysplit::detail

@@ -28,6 +28,18 @@ void encryptAes256(const void* ctx, std::size_t n, std::uint8_t* dst, const std:
 void encryptDes3(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
     des3_encrypt(static_cast<const des3_ctx*>(ctx), n, dst, src);
 }
+void decryptAes128(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
+    aes128_decrypt(static_cast<const aes128_ctx*>(ctx), n, dst, src);
+}
+void decryptAes192(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
+    aes192_decrypt(static_cast<const aes192_ctx*>(ctx), n, dst, src);
+}
+void decryptAes256(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
+    aes256_decrypt(static_cast<const aes256_ctx*>(ctx), n, dst, src);
+}
+void decryptDes3(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
+    des3_decrypt(static_cast<const des3_ctx*>(ctx), n, dst, src);
+}
 
 std::expected<void, std::string> keyAes(BlockCipher& c, std::span<const std::uint8_t> key) {
     c.blockSize = AES_BLOCK_SIZE;
@@ -85,6 +97,32 @@ std::string invalidKeySize(std::string_view module, std::size_t n) {
 std::expected<void, std::string> keyBlockCipher(BlockCipher& cipher, std::span<const std::uint8_t> key,
                                                 KeyType keyType) {
     return keyType == KeyType::aes ? keyAes(cipher, key) : keyTripleDes(cipher, key);
+}
+
+std::expected<void, std::string> keyBlockDecipher(BlockCipher& cipher, std::span<const std::uint8_t> key,
+                                                  KeyType keyType) {
+    if (keyType == KeyType::des) {
+        auto keyed = keyTripleDes(cipher, key);  // one schedule serves both directions
+        if (keyed) cipher.decrypt = &decryptDes3;
+        return keyed;
+    }
+    cipher.blockSize = AES_BLOCK_SIZE;
+    switch (key.size()) {
+        case AES128_KEY_SIZE:
+            aes128_set_decrypt_key(&cipher.ctx.aes128, key.data());
+            cipher.decrypt = &decryptAes128;
+            return {};
+        case AES192_KEY_SIZE:
+            aes192_set_decrypt_key(&cipher.ctx.aes192, key.data());
+            cipher.decrypt = &decryptAes192;
+            return {};
+        case AES256_KEY_SIZE:
+            aes256_set_decrypt_key(&cipher.ctx.aes256, key.data());
+            cipher.decrypt = &decryptAes256;
+            return {};
+        default:
+            return std::unexpected(invalidKeySize("aes", key.size()));
+    }
 }
 
 std::expected<void, std::string> encryptInto(bool zeroSecret, std::span<const std::uint8_t> data,

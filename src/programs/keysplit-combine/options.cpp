@@ -55,7 +55,11 @@ const tool::OptionSet& combineOptions() {
             {.name = "tr31",
              .kind = tool::OptionKind::text,
              .help = "also print the key as a TR-31 key block with this 16-character header, e.g. D0000K0AB00E0000\n"
-                     "(version B for a TDES KBPK, D for an AES one; no optional blocks); needs -kbpk-file"},
+                     "(version B for a TDES KBPK, D for an AES one); needs -kbpk-file"},
+            {.name = "tr31-block",
+             .kind = tool::OptionKind::text,
+             .help = "add an optional block to the -tr31 key block (repeatable, in order): KC (the key's\n"
+                     "KCV), KP (the KBPK's KCV), TS (time stamp), or an ID and its data, e.g. KSFFFF00A0200001E00000"},
             {.name = "kbpk-file",
              .kind = tool::OptionKind::text,
              .help = "file holding the key block protection key (KBPK) in hex on one line, readable by its owner only"},
@@ -111,6 +115,7 @@ std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* co
         .files = values->operands(),
         .tr31 = values->text("tr31"),
         .kbpkFile = values->text("kbpk-file"),
+        .tr31Blocks = values->given("tr31-block"),
         .token = {.module = values->text("pkcs11-module"),
                   .token = values->text("pkcs11-token"),
                   .pinFile = values->text("pkcs11-pin-file"),
@@ -175,7 +180,11 @@ std::expected<Settings, tool::OptionFailure> readSettings(const Request& r, tool
     if (!r.tr31.empty()) {
         auto header = checkKeyBlockHeader(r.tr31);
         if (!header) return std::unexpected(fail("TR-31 header (-tr31): " + header.error()));
+        if (auto blocks = readOptionalBlockRequests(r.tr31Blocks, *header); !blocks)
+            return std::unexpected(fail(blocks.error()));
         settings.keyBlock = KeyBlockOutput{std::move(*header), r.kbpkFile, {}};
+    } else if (!r.tr31Blocks.empty()) {
+        return std::unexpected(fail("optional block (-tr31-block) needs -tr31 and -kbpk-file"));
     }
     auto token = readTokenOptions(r.token);
     if (!token) return std::unexpected(fail(std::move(token.error())));

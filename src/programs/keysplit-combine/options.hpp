@@ -37,6 +37,7 @@ struct Request {
     std::vector<std::string_view> files;  // the operands: paths to read, "-" for standard input
     std::string_view tr31;      // the key block header
     std::string_view kbpkFile;  // the file of the key block protection key
+    std::vector<std::string_view> tr31Blocks;  // every -tr31-block value, in order
     TokenOptions token;         // -pkcs11-module and the options with it
     std::optional<std::string_view> record;       // the ceremony record to append to (-record)
     std::optional<std::string_view> checkRecord;  // the record to check instead of combining
@@ -80,6 +81,8 @@ struct Settings {
 //   MAC options: <the cipher's or the range's error>
 //   key block options (-tr31, -kbpk-file) must be given together
 //   TR-31 header (-tr31): <checkKeyBlockHeader's error>
+//   optional block (-tr31-block) needs -tr31 and -kbpk-file
+//   <readOptionalBlockRequests' errors>
 //   <readTokenOptions's errors>
 //   receipt (-receipt) checks one component: give one file at most
 //   receipt (-receipt) forms no key: -parts, -print-key, -tr31 and -pkcs11-module do not go with it

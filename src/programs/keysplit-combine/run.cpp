@@ -12,6 +12,7 @@
 #include "tool/option_answer.hpp"
 #include "tool/process.hpp"
 #include "tool/secret_input.hpp"
+#include "tool/system_calls.hpp"
 
 namespace keysplit::combine {
 namespace {
@@ -78,13 +79,13 @@ int combineRecorded(const Request& request, std::string_view program, tool::Inpu
     const auto keyType = settings->given.keyType ? std::optional(settings->given.keyType->value) : std::nullopt;
     record.keyType = keyType;
     if (settings->given.kcvMethod) record.kcvMethod = settings->given.kcvMethod->value;
-    if (settings->keyBlock) record.tr31Header = settings->keyBlock->header.text;
 
     tool::warnIfSecretMemoryUnlocked(kProgramName, err);
     tool::Lines lines(out);
     const Streams streams{lines, err, recorder};
     // The KBPK is read before any component is: a custodian should not type a component in vain.
-    if (auto loaded = loadKeyBlockKey(settings->keyBlock, keyType); !loaded) return fail(streams, loaded.error());
+    if (auto loaded = loadKeyBlockKey(settings->keyBlock, keyType, tool::sys::now()); !loaded)
+        return fail(streams, loaded.error());
     // So are the token, its PIN and the key's label on it.
     if (auto prepared = prepareToken(settings->token, in); !prepared) return fail(streams, prepared.error());
 

@@ -48,9 +48,17 @@ public:
                         "check values do not match: " + names_ + (settings.printKey ? "; the key is not printed" : ""));
         const auto block = keyBlockLine(settings.keyBlock, key);
         if (!block) return fail(streams, block.error());
+        custody::RunRecord& record = streams.recorder.record();
+        if (settings.keyBlock) {
+            // The block's header as written ("Key TR31: " and 16 characters), and its KC.
+            record.tr31Header = block->substr(10, 16);
+            if (settings.keyBlock->header.find("KC") != nullptr)
+                if (auto kc = keyBlockCheckValue(key, settings.keyBlock->header.algorithm == 'A' ? KeyType::aes
+                                                                                                   : KeyType::des))
+                    record.tr31Kc = *kc;
+        }
         // The key goes into the token only once everything else is ready, and is printed
         // only once it is there; the record says where it went before anything is printed.
-        custody::RunRecord& record = streams.recorder.record();
         if (settings.token) {
             record.hsmToken = settings.token->spec.tokenLabel;
             record.hsmKeyLabel = settings.token->spec.keyLabel;
@@ -278,6 +286,7 @@ int formAndReport(const Settings& settings, std::expected<PipedInput, std::strin
     streams.recorder.record().kcvMethod = params->kcvMethod;
     const auto key = formKey(components, params->keyType, settings.parity);
     if (!key) return fail(streams, key.error());
+    if (auto differs = checkKeyBlockFormedKey(settings.keyBlock, *key); !differs) return fail(streams, differs.error());
 
     Mismatches mismatches;
     std::string out;
@@ -392,6 +401,7 @@ int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::Lin
     streams.recorder.record().kcvMethod = params.kcvMethod;
     const auto key = formKey(components, params.keyType, settings.parity);
     if (!key) return fail(streams, key.error());
+    if (auto differs = checkKeyBlockFormedKey(settings.keyBlock, *key); !differs) return fail(streams, differs.error());
     const auto confirmed = confirm(settings, *key, std::nullopt, params, terminal, reader);
     if (!confirmed) return fail(streams, confirmed.error());
     if (confirmed->mismatched) mismatches.note(std::nullopt);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "text/hex.hpp"
+#include "text/utc_time.hpp"
 
 namespace keysplit::split {
 namespace {
@@ -113,7 +114,7 @@ std::vector<custody::FormFile> buildForms(const PartCodes& codes, const FormHead
     forms.reserve(parts);
     for (std::size_t i = 0; i < parts; ++i) {
         const char letter = kLetters[i];
-        FormText form(2048);
+        FormText form(2048 + header.keyBlock.size());
         form.put("# keysplit key component form: for its custodian's eyes only\n#\n");
         if (!header.label.empty()) {
             form.put("# Key:         ");
@@ -126,6 +127,7 @@ std::vector<custody::FormFile> buildForms(const PartCodes& codes, const FormHead
         form.put("# Key type:    ");
         form.put(keyTypeName(header.keyType));
         form.put(", " + std::to_string(header.keyLength) + " bytes\n");
+        form.put(header.keyBlock);
         form.put("# KCV method:  ");
         form.put(methodName(header.kcvMethod));
         form.put("\n");

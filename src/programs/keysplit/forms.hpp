@@ -35,6 +35,8 @@ struct FormHeader {
     std::time_t created;
     std::string_view tool;       // the program's name and version
     std::optional<FormMac> mac;  // set when the forms carry MAC lines
+    // "# Key block:" lines after the key type's, for a key taken from a key block; or empty.
+    std::string_view keyBlock = {};
 };
 
 // The failure line for a label that a form cannot carry, or nothing: a label is at most

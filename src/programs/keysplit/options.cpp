@@ -58,6 +58,13 @@ const tool::OptionSet& keysplitOptions() {
          .kind = tool::OptionKind::text,
          .help = "seal form X to the OpenPGP public key in FILE, as X=FILE (repeatable, -forms only):\n"
                  "it is written as X.txt.asc, which the custodian opens with gpg --decrypt"},
+        {.name = "input-tr31",
+         .kind = tool::OptionKind::text,
+         .help = "take the key from the TR-31 key block in this file (- for standard input) instead of\n"
+                 "-input or -generate; needs -kbpk-file"},
+        {.name = "kbpk-file",
+         .kind = tool::OptionKind::text,
+         .help = "file holding the key block protection key (KBPK) in hex on one line, readable by its owner only"},
         {.name = "record",
          .kind = tool::OptionKind::text,
          .help = "append one line about this run to the ceremony record FILE (JSON Lines, no key material;\n"
@@ -86,6 +93,8 @@ std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* co
         .forms = values->text("forms"),
         .label = values->text("label"),
         .recipients = values->given("recipient"),
+        .inputTr31 = values->text("input-tr31"),
+        .kbpkFile = values->text("kbpk-file"),
         .record = values->isGiven("record") ? std::optional(values->text("record")) : std::nullopt,
         .optionWords = values->leftOverStart(),
     };

@@ -40,6 +40,8 @@ struct Request {
     std::string_view label;                  // the key's name on its forms
     // Every -recipient value given, LETTER=FILE: the forms sealed to custodians' keys.
     std::vector<std::string_view> recipients;
+    std::string_view inputTr31;  // file of a key block to take the key from ("-": standard input)
+    std::string_view kbpkFile;   // file of the key block's protection key
     // The ceremony record to append this run's entry to (-record), when given.
     std::optional<std::string_view> record;
     std::size_t optionWords;  // the arguments read as options and their values, from the first

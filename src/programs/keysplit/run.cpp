@@ -3,6 +3,7 @@
 #include <string>
 
 #include "forms.hpp"
+#include "key_block_input.hpp"
 #include "keysplit/part_code.hpp"
 #include "options.hpp"
 #include "recipients.hpp"
@@ -81,11 +82,20 @@ std::expected<std::vector<RecipientFile>, std::string> readCeremony(const Reques
     if (r.generate != 0 && !r.input.empty())
         return std::unexpected(std::string("key value (-input) and -generate given together (give one)"));
     // A MAC under an all-zero key is the key or part encrypted under a key everybody knows:
-    // it would show the drawn key, and on standard output each part that went into a form.
-    if (r.zeroSecret && (r.generate != 0 || !r.forms.empty()))
+    // it would show a key nobody is to see (drawn, or taken from a key block), and on
+    // standard output each part that went into a form.
+    if (r.zeroSecret && (r.generate != 0 || !r.inputTr31.empty() || !r.forms.empty()))
         return std::unexpected(
-            std::string("zero secret (-zero-secret) can't be used with -generate or -forms: its MACs would show the "
-                        "key and the parts"));
+            std::string("zero secret (-zero-secret) can't be used with -generate, -input-tr31 or -forms: its MACs "
+                        "would show the key and the parts"));
+    if (!r.inputTr31.empty() && !r.input.empty())
+        return std::unexpected(std::string("key block (-input-tr31) and key value (-input) given together (give one)"));
+    if (!r.inputTr31.empty() && r.generate != 0)
+        return std::unexpected(std::string("key block (-input-tr31) and -generate given together (give one)"));
+    if (!r.inputTr31.empty() && r.kbpkFile.empty())
+        return std::unexpected(std::string("key block (-input-tr31) needs its KBPK (-kbpk-file)"));
+    if (r.inputTr31.empty() && !r.kbpkFile.empty())
+        return std::unexpected(std::string("KBPK file (-kbpk-file) is for a key block (-input-tr31)"));
     if (!r.label.empty() && r.forms.empty())
         return std::unexpected(std::string("label (-label) is written on forms only (-forms)"));
     auto recipients = readRecipients(r.recipients, r.parts, !r.forms.empty());
@@ -124,7 +134,8 @@ void recordCodes(custody::RunRecord& record, const PartCodes& codes, const Secre
 // be written (`lines` holds that failure).
 std::expected<void, std::string> writeForms(const Request& r, const PartCodes& codes, std::size_t keyLength,
                                             std::span<const std::uint8_t> iv, std::span<const Recipient> recipients,
-                                            tool::Lines& lines, custody::RunRecorder& recorder) {
+                                            tool::Lines& lines, custody::RunRecorder& recorder,
+                                            std::string_view keyBlockLines) {
     const auto keyType = parseKeyType(r.keyType);
     const auto method = r.kcvMethod.empty() ? defaultKcvMethod(*keyType) : *parseKcvMethod(r.kcvMethod);
     const std::string tool = tool::versionText(kProgramName);
@@ -134,7 +145,8 @@ std::expected<void, std::string> writeForms(const Request& r, const PartCodes& c
                       .kcvMethod = method,
                       .created = tool::sys::now(),
                       .tool = std::string_view(tool).substr(0, tool.size() - 1),
-                      .mac = std::nullopt};
+                      .mac = std::nullopt,
+                      .keyBlock = keyBlockLines};
     if (!r.outputRange.empty())  // the split made MACs
         header.mac = FormMac{r.outputRange, *parseBlockMode(r.blockMode), iv, r.zeroSecret};
     std::vector<custody::FormFile> forms = buildForms(codes, header);
@@ -164,7 +176,9 @@ std::expected<void, std::string> writeForms(const Request& r, const PartCodes& c
 }
 
 // Splits `key`, or a key drawn now when the request asks for one (`key` is then empty).
-int split(const Request& r, std::span<const Recipient> recipients, SecretBytes key, Said said) {
+// `keyBlockLines` go on the forms of a key taken from a key block.
+int split(const Request& r, std::span<const Recipient> recipients, SecretBytes key, Said said,
+          std::string_view keyBlockLines = {}) {
     tool::Lines& lines = said.lines;
     custody::RunRecord& record = said.recorder.record();
     if (r.keyType.empty()) return said.onOutput("key type (-key-type) not specified");
@@ -193,7 +207,7 @@ int split(const Request& r, std::span<const Recipient> recipients, SecretBytes k
     record.kcvMethod = method;
     if (said.recorder.active()) recordCodes(record, *codes, key, keyType, method);
     if (forms) {
-        auto written = writeForms(r, *codes, key.size(), iv, recipients, lines, said.recorder);
+        auto written = writeForms(r, *codes, key.size(), iv, recipients, lines, said.recorder, keyBlockLines);
         if (written) return kExitSuccess;
         // A report that could not be written is said by finishRun.
         if (written.error().empty()) return kExitFailure;
@@ -204,6 +218,16 @@ int split(const Request& r, std::span<const Recipient> recipients, SecretBytes k
     const SecretBytes report = formatReport(*codes);
     lines.print(text::asText(report));
     return kExitSuccess;
+}
+
+// Splits the key of the block that -input-tr31 names, as a key given with -input of the
+// block's key type; the key never leaves wiped memory.
+int splitKeyBlock(const Request& r, std::span<const Recipient> recipients, tool::Input& in, Said said) {
+    auto opened = readKeyFromBlock(r.inputTr31, r.kbpkFile, r.keyType, in);
+    if (!opened) return said.onError(opened.error());
+    Request typed = r;
+    typed.keyType = opened->keyType == KeyType::aes ? "AES" : "DES";
+    return split(typed, recipients, std::move(opened->key), said, opened->formLines);
 }
 
 // The run after its options were read, the record open if asked for, the arguments already
@@ -218,6 +242,11 @@ int runCeremony(const Request& request, bool fromStandardInput, SecretBytes copi
     const auto recipients = loadRecipients(*ceremony);
     if (!recipients) return said.onError(recipients.error());
 
+    if (!request.inputTr31.empty()) {
+        const int status = splitKeyBlock(request, *recipients, in, said);
+        wipeStack();  // whatever the unwrapping and the split left in stack slots
+        return status;
+    }
     auto keyText = fromStandardInput ? readKeyText(in) : std::expected<SecretBytes, std::string>(std::move(copied));
     int status = kExitFailure;
     if (request.generate != 0) {
