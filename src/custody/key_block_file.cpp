@@ -9,6 +9,7 @@
 
 #include "text/quote.hpp"
 #include "tool/descriptor.hpp"
+#include "tool/system_calls.hpp"
 
 namespace keysplit::custody {
 namespace {
@@ -45,7 +46,7 @@ std::expected<std::string, std::string> readKeyBlockText(std::string_view path, 
         const tool::Descriptor fd(::open(std::string(path).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
         if (fd.get() < 0) return std::unexpected(name + ": " + std::strerror(errno));
         struct stat status {};
-        if (::fstat(fd.get(), &status) != 0) return std::unexpected(name + ": " + std::strerror(errno));
+        if (tool::sys::fstat(fd.get(), &status) != 0) return std::unexpected(name + ": " + std::strerror(errno));
         if (!S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode))
             return std::unexpected(name + " is not a regular file or a pipe");
         tool::FdInput file(fd.get());

@@ -12,13 +12,15 @@
 #include "text/hex.hpp"
 #include "text/quote.hpp"
 #include "tool/descriptor.hpp"
+#include "tool/system_calls.hpp"
 
 namespace keysplit::custody {
 namespace {
 
+// "0644": the permission bits in four octal digits.
 std::string octalMode(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    std::string text(4, '0');
+    for (int i = 3; i >= 0; --i, mode >>= 3) text[static_cast<std::size_t>(i)] = static_cast<char>('0' + (mode & 07));
     return text;
 }
 
@@ -42,9 +44,9 @@ std::expected<std::size_t, std::string> readAll(int fd, SecretBytes& buffer, con
 
 std::expected<void, std::string> checkPrivateFile(int fd, const std::string& name) {
     struct stat status {};
-    if (::fstat(fd, &status) != 0) return std::unexpected(name + ": " + std::strerror(errno));
+    if (tool::sys::fstat(fd, &status) != 0) return std::unexpected(name + ": " + std::strerror(errno));
     if (!S_ISREG(status.st_mode)) return std::unexpected(name + " is not a regular file");
-    if (status.st_uid != ::geteuid())
+    if (status.st_uid != tool::sys::geteuid())
         return std::unexpected(name + " belongs to another user (uid " + std::to_string(status.st_uid) +
                                "); use a file of your own");
     if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0)

@@ -9,6 +9,7 @@
 #include "keysplit/parity.hpp"
 #include "text/hex.hpp"
 #include "text/quote.hpp"
+#include "tool/system_calls.hpp"
 
 namespace keysplit::custody {
 namespace {
@@ -50,11 +51,8 @@ public:
 
     // True when one of them arrived meanwhile.
     bool arrived() const {
-        sigset_t pending;
-        sigemptyset(&pending);
-        if (sigpending(&pending) != 0) return false;
         for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-            if (sigismember(&pending, s) == 1) return true;
+            if (tool::sys::signalPending(s)) return true;
         return false;
     }
 

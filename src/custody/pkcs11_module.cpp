@@ -114,10 +114,11 @@ constexpr ReturnValueName kReturnValueNames[] = {
 };
 #undef KEYSPLIT_CKR
 
+// "0x000000A0": at least eight upper-case hex digits.
 std::string hex8(unsigned long value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08lX", value);
-    return text;
+    std::string digits;
+    for (int i = 0; i < 8 || value != 0; ++i, value >>= 4) digits.insert(digits.begin(), "0123456789ABCDEF"[value & 0xF]);
+    return "0x" + digits;
 }
 
 }  // namespace

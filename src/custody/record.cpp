@@ -1,5 +1,7 @@
 #include "custody/record.hpp"
 
+#include <dlfcn.h>
+
 #include <fcntl.h>
 #include <nettle/sha2.h>
 #include <pwd.h>
@@ -43,16 +45,21 @@ std::string upperHex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+// getpwuid is looked up when a run records, not bound by the dynamic linker at every start.
 std::string userName() {
-    const uid_t uid = ::geteuid();
-    if (const passwd* entry = ::getpwuid(uid); entry != nullptr && entry->pw_name != nullptr) return entry->pw_name;
+    const uid_t uid = tool::sys::geteuid();
+    using Lookup = passwd* (*)(uid_t);
+    const auto lookup = reinterpret_cast<Lookup>(::dlsym(RTLD_DEFAULT, "getpwuid"));
+    if (const passwd* entry = lookup != nullptr ? lookup(uid) : nullptr; entry != nullptr && entry->pw_name != nullptr)
+        return entry->pw_name;
     return std::to_string(uid);
 }
 
 std::string hostName() {
     struct utsname name {};
     if (tool::sys::uname(&name) != 0) return std::string();
-    return std::string(name.nodename, ::strnlen(name.nodename, sizeof name.nodename));
+    const std::string_view node(name.nodename, sizeof name.nodename);
+    return std::string(node.substr(0, node.find('\0')));
 }
 
 // Reads exactly `size` bytes at `offset`, or returns errno.
@@ -205,7 +212,7 @@ std::expected<void, std::string> RecordFile::append(const text::JsonObject& entr
     const Locked lock(fd_);
     if (!lock.held()) return std::unexpected(fault + std::strerror(errno));
     struct stat status {};
-    if (::fstat(fd_, &status) != 0) return std::unexpected(fault + std::strerror(errno));
+    if (tool::sys::fstat(fd_, &status) != 0) return std::unexpected(fault + std::strerror(errno));
     std::string prev = sha256Hex(std::string_view());
     if (status.st_size > 0) {
         auto line = lastLine(fd_, status.st_size, name_);
@@ -270,7 +277,7 @@ std::expected<std::size_t, std::string> checkRecordChain(std::string_view path) 
     std::string content;
     {
         struct stat status {};
-        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (tool::sys::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
             const int error = errno;
             ::close(fd);
             if (status.st_mode != 0 && !S_ISREG(status.st_mode)) return std::unexpected(name + " is not a regular file");

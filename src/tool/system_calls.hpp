@@ -52,6 +52,19 @@ inline int faccessat(int dir, const char* path, int mode, int flags) noexcept {
 inline int unlinkat(int dir, const char* path, int flags) noexcept {
     return static_cast<int>(::syscall(SYS_unlinkat, dir, path, flags));
 }
+inline int fstat(int fd, struct stat* status) noexcept {
+    return static_cast<int>(::syscall(SYS_fstat, fd, status));
+}
+inline uid_t geteuid() noexcept {
+    return static_cast<uid_t>(::syscall(SYS_geteuid));
+}
+// Whether `signal` is pending for the thread (sigpending and sigismember, which a program
+// imports only for the runs that hold signals).
+inline bool signalPending(int signal) noexcept {
+    unsigned long long pending = 0;  // the kernel's signal set: bit n-1 for signal n
+    if (::syscall(SYS_rt_sigpending, &pending, sizeof pending) != 0) return false;
+    return (pending >> (signal - 1) & 1U) != 0;
+}
 inline int flock(int fd, int operation) noexcept {
     return static_cast<int>(::syscall(SYS_flock, fd, operation));
 }
