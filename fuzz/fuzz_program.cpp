@@ -95,8 +95,11 @@ constexpr std::array<std::string_view, 3> kRecipientErrors = {
 // Every -input-tr31 file (but "-", the empty standard input) and -kbpk-file becomes this one,
 // which does not exist; what standard error then says, and the failure lines of the options.
 constexpr std::string_view kNoBlockFile = "/nonexistent/keysplit-fuzz-block";
-constexpr std::array<std::string_view, 3> kKeyBlockErrors = {
-    "keysplit: key block (-input-tr31): ", "keysplit: KBPK file (-kbpk-file): ", "keysplit: KBPK (-kbpk-file): "};
+// A key block's run judges -key-type against the block, so a key type it does not know is
+// said there too, in the same one line.
+constexpr std::array<std::string_view, 4> kKeyBlockErrors = {
+    "keysplit: key block (-input-tr31): ", "keysplit: KBPK file (-kbpk-file): ", "keysplit: KBPK (-kbpk-file): ",
+    "keysplit: key type (-key-type) not supported (should be AES or DES)\n"};
 constexpr std::string_view kKeyBlockRefused = "key block (-input-tr31) ";
 constexpr std::string_view kKbpkWithoutBlock = "KBPK file (-kbpk-file) is for a key block (-input-tr31)";
 
