@@ -84,6 +84,9 @@ constexpr std::string_view kFailedCall = "generate part code failed: ";
 constexpr std::string_view kFailedDraw = "generate key failed: ";
 constexpr std::string_view kLabelRefused = "label (-label) ";
 constexpr std::string_view kGenerateWithInput = "key value (-input) and -generate given together (give one)";
+constexpr std::string_view kZeroSecretRefused =
+    "zero secret (-zero-secret) can't be used with -generate, -input-tr31 or -forms: its MACs would show the key and "
+    "the parts";
 constexpr std::string_view kFormsNotWritten = "keysplit: cannot write form";
 constexpr std::string_view kRecipientRefused = "recipient (-recipient) ";
 // Every -recipient key file is replaced by this one, which does not exist: no file of the
@@ -335,8 +338,12 @@ void check(const Run& run, std::span<const char* const> args) {
         require(run,
                 notSpecified || withReason(kFailedCall) || withReason(kFailedDraw) || withReason(kLabelRefused) ||
                     withReason(kRecipientRefused) || withReason(kKeyBlockRefused) || rest[0] == kGenerateWithInput ||
-                    rest[0] == kKbpkWithoutBlock,
+                    rest[0] == kKbpkWithoutBlock || rest[0] == kZeroSecretRefused,
                 "a failed run printed something other than a failure line");
+        require(run,
+                rest[0] != kZeroSecretRefused ||
+                    (r.zeroSecret && (r.generate != 0 || !r.inputTr31.empty() || !r.forms.empty())),
+                "a zero secret refused without -generate, -input-tr31 or -forms");
         return;
     }
 
