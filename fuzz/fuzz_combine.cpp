@@ -512,11 +512,15 @@ void check(const Run& run, std::span<const char* const> args, std::string_view i
     }
 }
 
-Run runOnce(std::span<const char* const> argv, std::string_view in, std::size_t chunk, bool terminal) {
+// One run, its scratch record removed after it: every run, the byte-by-byte one too, starts
+// without one, and a record check never finds what an earlier input wrote.
+Run runOnce(std::span<const char* const> argv, std::string_view in, std::size_t chunk, bool terminal,
+            const std::string& record) {
     keysplit_test::StringInput input{std::string(in), chunk, terminal};
     keysplit_test::StringOutput out, err;
     Run run;
     run.status = keysplit::combine::run(argv, input, out, err);
+    std::filesystem::remove(record);
     run.out = std::move(out.text);
     run.err = std::move(err.text);
     run.terminal = std::move(input.terminalText);
@@ -556,8 +560,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!request->token.module.empty()) return 0;
     }
 
-    const Run run = runOnce(argv, in, chunk, terminal);
-    std::filesystem::remove(record);
+    const Run run = runOnce(argv, in, chunk, terminal, record);
     check(run, std::span(argv).subspan(1), in, terminal);
 
     // The echo, turned off for every component, is on again at the end.
@@ -570,7 +573,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     require(run, !echoOff, "the echo left off");
 
-    const Run byteByByte = runOnce(argv, in, 1, terminal);
+    const Run byteByByte = runOnce(argv, in, 1, terminal, record);
     require(run,
             byteByByte.status == run.status && withoutRandomBlock(byteByByte.out) == withoutRandomBlock(run.out) &&
                 byteByByte.err == run.err && byteByByte.terminal == run.terminal,

@@ -84,6 +84,9 @@ constexpr std::string_view kFailedCall = "generate part code failed: ";
 constexpr std::string_view kFailedDraw = "generate key failed: ";
 constexpr std::string_view kLabelRefused = "label (-label) ";
 constexpr std::string_view kGenerateWithInput = "key value (-input) and -generate given together (give one)";
+constexpr std::string_view kZeroSecretRefused =
+    "zero secret (-zero-secret) can't be used with -generate, -input-tr31 or -forms: its MACs would show the key and "
+    "the parts";
 constexpr std::string_view kFormsNotWritten = "keysplit: cannot write form";
 constexpr std::string_view kRecipientRefused = "recipient (-recipient) ";
 // Every -recipient key file is replaced by this one, which does not exist: no file of the
@@ -95,8 +98,11 @@ constexpr std::array<std::string_view, 3> kRecipientErrors = {
 // Every -input-tr31 file (but "-", the empty standard input) and -kbpk-file becomes this one,
 // which does not exist; what standard error then says, and the failure lines of the options.
 constexpr std::string_view kNoBlockFile = "/nonexistent/keysplit-fuzz-block";
-constexpr std::array<std::string_view, 3> kKeyBlockErrors = {
-    "keysplit: key block (-input-tr31): ", "keysplit: KBPK file (-kbpk-file): ", "keysplit: KBPK (-kbpk-file): "};
+// A key block's run judges -key-type against the block, so a key type it does not know is
+// said there too, in the same one line.
+constexpr std::array<std::string_view, 4> kKeyBlockErrors = {
+    "keysplit: key block (-input-tr31): ", "keysplit: KBPK file (-kbpk-file): ", "keysplit: KBPK (-kbpk-file): ",
+    "keysplit: key type (-key-type) not supported (should be AES or DES)\n"};
 constexpr std::string_view kKeyBlockRefused = "key block (-input-tr31) ";
 constexpr std::string_view kKbpkWithoutBlock = "KBPK file (-kbpk-file) is for a key block (-input-tr31)";
 
@@ -332,8 +338,12 @@ void check(const Run& run, std::span<const char* const> args) {
         require(run,
                 notSpecified || withReason(kFailedCall) || withReason(kFailedDraw) || withReason(kLabelRefused) ||
                     withReason(kRecipientRefused) || withReason(kKeyBlockRefused) || rest[0] == kGenerateWithInput ||
-                    rest[0] == kKbpkWithoutBlock,
+                    rest[0] == kKbpkWithoutBlock || rest[0] == kZeroSecretRefused,
                 "a failed run printed something other than a failure line");
+        require(run,
+                rest[0] != kZeroSecretRefused ||
+                    (r.zeroSecret && (r.generate != 0 || !r.inputTr31.empty() || !r.forms.empty())),
+                "a zero secret refused without -generate, -input-tr31 or -forms");
         return;
     }
 

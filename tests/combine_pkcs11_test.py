@@ -229,6 +229,35 @@ check(out.endswith(f"Key HSM : {TOKEN}/mac key  no KCV from the token (usage wit
       f"sign,verify: last line {out!r}")
 check("mac key" in reader()["objects"], "the key without a KCV was not kept")
 
+# A load with -record: the entry names the token and the key's label, and says whether the
+# token confirmed the KCV, from the token's answer and not from the words of a label; the
+# file holds neither the PIN nor any 8 hex digits in a row of the key or its components.
+RECORD = private_file("record.jsonl", "")
+RECORDED = [
+    # label, usage, whether the token confirms the KCV
+    ("recorded", "encrypt,decrypt", True),
+    ("said ok here", "sign,verify", False),
+]
+for label, usage, confirmed in RECORDED:
+    components = [os.urandom(16).hex().upper() for _ in range(2)]
+    status, out, err = combine(components, "-key-type", "AES", "-kcv-method", "ECB", "-record", RECORD,
+                               *token_args(label, "-pkcs11-usage", usage))
+    check(status == 0, f"record {label}: status {status}, {err!r}")
+    with open(RECORD) as f:
+        text = f.read()
+    entry = json.loads(text.splitlines()[-1]) if text.strip() else {}
+    want = {"hsm_token": TOKEN, "hsm_key_label": label, "hsm_kcv_confirmed": confirmed,
+            "key_kcv": ecb_kcv("AES", xor(components)), "status": 0}
+    for name, value in want.items():
+        check(entry.get(name) == value, f"record {label}: {name} is {entry.get(name)!r}, not {value!r}")
+    check(stat.S_IMODE(os.stat(RECORD).st_mode) == 0o600, f"record {label}: mode {os.stat(RECORD).st_mode:o}")
+    check(PIN not in text, f"record {label}: the PIN is in the record")
+    for secret in [xor(components).hex().upper()] + components:
+        windows = [secret[i:i + 8] for i in range(len(secret) - 7)]
+        shown = [w for w in windows if w in text.upper()]
+        check(not shown, f"record {label}: key material {shown} is in the record")
+check(len(open(RECORD).read().splitlines()) == len(RECORDED), "the record does not hold one line per run")
+
 # Refusals: one line, status 1, and the token as it was.
 with open("/proc/self/maps") as maps:
     LIBC = next(line.split()[-1] for line in maps if "/libc.so" in line or "/libc-" in line)

@@ -77,6 +77,30 @@ TEST(OptionSet, TellsGivenOptionsAndKeepsTheOperands) {
     }
 }
 
+// What was read before an option error counts an option as given only with its value: a
+// program that records such a run (-record) is not sent to a file that was never named.
+TEST(OptionSet, CountsAnOptionGivenOnlyWithItsValue) {
+    struct Case {
+        std::vector<const char*> args;
+        std::string message;
+        bool labelGiven, countGiven;
+    };
+    const std::vector<Case> cases = {
+        {{"-count=1", "-label"}, "flag needs an argument: -label", false, true},
+        {{"-label", "a", "-count", "x"}, "invalid value \"x\" for flag -count: parse error", true, false},
+        {{"-label=", "-verbose=maybe"}, "invalid boolean value \"maybe\" for -verbose: parse error", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const auto values = exampleOptions().read(c.args);
+        ASSERT_FALSE(values.has_value());
+        EXPECT_EQ(values.error().message, c.message);
+        EXPECT_EQ(values.error().readSoFar.isGiven("label"), c.labelGiven);
+        EXPECT_EQ(values.error().readSoFar.isGiven("count"), c.countGiven);
+        EXPECT_FALSE(values.error().readSoFar.isGiven("verbose"));
+    }
+}
+
 // Every value of a text option, as views into the very argument strings: what a program
 // overwrites when a value was a secret.
 TEST(OptionSet, ListsWhereEachTextValueLies) {

@@ -193,6 +193,7 @@ TEST_F(ProgramKeyBlock, RefusesWhatMustNotBeSplit) {
         std::string block;
         std::string out;
         std::string err;
+        bool withForms = true;  // -forms given too; false shows a refusal for the block alone
     };
     const std::string mac = "keysplit: key block (-input-tr31): MAC does not verify (wrong KBPK or damaged block)\n";
     std::string o2Long(kO2.block);
@@ -267,11 +268,20 @@ TEST_F(ProgramKeyBlock, RefusesWhatMustNotBeSplit) {
          "key block (-input-tr31) and -generate given together (give one)\n",
          ""},
         {"-input-tr31 without -kbpk-file", {}, b1, "key block (-input-tr31) needs its KBPK (-kbpk-file)\n", ""},
+        // Its MACs under a zero key would show the block's key in clear, forms or not.
+        {"-input-tr31 with -zero-secret",
+         {"-kbpk-file", b1Kbpk, "-zero-secret"},
+         b1,
+         "zero secret (-zero-secret) can't be used with -generate, -input-tr31 or -forms: its MACs would show the "
+         "key and the parts\n",
+         "",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = dir.write("in.tr31", c.block + "\n", 0644);
-        std::vector<std::string> args{"-input-tr31", file, "-forms", forms};
+        std::vector<std::string> args{"-input-tr31", file};
+        if (c.withForms) args.insert(args.end(), {"-forms", forms});
         args.insert(args.end(), c.args.begin(), c.args.end());
         const Outcome r = runProgram(args);
         EXPECT_EQ(r.status, kExitFailure);

@@ -132,11 +132,13 @@ std::expected<OptionValues, OptionFailure> OptionSet::read(std::span<const char*
             return stop(fail("flag provided but not defined: " + text::quoteIfUnprintable("-" + str(name))));
         }
         auto& slot = values.values_[static_cast<std::size_t>(def - definitions_.begin())].second;
-        values.givenNames_.push_back(def->name);
 
+        // An option counts as given once its value is read: one whose value is missing or
+        // wrong is not, so that what was read before an error names no file it did not give.
         if (def->kind == OptionKind::flag) {
             if (!attached) {
                 slot = true;
+                values.givenNames_.push_back(def->name);
                 continue;
             }
             const auto b = parseBool(value);
@@ -144,6 +146,7 @@ std::expected<OptionValues, OptionFailure> OptionSet::read(std::span<const char*
                 return stop(
                     fail("invalid boolean value " + text::quote(value) + " for -" + str(name) + ": " + str(b.error())));
             slot = *b;
+            values.givenNames_.push_back(def->name);
             continue;
         }
 
@@ -153,6 +156,7 @@ std::expected<OptionValues, OptionFailure> OptionSet::read(std::span<const char*
         }
         if (def->kind == OptionKind::text) {
             slot = value;
+            values.givenNames_.push_back(def->name);
             values.givenTexts_.emplace_back(def->name, value);
             continue;
         }
@@ -163,6 +167,7 @@ std::expected<OptionValues, OptionFailure> OptionSet::read(std::span<const char*
                 fail("invalid value " + text::quote(value) + " for flag -" + str(name) + ": " + str(why)));
         }
         slot = *n;
+        values.givenNames_.push_back(def->name);
     }
     values.leftOverStart_ = i;
     values.leftOver_ = args.subspan(i);

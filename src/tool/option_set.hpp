@@ -36,7 +36,8 @@ public:
     // Every value given for the text option `name`, in order (the last is text(name)); views
     // into the argument strings, so that a program can overwrite a secret it was given.
     std::vector<std::string_view> given(std::string_view name) const;
-    // True when option `name` was given at least once, whatever its value.
+    // True when option `name` was given at least once with a value read (whatever it is): an
+    // option whose value was missing or did not parse, ending the reading, is not counted.
     bool isGiven(std::string_view name) const;
     // The arguments left where reading stopped (after a "--", which is consumed), in order:
     // a program that takes operands reads them here; others ignore them.

@@ -65,7 +65,14 @@ public:
         }
         const auto token = tokenLine(settings.token, key, keyType);
         if (!token) return fail(streams, token.error());
-        if (settings.token) record.hsmKcvConfirmed = token->find(" ok ") != std::string::npos;
+        // Confirmed when the line goes on after "<token>/<label>" with the token's KCV: the
+        // labels are the user's words and may hold anything printable.
+        if (settings.token) {
+            const auto& spec = settings.token->spec;
+            const std::size_t named =
+                std::string_view("Key HSM : ").size() + spec.tokenLabel.size() + 1 + spec.keyLabel.size();
+            record.hsmKcvConfirmed = token->compare(named, 6, "  KCV ") == 0;
+        }
         // Recorded before the key is shown: a key that cannot be recorded is not.
         if (auto recorded = streams.recorder.write(kExitSuccess); !recorded) return fail(streams, recorded.error());
         if (settings.printKey) streams.lines.print(text::asText(keyLine(key)));
