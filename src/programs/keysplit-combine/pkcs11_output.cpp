@@ -99,9 +99,9 @@ std::expected<void, std::string> checkTokenKeyFits(const std::optional<TokenOutp
                                        "token (it is too weak); use a double- or triple-length key"));
 }
 
-std::expected<std::string, std::string> tokenLine(const std::optional<TokenOutput>& output, const SecretBytes& key,
-                                                  KeyType keyType) {
-    if (!output) return std::string();
+std::expected<TokenLoaded, std::string> loadIntoToken(const std::optional<TokenOutput>& output, const SecretBytes& key,
+                                                      KeyType keyType) {
+    if (!output) return TokenLoaded{};
     if (auto fits = checkTokenKeyFits(output, keyType, key.size()); !fits) return std::unexpected(fits.error());
     const auto kcv = computeKcv(key, keyType, KcvMethod::ecb);
     if (!kcv) return std::unexpected("key: " + kcv.error());
@@ -110,7 +110,7 @@ std::expected<std::string, std::string> tokenLine(const std::optional<TokenOutpu
     std::string line = "Key HSM : " + std::string(output->spec.tokenLabel) + "/" + std::string(output->spec.keyLabel);
     line += loaded->kcv ? "  KCV " + hex(*loaded->kcv) + " ok" : "  no KCV from the token (usage without encrypt)";
     line += loaded->entry == custody::KeyEntry::unwrapping ? "  by unwrapping\n" : "  by value\n";
-    return line;
+    return TokenLoaded{std::move(line), loaded->kcv.has_value()};
 }
 
 }  // namespace keysplit::combine

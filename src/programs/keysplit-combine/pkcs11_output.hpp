@@ -55,11 +55,18 @@ std::expected<void, std::string> prepareToken(std::optional<TokenOutput>& output
 std::expected<void, std::string> checkTokenKeyFits(const std::optional<TokenOutput>& output, KeyType keyType,
                                                    std::size_t keyLength);
 
-// Loads `key` into the token and returns the line that says so, empty without a token:
+// What loading the key into the token gave: the line that says so, empty without a token,
 //   "Key HSM : <token>/<label>  KCV 57C409 ok  by unwrapping\n"          (or "by value")
 //   "Key HSM : <token>/<label>  no KCV from the token (usage without encrypt)  by value\n"
+// and whether the token's own KCV confirmed the key.
+struct TokenLoaded {
+    std::string line;
+    bool confirmed = false;
+};
+
+// Loads `key` into the token: nothing to do without one.
 // Errors: custody::TokenLoader::load's.
-std::expected<std::string, std::string> tokenLine(const std::optional<TokenOutput>& output, const SecretBytes& key,
-                                                  KeyType keyType);
+std::expected<TokenLoaded, std::string> loadIntoToken(const std::optional<TokenOutput>& output, const SecretBytes& key,
+                                                      KeyType keyType);
 
 }  // namespace keysplit::combine

@@ -63,21 +63,14 @@ public:
             record.hsmToken = settings.token->spec.tokenLabel;
             record.hsmKeyLabel = settings.token->spec.keyLabel;
         }
-        const auto token = tokenLine(settings.token, key, keyType);
+        const auto token = loadIntoToken(settings.token, key, keyType);
         if (!token) return fail(streams, token.error());
-        // Confirmed when the line goes on after "<token>/<label>" with the token's KCV: the
-        // labels are the user's words and may hold anything printable.
-        if (settings.token) {
-            const auto& spec = settings.token->spec;
-            const std::size_t named =
-                std::string_view("Key HSM : ").size() + spec.tokenLabel.size() + 1 + spec.keyLabel.size();
-            record.hsmKcvConfirmed = token->compare(named, 6, "  KCV ") == 0;
-        }
+        if (settings.token) record.hsmKcvConfirmed = token->confirmed;
         // Recorded before the key is shown: a key that cannot be recorded is not.
         if (auto recorded = streams.recorder.write(kExitSuccess); !recorded) return fail(streams, recorded.error());
         if (settings.printKey) streams.lines.print(text::asText(keyLine(key)));
         streams.lines.print(*block);
-        streams.lines.print(*token);
+        streams.lines.print(token->line);
         return kExitSuccess;
     }
 
