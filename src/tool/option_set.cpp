@@ -63,16 +63,21 @@ bool OptionValues::isGiven(std::string_view name) const {
 }
 
 const OptionValues::Value& OptionValues::find(std::string_view name) const {
-    const auto it = std::find_if(values_.begin(), values_.end(), [&](const auto& v) { return v.first == name; });
+    // values_ is in the order of the definitions, which OptionSet keeps sorted by name.
+    const auto it = std::lower_bound(values_.begin(), values_.end(), name,
+                                     [](const auto& v, std::string_view n) { return v.first < n; });
     // Asking for an option that was never defined is a programming error, not user input.
-    if (it == values_.end()) std::abort();
+    if (it == values_.end() || it->first != name) std::abort();
     return it->second;
 }
 
 OptionSet::OptionSet(std::vector<OptionDefinition> definitions, std::string_view operandsHelp)
     : definitions_(std::move(definitions)), operandsHelp_(operandsHelp) {
-    std::sort(definitions_.begin(), definitions_.end(),
-              [](const OptionDefinition& a, const OptionDefinition& b) { return a.name < b.name; });
+    // Sorted by name: the usage text lists them so, and values are found by binary search.
+    // A table written in that order costs one comparison an option here, at every start.
+    const auto byName = [](const OptionDefinition& a, const OptionDefinition& b) { return a.name < b.name; };
+    if (!std::is_sorted(definitions_.begin(), definitions_.end(), byName))
+        std::sort(definitions_.begin(), definitions_.end(), byName);
 }
 
 std::expected<OptionValues, OptionFailure> OptionSet::read(std::span<const char* const> args) const {

@@ -21,37 +21,64 @@ std::size_t longestKey(KeyType keyType) {
 }  // namespace
 
 const tool::OptionSet& combineOptions() {
+    // In name order, the order of the usage text: nothing is sorted at start.
     static const tool::OptionSet options(
         {
+            {.name = "block-mode",
+             .kind = tool::OptionKind::text,
+             .help = "block mode (ECB/CBC) of the report's MACs",
+             .textDefault = "ECB"},
+            {.name = "check-record",
+             .kind = tool::OptionKind::text,
+             .help = "check the chain of the ceremony record FILE and print its number of entries, or the first\n"
+                     "line whose prev does not match (status 1); given alone"},
+            {.name = "iv",
+             .kind = tool::OptionKind::text,
+             .help = "IV in hex string format of the report's MACs in CBC block mode (use zeros if not specified)"},
+            {.name = "kbpk-file",
+             .kind = tool::OptionKind::text,
+             .help = "file holding the key block protection key (KBPK) in hex on one line, readable by its owner only"},
+            {.name = "kcv-method",
+             .kind = tool::OptionKind::text,
+             .help = "KCV method (ECB/CMAC), if not specified ECB for DES keys and CMAC for AES keys"},
             {.name = "key-type", .kind = tool::OptionKind::text, .help = "key type (AES/DES)"},
+            {.name = "output-range",
+             .kind = tool::OptionKind::text,
+             .help = "output range of the report's MACs, as given to keysplit (MACs are checked only with it)"},
+            {.name = "parity",
+             .kind = tool::OptionKind::text,
+             .help = "parity of every byte of every component (odd), DES keys only; the formed key is set to it"},
             {.name = "parts",
              .kind = tool::OptionKind::integer,
              .help = "number of components (2-9): how many a terminal asks for (it asks for the number if not\n"
                      "given), or how many the input must hold"},
-            {.name = "kcv-method",
+            {.name = "pkcs11-id", .kind = tool::OptionKind::text, .help = "ID of the new key object in hex"},
+            {.name = "pkcs11-label",
              .kind = tool::OptionKind::text,
-             .help = "KCV method (ECB/CMAC), if not specified ECB for DES keys and CMAC for AES keys"},
-            {.name = "parity",
+             .help = "label of the new key object (printable ASCII, at most 64 bytes, not used on the token)"},
+            {.name = "pkcs11-module",
              .kind = tool::OptionKind::text,
-             .help = "parity of every byte of every component (odd), DES keys only; the formed key is set to it"},
+             .help = "also load the key into a PKCS#11 token through this module, e.g.\n"
+                     "/usr/lib/softhsm/libsofthsm2.so; needs -pkcs11-token and -pkcs11-label"},
+            {.name = "pkcs11-pin-file",
+             .kind = tool::OptionKind::text,
+             .help = "file holding the token's user PIN on one line, readable by its owner only (if not\n"
+                     "given, the PIN is asked for at the terminal)"},
+            {.name = "pkcs11-token", .kind = tool::OptionKind::text, .help = "label of the token to load the key into"},
+            {.name = "pkcs11-usage",
+             .kind = tool::OptionKind::text,
+             .help = "what the key may do in the token, a comma-separated list of\n"
+                     "encrypt,decrypt,wrap,unwrap,sign,verify,derive",
+             .textDefault = "encrypt,decrypt"},
             {.name = "print-key", .kind = tool::OptionKind::flag, .help = "also print the formed key"},
             {.name = "receipt",
              .kind = tool::OptionKind::flag,
              .help = "check one component (a form, a report's part, or typed) against its own KCV and MAC\n"
                      "lines, as its custodian does on receiving it; forms no key"},
-            {.name = "block-mode",
+            {.name = "record",
              .kind = tool::OptionKind::text,
-             .help = "block mode (ECB/CBC) of the report's MACs",
-             .textDefault = "ECB"},
-            {.name = "zero-secret",
-             .kind = tool::OptionKind::flag,
-             .help = "the report's MACs were made with -zero-secret"},
-            {.name = "iv",
-             .kind = tool::OptionKind::text,
-             .help = "IV in hex string format of the report's MACs in CBC block mode (use zeros if not specified)"},
-            {.name = "output-range",
-             .kind = tool::OptionKind::text,
-             .help = "output range of the report's MACs, as given to keysplit (MACs are checked only with it)"},
+             .help = "append one line about this run to the ceremony record FILE (JSON Lines, no key material;\n"
+                     "FILE is the user's own, mode 600)"},
             {.name = "tr31",
              .kind = tool::OptionKind::text,
              .help = "also print the key as a TR-31 key block with this 16-character header, e.g. D0000K0AB00E0000\n"
@@ -60,35 +87,9 @@ const tool::OptionSet& combineOptions() {
              .kind = tool::OptionKind::text,
              .help = "add an optional block to the -tr31 key block (repeatable, in order): KC (the key's\n"
                      "KCV), KP (the KBPK's KCV), TS (time stamp), or an ID and its data, e.g. KSFFFF00A0200001E00000"},
-            {.name = "kbpk-file",
-             .kind = tool::OptionKind::text,
-             .help = "file holding the key block protection key (KBPK) in hex on one line, readable by its owner only"},
-            {.name = "pkcs11-module",
-             .kind = tool::OptionKind::text,
-             .help = "also load the key into a PKCS#11 token through this module, e.g.\n"
-                     "/usr/lib/softhsm/libsofthsm2.so; needs -pkcs11-token and -pkcs11-label"},
-            {.name = "pkcs11-token", .kind = tool::OptionKind::text, .help = "label of the token to load the key into"},
-            {.name = "pkcs11-pin-file",
-             .kind = tool::OptionKind::text,
-             .help = "file holding the token's user PIN on one line, readable by its owner only (if not\n"
-                     "given, the PIN is asked for at the terminal)"},
-            {.name = "pkcs11-label",
-             .kind = tool::OptionKind::text,
-             .help = "label of the new key object (printable ASCII, at most 64 bytes, not used on the token)"},
-            {.name = "pkcs11-id", .kind = tool::OptionKind::text, .help = "ID of the new key object in hex"},
-            {.name = "pkcs11-usage",
-             .kind = tool::OptionKind::text,
-             .help = "what the key may do in the token, a comma-separated list of\n"
-                     "encrypt,decrypt,wrap,unwrap,sign,verify,derive",
-             .textDefault = "encrypt,decrypt"},
-            {.name = "record",
-             .kind = tool::OptionKind::text,
-             .help = "append one line about this run to the ceremony record FILE (JSON Lines, no key material;\n"
-                     "FILE is the user's own, mode 600)"},
-            {.name = "check-record",
-             .kind = tool::OptionKind::text,
-             .help = "check the chain of the ceremony record FILE and print its number of entries, or the first\n"
-                     "line whose prev does not match (status 1); given alone"},
+            {.name = "zero-secret",
+             .kind = tool::OptionKind::flag,
+             .help = "the report's MACs were made with -zero-secret"},
         },
         "[file ...]\n"
         "files of components, reports or forms, read in order as one input (- is\n"

@@ -16,59 +16,60 @@ std::optional<IgnoredArguments> ignoredOptions(const tool::OptionValues& values)
 }  // namespace
 
 const tool::OptionSet& keysplitOptions() {
+    // In name order, the order of the usage text: nothing is sorted at start.
     static const tool::OptionSet options({
-        {.name = "parts",
+        {.name = "block-mode", .kind = tool::OptionKind::text, .help = "block mode (ECB/CBC)", .textDefault = "ECB"},
+        {.name = "forms",
+         .kind = tool::OptionKind::text,
+         .help = "directory to write each part to a form of its own (A.txt, B.txt, ...), with KCVs;\n"
+                 "standard output then shows no part"},
+        {.name = "generate",
          .kind = tool::OptionKind::integer,
-         .help = "number of parts to generate (2/3)",
-         .integerDefault = 2},
+         .help = "draw a new key of this many bytes (AES 16/32, DES 8/16/24) instead of reading -input;\n"
+                 "the key itself is never shown"},
         {.name = "input",
          .kind = tool::OptionKind::text,
          .help = "byte array (in hex string format) to generate parts"},
-        {.name = "key-type", .kind = tool::OptionKind::text, .help = "key type (AES/DES)"},
-        {.name = "block-mode", .kind = tool::OptionKind::text, .help = "block mode (ECB/CBC)", .textDefault = "ECB"},
-        {.name = "zero-secret", .kind = tool::OptionKind::flag, .help = "use zero values when intialize cipher"},
+        {.name = "input-tr31",
+         .kind = tool::OptionKind::text,
+         .help = "take the key from the TR-31 key block in this file (- for standard input) instead of\n"
+                 "-input or -generate; needs -kbpk-file"},
         {.name = "iv",
          .kind = tool::OptionKind::text,
          .help = "IV in hex string format used in CBC block mode (use zeros if not specified)"},
-        {.name = "output-range",
+        {.name = "kbpk-file",
          .kind = tool::OptionKind::text,
-         .help = "output range of encrypted byte array, ex:\n"
-                 "  -out-range 4 => first 4 bytes\n"
-                 "  -out-range -3 => last 3 bytes\n"
-                 "  -out-range 14,15 => byte array index from 14 to 15 (i.e 2 bytes, zero-based index)"},
+         .help = "file holding the key block protection key (KBPK) in hex on one line, readable by its owner only"},
         {.name = "kcv",
          .kind = tool::OptionKind::flag,
          .help = "print the key check value (KCV) of each part and of the key"},
         {.name = "kcv-method",
          .kind = tool::OptionKind::text,
          .help = "KCV method (ECB/CMAC), if not specified ECB for DES keys and CMAC for AES keys"},
+        {.name = "key-type", .kind = tool::OptionKind::text, .help = "key type (AES/DES)"},
+        {.name = "label", .kind = tool::OptionKind::text, .help = "name of the key written on its forms (-forms)"},
+        {.name = "output-range",
+         .kind = tool::OptionKind::text,
+         .help = "output range of encrypted byte array, ex:\n"
+                 "  -out-range 4 => first 4 bytes\n"
+                 "  -out-range -3 => last 3 bytes\n"
+                 "  -out-range 14,15 => byte array index from 14 to 15 (i.e 2 bytes, zero-based index)"},
         {.name = "parity",
          .kind = tool::OptionKind::text,
          .help = "parity of every byte of every part (odd), DES keys only; none if not specified"},
-        {.name = "generate",
+        {.name = "parts",
          .kind = tool::OptionKind::integer,
-         .help = "draw a new key of this many bytes (AES 16/32, DES 8/16/24) instead of reading -input;\n"
-                 "the key itself is never shown"},
-        {.name = "forms",
-         .kind = tool::OptionKind::text,
-         .help = "directory to write each part to a form of its own (A.txt, B.txt, ...), with KCVs;\n"
-                 "standard output then shows no part"},
-        {.name = "label", .kind = tool::OptionKind::text, .help = "name of the key written on its forms (-forms)"},
+         .help = "number of parts to generate (2/3)",
+         .integerDefault = 2},
         {.name = "recipient",
          .kind = tool::OptionKind::text,
          .help = "seal form X to the OpenPGP public key in FILE, as X=FILE (repeatable, -forms only):\n"
                  "it is written as X.txt.asc, which the custodian opens with gpg --decrypt"},
-        {.name = "input-tr31",
-         .kind = tool::OptionKind::text,
-         .help = "take the key from the TR-31 key block in this file (- for standard input) instead of\n"
-                 "-input or -generate; needs -kbpk-file"},
-        {.name = "kbpk-file",
-         .kind = tool::OptionKind::text,
-         .help = "file holding the key block protection key (KBPK) in hex on one line, readable by its owner only"},
         {.name = "record",
          .kind = tool::OptionKind::text,
          .help = "append one line about this run to the ceremony record FILE (JSON Lines, no key material;\n"
                  "FILE is the user's own, mode 600; keysplit-combine -check-record checks it)"},
+        {.name = "zero-secret", .kind = tool::OptionKind::flag, .help = "use zero values when intialize cipher"},
     });
     return options;
 }
