@@ -212,7 +212,7 @@ def judge_blocks(name, block, asked, key, kbpk, aes_key, started):
         check(False, '%s: the blocks asked for, in order (%r)' % (name, ids))
         return
     ok = (end - 16) % size == 0
-    for (block_id, data), spec in zip(blocks, asked):
+    for (block_id, data), wanted in zip(blocks, asked):
         if block_id == 'KC':
             ok = ok and data == kcv_data(key, aes_key)
         elif block_id == 'KP':
@@ -220,7 +220,7 @@ def judge_blocks(name, block, asked, key, kbpk, aes_key, started):
         elif block_id == 'TS':
             ok = ok and re.fullmatch(r'\d{14}Z', data) is not None and utc_stamp(started) <= data <= utc_stamp(time.time())
         else:
-            ok = ok and data == spec[2:]
+            ok = ok and data == wanted[2:]
     rest = blocks[len(asked):]
     pb_length = len(rest[0][1]) + 4 if rest else 0  # a PB block is short: its length in 2 digits
     need = (size - (end - 16 - pb_length) % size) % size

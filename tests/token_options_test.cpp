@@ -54,8 +54,8 @@ TEST(TokenOptions, UsageListsAndIdAsTheTokenGetsThem) {
         o.id = "0a0B";
         const auto read = readTokenOptions(o);
         ASSERT_TRUE(read.has_value()) << read.error();
-        EXPECT_EQ((*read)->spec.usage, c.want);
-        EXPECT_EQ((*read)->spec.id, (std::vector<std::uint8_t>{0x0A, 0x0B}));
+        EXPECT_EQ((*read)->target.usage, c.want);
+        EXPECT_EQ((*read)->target.id, (std::vector<std::uint8_t>{0x0A, 0x0B}));
     }
 }
 

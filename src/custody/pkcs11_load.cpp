@@ -85,7 +85,7 @@ struct Session {
 // label is free; runs `work` on the session; then logs out, closes the session and
 // finalises the module, on every way out.
 template <class Work>
-auto withSession(ck_function_list* f, const std::string& moduleName, const TokenKeySpec& spec,
+auto withSession(ck_function_list* f, const std::string& moduleName, const TokenKey& target,
                  std::span<const std::uint8_t> pin, Work work) -> decltype(work(std::declval<Session&>())) {
     const HeldSignals held;  // released last, after C_Finalize
     if (const ck_rv_t rv = f->C_Initialize(nullptr); rv != CKR_OK)
@@ -95,7 +95,7 @@ auto withSession(ck_function_list* f, const std::string& moduleName, const Token
         ~Finalize() { f->C_Finalize(nullptr); }
     } finalize{f};
 
-    const std::string token = "token " + text::quote(spec.tokenLabel);
+    const std::string token = "token " + text::quote(target.tokenLabel);
     unsigned long slotCount = 0;
     if (const ck_rv_t rv = f->C_GetSlotList(kCkTrue, nullptr, &slotCount); rv != CKR_OK)
         return std::unexpected(failed(moduleName, "C_GetSlotList", rv));
@@ -109,11 +109,11 @@ auto withSession(ck_function_list* f, const std::string& moduleName, const Token
     for (const ck_slot_id_t slot : slots) {
         ck_token_info info{};
         if (f->C_GetTokenInfo(slot, &info) != CKR_OK) continue;  // removed meanwhile, or not recognised
-        if (tokenLabelOf(info) == spec.tokenLabel) matching.emplace_back(slot, info);
+        if (tokenLabelOf(info) == target.tokenLabel) matching.emplace_back(slot, info);
     }
-    if (matching.empty()) return std::unexpected("no token labelled " + text::quote(spec.tokenLabel) + " in " + moduleName);
+    if (matching.empty()) return std::unexpected("no token labelled " + text::quote(target.tokenLabel) + " in " + moduleName);
     if (matching.size() > 1)
-        return std::unexpected(std::to_string(matching.size()) + " tokens labelled " + text::quote(spec.tokenLabel) +
+        return std::unexpected(std::to_string(matching.size()) + " tokens labelled " + text::quote(target.tokenLabel) +
                                " in " + moduleName + "; give each token a label of its own");
     const auto& [slot, info] = matching.front();
     if ((info.flags & CKF_WRITE_PROTECTED) != 0) return std::unexpected(token + " is write-protected");
@@ -148,7 +148,7 @@ auto withSession(ck_function_list* f, const std::string& moduleName, const Token
     close.loggedIn = login == CKR_OK;
 
     // Any object with the label, of any class: a key is never put beside a namesake.
-    std::string label(spec.keyLabel);
+    std::string label(target.keyLabel);
     ck_attribute byLabel{CKA_LABEL, label.data(), label.size()};
     if (const ck_rv_t rv = f->C_FindObjectsInit(handle, &byLabel, 1); rv != CKR_OK)
         return std::unexpected(failed(token, "C_FindObjectsInit", rv));
@@ -158,7 +158,7 @@ auto withSession(ck_function_list* f, const std::string& moduleName, const Token
     f->C_FindObjectsFinal(handle);
     if (findRv != CKR_OK) return std::unexpected(failed(token, "C_FindObjects", findRv));
     if (foundCount > 0)
-        return std::unexpected(token + " already holds an object labelled " + text::quote(spec.keyLabel) +
+        return std::unexpected(token + " already holds an object labelled " + text::quote(target.keyLabel) +
                                "; nothing was loaded");
 
     Session session{f, slot, handle, token, held};
@@ -182,12 +182,12 @@ bool offersUnwrapping(const Session& s) {
 // The attributes of the new key object. The values it points to live in the object.
 class KeyTemplate {
 public:
-    KeyTemplate(const TokenKeySpec& spec, KeyType keyType, std::size_t keyLength)
+    KeyTemplate(const TokenKey& target, KeyType keyType, std::size_t keyLength)
         : type_(keyType == KeyType::aes ? CKK_AES : keyLength == 16 ? CKK_DES2 : CKK_DES3),
-          label_(spec.keyLabel),
-          id_(spec.id) {
+          label_(target.keyLabel),
+          id_(target.id) {
         for (std::size_t i = 0; i < kUsageNames.size(); ++i)
-            usage_[i] = (spec.usage & kUsageNames[i].second) != 0 ? kCkTrue : kCkFalse;
+            usage_[i] = (target.usage & kUsageNames[i].second) != 0 ? kCkTrue : kCkFalse;
     }
     KeyTemplate(const KeyTemplate&) = delete;
     KeyTemplate& operator=(const KeyTemplate&) = delete;
@@ -408,13 +408,13 @@ std::expected<TokenLoader, std::string> TokenLoader::open(std::string_view path)
     return TokenLoader(std::string(path), *functions);
 }
 
-std::expected<void, std::string> TokenLoader::check(const TokenKeySpec& spec,
+std::expected<void, std::string> TokenLoader::check(const TokenKey& target,
                                                     std::span<const std::uint8_t> pin) const {
-    return withSession(functions_, "PKCS#11 module " + text::quote(path_), spec, pin,
+    return withSession(functions_, "PKCS#11 module " + text::quote(path_), target, pin,
                        [](Session&) -> std::expected<void, std::string> { return {}; });
 }
 
-std::expected<LoadedKey, std::string> TokenLoader::load(const TokenKeySpec& spec, std::span<const std::uint8_t> pin,
+std::expected<LoadedKey, std::string> TokenLoader::load(const TokenKey& target, std::span<const std::uint8_t> pin,
                                                         const SecretBytes& key, KeyType keyType,
                                                         const Kcv& kcv) const {
     const bool des = keyType == KeyType::des;
@@ -424,9 +424,9 @@ std::expected<LoadedKey, std::string> TokenLoader::load(const TokenKeySpec& spec
     if (des) setOddParity(value);
 
     return withSession(
-        functions_, "PKCS#11 module " + text::quote(path_), spec, pin,
+        functions_, "PKCS#11 module " + text::quote(path_), target, pin,
         [&](Session& s) -> std::expected<LoadedKey, std::string> {
-            KeyTemplate keyTemplate(spec, keyType, value.size());
+            KeyTemplate keyTemplate(target, keyType, value.size());
             KeyEntry entry = KeyEntry::value;
             std::expected<ck_object_handle_t, Failure> object = std::unexpected(Failure{CKR_MECHANISM_INVALID, {}});
             if (offersUnwrapping(s)) {
@@ -437,14 +437,14 @@ std::expected<LoadedKey, std::string> TokenLoader::load(const TokenKeySpec& spec
             if (entry == KeyEntry::value) object = createByValue(s, keyTemplate, value);
             if (!object) return std::unexpected(std::move(object.error().message));
 
-            const std::string what = s.token + ", key " + text::quote(spec.keyLabel);
+            const std::string what = s.token + ", key " + text::quote(target.keyLabel);
             const auto destroyed = [&](const std::string& why) {
                 const ck_rv_t rv = s.f->C_DestroyObject(s.handle, *object);
                 if (rv == CKR_OK) return why + "; the object was destroyed";
                 return why + "; destroying the object failed (" + returnValueName(rv) + "): remove it by hand";
             };
             if (auto kept = checkKept(s, *object); !kept) return std::unexpected(destroyed(kept.error()));
-            const auto shown = tokenKcv(s, *object, keyType, spec.usage);
+            const auto shown = tokenKcv(s, *object, keyType, target.usage);
             if (!shown) return std::unexpected(destroyed(shown.error()));
             if (*shown && **shown != kcv)
                 return std::unexpected(destroyed(what + ": the token's KCV " + hex(**shown) + " is not the key's " +

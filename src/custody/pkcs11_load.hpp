@@ -40,7 +40,7 @@ std::expected<unsigned, std::string> parseKeyUsage(std::string_view list);
 std::expected<void, std::string> checkKeyLabel(std::string_view label);
 
 // Where the key goes and what it becomes.
-struct TokenKeySpec {
+struct TokenKey {
     std::string_view tokenLabel;      // the token's CKA label, matched without its padding
     std::string_view keyLabel;        // the new object's CKA_LABEL (checkKeyLabel)
     std::vector<std::uint8_t> id;     // its CKA_ID; none when empty
@@ -81,7 +81,7 @@ public:
 
     // Everything load does before the key is needed: the token found, the PIN taken, the
     // label free. Nothing is created.
-    std::expected<void, std::string> check(const TokenKeySpec& spec, std::span<const std::uint8_t> pin) const;
+    std::expected<void, std::string> check(const TokenKey& target, std::span<const std::uint8_t> pin) const;
 
     // Loads `key`, of `keyType`, as a token object: by unwrapping where the token offers an
     // RSA key pair and RSA-OAEP for encrypting and unwrapping, else by value. DES keys go in
@@ -89,7 +89,7 @@ public:
     // object (CKA_CHECK_VALUE when the token gives one, else a zero block encrypted by the
     // token when the usage has encrypt) must equal `kcv`, the key's ECB KCV. On a mismatch,
     // or any failure once the object exists, the object is destroyed and the error says so.
-    std::expected<LoadedKey, std::string> load(const TokenKeySpec& spec, std::span<const std::uint8_t> pin,
+    std::expected<LoadedKey, std::string> load(const TokenKey& target, std::span<const std::uint8_t> pin,
                                                const SecretBytes& key, KeyType keyType, const Kcv& kcv) const;
 
 private:

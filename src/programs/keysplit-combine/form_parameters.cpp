@@ -111,7 +111,7 @@ std::expected<void, std::string> takeFormLine(std::string_view line, const std::
 std::expected<CheckSpec, std::string> checkSpecOf(const CheckParameters& params) {
     if (!params.keyType) return std::unexpected(std::string("key type (-key-type) not specified"));
     const KeyType keyType = params.keyType->value;
-    CheckSpec spec{.keyType = keyType,
+    CheckSpec checks{.keyType = keyType,
                    .kcvMethod = params.kcvMethod ? params.kcvMethod->value : defaultKcvMethod(keyType),
                    .mac = std::nullopt};
     const BlockMode blockMode = params.blockMode ? params.blockMode->value : BlockMode::ecb;
@@ -119,15 +119,15 @@ std::expected<CheckSpec, std::string> checkSpecOf(const CheckParameters& params)
     const std::span<const std::uint8_t> iv =
         params.iv ? std::span<const std::uint8_t>(params.iv->value) : std::span<const std::uint8_t>();
     if (params.outputRange) {
-        spec.mac = MacSpec{keyType, blockMode, zeroSecret, iv, params.outputRange->value};
-        return spec;
+        checks.mac = MacSpec{keyType, blockMode, zeroSecret, iv, params.outputRange->value};
+        return checks;
     }
     // Without a range no MAC is made: the other MAC parameters would be silently ignored.
     const std::string* where = nullptr;
     if (blockMode != BlockMode::ecb) where = &params.blockMode->where;
     if (!iv.empty()) where = &params.iv->where;
     if (zeroSecret) where = &params.zeroSecret->where;
-    if (where == nullptr) return spec;
+    if (where == nullptr) return checks;
     if (where->starts_with("-"))
         return std::unexpected(std::string("MAC options (-block-mode, -iv, -zero-secret) need -output-range"));
     return std::unexpected(*where + ": a MAC parameter without a MAC range");

@@ -47,7 +47,7 @@ std::expected<void, std::string> takeFormLine(std::string_view line, const std::
 
 // How a run's check values are made from what was said: the KCV method by the key type when
 // unsaid; MACs only with a range, in ECB, with no IV and the data as its own key unless said
-// otherwise. The spec refers to `params`, which must outlive it. Errors:
+// otherwise. The result refers to `params`, which must outlive it. Errors:
 //   key type (-key-type) not specified
 //   MAC options (-block-mode, -iv, -zero-secret) need -output-range
 //   forms/A.txt line 8: a MAC parameter without a MAC range

@@ -201,9 +201,9 @@ std::expected<Settings, tool::OptionFailure> readSettings(const Request& r, tool
     // Checked before any component is read when the options say enough: a custodian should
     // not type a component in vain.
     if (given.keyType && given.outputRange) {
-        const auto spec = checkSpecOf(given);
+        const auto checks = checkSpecOf(given);
         const SecretBytes probe(longestKey(given.keyType->value));
-        if (auto mac = computeMac(probe, *spec->mac); !mac) return std::unexpected(fail("MAC options: " + mac.error()));
+        if (auto mac = computeMac(probe, *checks->mac); !mac) return std::unexpected(fail("MAC options: " + mac.error()));
     }
     return settings;
 }

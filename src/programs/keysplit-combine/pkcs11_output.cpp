@@ -60,17 +60,17 @@ std::expected<std::optional<TokenOutput>, std::string> readTokenOptions(const To
     if (o.label.empty()) return std::unexpected(std::string("key label (-pkcs11-label) not specified"));
     if (auto label = custody::checkKeyLabel(o.label); !label)
         return std::unexpected("key label (-pkcs11-label) " + label.error());
-    TokenOutput output{.module = o.module, .pinFile = o.pinFile, .spec = {}, .loader = std::nullopt, .pin = {}};
-    output.spec.tokenLabel = o.token;
-    output.spec.keyLabel = o.label;
+    TokenOutput output{.module = o.module, .pinFile = o.pinFile, .target = {}, .loader = std::nullopt, .pin = {}};
+    output.target.tokenLabel = o.token;
+    output.target.keyLabel = o.label;
     if (!o.id.empty()) {
         const auto id = text::decodeGroupedHex(o.id);
         if (!id) return std::unexpected("key ID (-pkcs11-id): " + id.error());
-        output.spec.id.assign(id->begin(), id->end());
+        output.target.id.assign(id->begin(), id->end());
     }
     const auto usage = custody::parseKeyUsage(o.usage);
     if (!usage) return std::unexpected("key usage (-pkcs11-usage): " + usage.error());
-    output.spec.usage = *usage;
+    output.target.usage = *usage;
     return output;
 }
 
@@ -85,11 +85,11 @@ std::expected<void, std::string> prepareToken(std::optional<TokenOutput>& output
         if (!pin) return std::unexpected("PIN file (-pkcs11-pin-file): " + pin.error());
         output->pin = std::move(*pin);
     } else {
-        auto pin = askPin(terminal, output->spec.tokenLabel);
+        auto pin = askPin(terminal, output->target.tokenLabel);
         if (!pin) return std::unexpected(std::move(pin.error()));
         output->pin = std::move(*pin);
     }
-    return output->loader->check(output->spec, output->pin);
+    return output->loader->check(output->target, output->pin);
 }
 
 std::expected<void, std::string> checkTokenKeyFits(const std::optional<TokenOutput>& output, KeyType keyType,
@@ -105,9 +105,9 @@ std::expected<TokenLoaded, std::string> loadIntoToken(const std::optional<TokenO
     if (auto fits = checkTokenKeyFits(output, keyType, key.size()); !fits) return std::unexpected(fits.error());
     const auto kcv = computeKcv(key, keyType, KcvMethod::ecb);
     if (!kcv) return std::unexpected("key: " + kcv.error());
-    const auto loaded = output->loader->load(output->spec, output->pin, key, keyType, *kcv);
+    const auto loaded = output->loader->load(output->target, output->pin, key, keyType, *kcv);
     if (!loaded) return std::unexpected(loaded.error());
-    std::string line = "Key HSM : " + std::string(output->spec.tokenLabel) + "/" + std::string(output->spec.keyLabel);
+    std::string line = "Key HSM : " + std::string(output->target.tokenLabel) + "/" + std::string(output->target.keyLabel);
     line += loaded->kcv ? "  KCV " + hex(*loaded->kcv) + " ok" : "  no KCV from the token (usage without encrypt)";
     line += loaded->entry == custody::KeyEntry::unwrapping ? "  by unwrapping\n" : "  by value\n";
     return TokenLoaded{std::move(line), loaded->kcv.has_value()};

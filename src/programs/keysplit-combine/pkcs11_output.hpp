@@ -21,7 +21,7 @@ namespace keysplit::combine {
 struct TokenOutput {
     std::string_view module;   // the module's path, as given
     std::string_view pinFile;  // empty: the PIN is asked at the terminal
-    custody::TokenKeySpec spec;
+    custody::TokenKey target;
     std::optional<custody::TokenLoader> loader;  // opened by prepareToken
     SecretBytes pin;                              // taken by prepareToken
 };

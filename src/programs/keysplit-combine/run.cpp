@@ -71,9 +71,9 @@ int combineRecorded(const Request& request, std::string_view program, tool::Inpu
     }
     // Typed at a terminal, components come without forms: the options must say it all.
     if (in.isTerminal() && settings->files.empty())
-        if (auto spec = checkSpecOf(settings->given); !spec) {
-            recorder.record().failure = spec.error();
-            return tool::answerOptionFailure(combineOptions(), {false, spec.error()}, kProgramName, program, out, err);
+        if (auto checks = checkSpecOf(settings->given); !checks) {
+            recorder.record().failure = checks.error();
+            return tool::answerOptionFailure(combineOptions(), {false, checks.error()}, kProgramName, program, out, err);
         }
     custody::RunRecord& record = recorder.record();
     const auto keyType = settings->given.keyType ? std::optional(settings->given.keyType->value) : std::nullopt;

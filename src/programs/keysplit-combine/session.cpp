@@ -60,8 +60,8 @@ public:
         // The key goes into the token only once everything else is ready, and is printed
         // only once it is there; the record says where it went before anything is printed.
         if (settings.token) {
-            record.hsmToken = settings.token->spec.tokenLabel;
-            record.hsmKeyLabel = settings.token->spec.keyLabel;
+            record.hsmToken = settings.token->target.tokenLabel;
+            record.hsmKeyLabel = settings.token->target.keyLabel;
         }
         const auto token = loadIntoToken(settings.token, key, keyType);
         if (!token) return fail(streams, token.error());
@@ -379,9 +379,9 @@ int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::Lin
         if (!asked) return fail(streams, asked.error());
         parts = *asked;
     }
-    const auto spec = checkSpecOf(settings.given);
-    if (!spec) return fail(streams, spec.error());
-    const CheckSpec& params = *spec;
+    const auto checks = checkSpecOf(settings.given);
+    if (!checks) return fail(streams, checks.error());
+    const CheckSpec& params = *checks;
     Mismatches mismatches;
     std::vector<SecretBytes> components;
     components.reserve(parts);
