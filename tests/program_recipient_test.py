@@ -17,6 +17,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from sealed_forms import open_sealed  # noqa: E402
+
 keysplit, combine, keys = sys.argv[1], sys.argv[2], sys.argv[3]
 failures = []
 
@@ -32,16 +35,7 @@ def key_file(name):
 
 def decrypt(home, path):
     """gpg --decrypt under a copy of the GnuPG home `home`; (status, text)."""
-    with tempfile.TemporaryDirectory(prefix="keysplit-recipient-") as work:
-        copy = os.path.join(work, "home")
-        shutil.copytree(os.path.join(keys, home), copy)
-        env = dict(os.environ, GNUPGHOME=copy)
-        try:
-            done = subprocess.run(["gpg", "--batch", "--quiet", "--no-tty", "--decrypt", path],
-                                  env=env, capture_output=True, text=True)
-        finally:
-            subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=env, capture_output=True)
-        return done.returncode, done.stdout
+    return open_sealed(keys, home, path)
 
 
 def run(args, cwd):

@@ -22,6 +22,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from sealed_forms import open_sealed  # noqa: E402
+
 keysplit, combine, keys = sys.argv[1], sys.argv[2], sys.argv[3]
 failures = []
 EMPTY_SHA256 = hashlib.sha256(b"").hexdigest()
@@ -47,16 +50,7 @@ def lines_of(path):
 
 def decrypt(home, path):
     """The text of a sealed form, opened with gpg under a copy of the GnuPG home `home`."""
-    with tempfile.TemporaryDirectory(prefix="keysplit-record-gpg-") as work:
-        copy = os.path.join(work, "home")
-        shutil.copytree(os.path.join(keys, home), copy)
-        env = dict(os.environ, GNUPGHOME=copy)
-        try:
-            done = subprocess.run(["gpg", "--batch", "--quiet", "--no-tty", "--decrypt", path],
-                                  env=env, capture_output=True, text=True)
-        finally:
-            subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=env, capture_output=True)
-        return done.stdout
+    return open_sealed(keys, home, path)[1]
 
 
 def fingerprint(key_file):
