@@ -16,16 +16,25 @@ set -euo pipefail
 
 # The secrets of a finished run, for the check's --secrets: the components it read (one per
 # line of its standard input) and the key they form, which must be the key it printed, if it
-# printed one.
+# printed one. For -receipt, the one component of its form.
 if [[ ${1:-} == --list-secrets ]]; then
   exec python3 - "$2" "$RESIDUE_INPUT" "$RESIDUE_OUTPUT" <<'PY'
 import sys
 args, input_file, report_file = sys.argv[1:]
 report = open(report_file).read()
+lines = open(input_file).read().splitlines()
+if '-receipt' in args.split():
+    # One component, as its form gives it: it must have been confirmed, and there is no key.
+    if not any(line.startswith('  A KCV : ') and line.endswith('  ok') for line in report.splitlines()):
+        print('the receipt confirmed nothing:\n' + report, file=sys.stderr)
+        sys.exit(2)
+    part = [line[10:].replace(' ', '') for line in lines if line.startswith('  A Part: ')][0]
+    print(part, 'component A')
+    sys.exit(0)
 if 'Key KCV : ' not in report:
     print('the run printed no key check value:\n' + report, file=sys.stderr)
     sys.exit(2)
-parts = [bytes.fromhex(line) for line in open(input_file).read().split()]
+parts = [bytes.fromhex(line) for line in lines]
 key = bytearray(len(parts[0]))
 for p in parts:
     key = bytearray(a ^ b for a, b in zip(key, p))
@@ -68,17 +77,26 @@ softhsm2-util --init-token --free --label Residue --so-pin "$(python3 -c 'import
   --pin "$(cat "$work/pin")" >/dev/null
 token="-pkcs11-module /usr/lib/softhsm/libsofthsm2.so -pkcs11-token Residue -pkcs11-pin-file $work/pin -pkcs11-label"
 
-# components BYTES COUNT [odd]: COUNT random components of BYTES bytes, one a line, in odd
-# parity with `odd`.
+# components BYTES COUNT [odd|form]: COUNT random components of BYTES bytes, one a line, in
+# odd parity with `odd`; with `form`, one double-length DES component as a form gives it to
+# its custodian, a Part line and its KCV (pycryptodome, which Debian's /usr/bin/python3 has:
+# a zero block under Triple DES).
 components() {
-  python3 - "$@" <<'PY'
+  /usr/bin/python3 - "$@" <<'PY'
 import os, sys
 size, count = int(sys.argv[1]), int(sys.argv[2])
 for _ in range(count):
     c = bytearray(os.urandom(size))
     if sys.argv[3:] == ['odd']:
         c = bytearray(b ^ (1 - bin(b).count('1') % 2) for b in c)
-    print(c.hex().upper())
+    if sys.argv[3:] == ['form']:
+        from Cryptodome.Cipher import DES3
+        kcv = DES3.new(DES3.adjust_key_parity(bytes(c)), DES3.MODE_ECB).encrypt(bytes(8))[:3]
+        hexed = c.hex().upper()
+        print('  A Part: ' + ' '.join(hexed[i:i + 4] for i in range(0, len(hexed), 4)))
+        print('  A KCV : ' + kcv.hex().upper())
+    else:
+        print(c.hex().upper())
 PY
 }
 
@@ -101,5 +119,6 @@ done <<'ROWS'
 -key-type DES -print-key -tr31 D0000P0TE00E0000 -kbpk-file @KBPK|16 2
 -key-type AES @TOKEN aes|32 2
 -key-type DES -tr31 D0000K0TB00E0000 -kbpk-file @KBPK @TOKEN des -pkcs11-usage wrap,unwrap|24 3
+-key-type DES -receipt|16 1 form
 ROWS
 exit $status
