@@ -117,10 +117,17 @@ install(FILES
 
 # The pkg-config file, beside the CMake package. Its prefix is the one installed into
 # (cpack installs into /usr, `cmake --install --prefix` anywhere), so it is written at
-# install time.
+# install time. A C library that keeps dlopen apart (glibc before 2.34) adds its library.
+set(keysplit_pc_dl_libs "")
+if(NOT KEYSPLIT_DLOPEN_IN_LIBC)
+  foreach(library IN LISTS CMAKE_DL_LIBS)
+    string(APPEND keysplit_pc_dl_libs " -l${library}")
+  endforeach()
+endif()
 install(CODE "set(KEYSPLIT_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
 set(KEYSPLIT_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
 set(KEYSPLIT_PC_VERSION \"${PROJECT_VERSION}\")
+set(KEYSPLIT_PC_DL_LIBS \"${keysplit_pc_dl_libs}\")
 configure_file(\"${PROJECT_SOURCE_DIR}/cmake/keysplit.pc.in\" \"${PROJECT_BINARY_DIR}/keysplit.pc\" @ONLY)"
   COMPONENT Development)
 install(FILES "${PROJECT_BINARY_DIR}/keysplit.pc"

@@ -1,11 +1,13 @@
 # Installs a keysplit build tree into a scratch prefix, then builds and runs the consumer in
 # this directory against it the two ways an outside project would use keysplit: as a CMake
 # project through find_package(keysplit), and with a plain compiler command line from
-# `pkg-config --cflags --libs keysplit`, as a Makefile or a Meson project would.
+# `pkg-config --cflags --libs keysplit`, as a Makefile or a Meson project would; with README,
+# the README's C++ examples too, built that second way.
 #
 #   cmake -DKEYSPLIT_BUILD_DIR=<build tree> -DWORK_DIR=<scratch dir>
 #         -DCXX_COMPILER=<compiler> [-DSANITIZERS=address,undefined] [-DBUILD_TYPE=Debug]
-#         [-DGENERATOR=Ninja] [-DLIBDIR=lib/x86_64-linux-gnu] -P run_consumer.cmake
+#         [-DGENERATOR=Ninja] [-DLIBDIR=lib/x86_64-linux-gnu] [-DREADME=<README.md>]
+#         -P run_consumer.cmake
 #
 # The outside project is built with the same compiler and sanitizers as keysplit itself:
 # a library built with sanitizers cannot be linked without their runtimes.
@@ -86,10 +88,22 @@ file(REAL_PATH "${prefix}" expected)
 if(NOT pc_prefix STREQUAL expected AND NOT pc_prefix STREQUAL prefix)
   message(FATAL_ERROR "keysplit.pc names the prefix ${pc_prefix}, expected ${prefix}")
 endif()
+# The compiler flags are the library's own: the C++ standard its headers need, and nothing
+# that Nettle's or utf8proc's pkg-config files add for their own builds.
+pkg_config(pc_cflags --cflags)
+if(NOT " ${pc_cflags} " MATCHES " -std=c\\+\\+23 " OR pc_cflags MATCHES "UTF8PROC")
+  message(FATAL_ERROR "pkg-config --cflags keysplit gives \"${pc_cflags}\": expected -std=c++23, and no UTF8PROC_ define")
+endif()
 pkg_config(pc_flags --cflags --libs)
 message(STATUS "pkg-config --cflags --libs keysplit: ${pc_flags}")
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 separate_arguments(sanitizer_flags UNIX_COMMAND "${flags}")
-run("the pkg-config build" "${CXX_COMPILER}" -std=c++23 ${sanitizer_flags}
+# `c++ app.cpp $(pkg-config --cflags --libs keysplit)`, nothing more (but this build's
+# sanitizers): the consumer, then every C++ example of the README.
+run("the pkg-config build" "${CXX_COMPILER}" ${sanitizer_flags}
     "${CMAKE_CURRENT_LIST_DIR}/main.cpp" -o "${WORK_DIR}/keysplit_consumer_pc" ${pc_flags})
 run("the pkg-config consumer" "${WORK_DIR}/keysplit_consumer_pc")
+if(README)
+  run("the README's examples through pkg-config" bash "${CMAKE_CURRENT_LIST_DIR}/../readme_snippets_test.sh"
+      "${README}" "${WORK_DIR}/readme_snippets" "${CXX_COMPILER}" ${sanitizer_flags} --libs ${pc_flags})
+endif()
