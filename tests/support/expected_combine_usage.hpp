@@ -59,6 +59,8 @@ inline constexpr std::string_view kCombineUsageEntries =
     "  -tr31-block string\n"
     "    \tadd an optional block to the -tr31 key block (repeatable, in order): KC (the key's\n"
     "    \tKCV), KP (the KBPK's KCV), TS (time stamp), or an ID and its data, e.g. KSFFFF00A0200001E00000\n"
+    "    \tfor the block KS18FFFF00A0200001E00000: the length is filled in, so leave it out (other\n"
+    "    \tTR-31 tools take the ID, the length and the data)\n"
     "  -zero-secret\n"
     "    \tthe report's MACs were made with -zero-secret\n"
     "  [file ...]\n"

@@ -86,7 +86,9 @@ const tool::OptionSet& combineOptions() {
             {.name = "tr31-block",
              .kind = tool::OptionKind::text,
              .help = "add an optional block to the -tr31 key block (repeatable, in order): KC (the key's\n"
-                     "KCV), KP (the KBPK's KCV), TS (time stamp), or an ID and its data, e.g. KSFFFF00A0200001E00000"},
+                     "KCV), KP (the KBPK's KCV), TS (time stamp), or an ID and its data, e.g. KSFFFF00A0200001E00000\n"
+                     "for the block KS18FFFF00A0200001E00000: the length is filled in, so leave it out (other\n"
+                     "TR-31 tools take the ID, the length and the data)"},
             {.name = "zero-secret",
              .kind = tool::OptionKind::flag,
              .help = "the report's MACs were made with -zero-secret"},
