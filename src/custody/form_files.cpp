@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -14,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "custody/file_set.hpp"
 #include "keysplit/part_code.hpp"
 #include "text/quote.hpp"
 #include "tool/descriptor.hpp"
@@ -109,17 +109,6 @@ private:
     std::vector<int> fds_;
 };
 
-// Where a set goes, and how its messages name what it writes.
-struct Place {
-    std::string dir;        // the directory to open
-    std::string shownDir;   // what a failure of the directory names: it, or the one file
-    std::string prefix;     // what goes before a file's name in its path
-    std::string_view file;  // the start of a file's failure line
-    std::string_view directory;
-    std::string_view leftovers;  // what the files an interrupted run left are
-    std::string_view what;       // what the notice says is written
-};
-
 Place formPlace(std::string_view dir) {
     std::string prefix(dir);
     if (!prefix.ends_with('/')) prefix += '/';
@@ -132,24 +121,6 @@ Place formPlace(std::string_view dir) {
                      "it holds hidden temporary forms of an interrupted run, which may hold components and "
                      "should be destroyed",
                  .what = "the forms are"};
-}
-
-// The place of the output file at `path`, and its name; the name is empty when the path ends
-// in a directory.
-std::pair<Place, std::string> outputPlace(std::string_view path) {
-    const auto slash = path.rfind('/');
-    const std::string prefix(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
-    std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
-    if (name == "." || name == "..") name.clear();
-    return {Place{.dir = prefix.empty() ? std::string(".") : prefix,
-                  .shownDir = std::string(path),
-                  .prefix = prefix,
-                  .file = "cannot write",
-                  .directory = "cannot write",
-                  .leftovers = "its directory holds hidden temporary files of an interrupted run, which may hold key "
-                               "material and should be destroyed",
-                  .what = "the file is"},
-            std::move(name)};
 }
 
 std::string directoryFailure(const Place& place, int error) {
@@ -209,7 +180,9 @@ std::expected<std::vector<std::string>, int> temporaryNamesIn(int dirFd, std::sp
             at += length;
         }
     }
-    std::ranges::sort(found);
+    // In order, so that the line naming them is the same every time: few, sorted by hand.
+    for (std::size_t i = 1; i < found.size(); ++i)
+        for (std::size_t j = i; j > 0 && found[j] < found[j - 1]; --j) found[j].swap(found[j - 1]);
     return found;
 }
 
@@ -358,7 +331,13 @@ int openDirectory(const std::string& dir) {
     return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-std::expected<void, std::string> check(const Place& place, std::span<const std::string> names) {
+}  // namespace
+
+std::string failureLine(std::string_view what, const std::string& path, int error) {
+    return failure(what, path, error);
+}
+
+std::expected<void, std::string> checkFileSet(const Place& place, std::span<const std::string> names) {
     const tool::Descriptor dirFd(openDirectory(place.dir));
     if (dirFd.get() < 0) return std::unexpected(directoryFailure(place, errno));
     // As the process itself (its effective ids) would be let in to make a file there.
@@ -368,8 +347,8 @@ std::expected<void, std::string> check(const Place& place, std::span<const std::
     return {};
 }
 
-std::expected<std::vector<std::string>, std::string> writeSet(const Place& place, std::span<const FormFile> files,
-                                                              const FormSteps& steps) {
+std::expected<std::vector<std::string>, std::string> writeFileSet(const Place& place, std::span<const FormFile> files,
+                                                                  const FormSteps& steps) {
     const WriteCall write =
         steps.write ? steps.write : [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); };
     std::vector<std::string> paths;
@@ -405,10 +384,8 @@ std::expected<std::vector<std::string>, std::string> writeSet(const Place& place
     return paths;
 }
 
-}  // namespace
-
 std::expected<void, std::string> checkFormDirectory(std::string_view dir, std::span<const std::string> names) {
-    return check(formPlace(dir), names);
+    return checkFileSet(formPlace(dir), names);
 }
 
 std::expected<std::vector<std::string>, std::string> writeFormFiles(std::string_view dir,
@@ -419,24 +396,7 @@ std::expected<std::vector<std::string>, std::string> writeFormFiles(std::string_
 std::expected<std::vector<std::string>, std::string> writeFormFiles(std::string_view dir,
                                                                     std::span<const FormFile> files,
                                                                     const FormSteps& steps) {
-    return writeSet(formPlace(dir), files, steps);
-}
-
-std::expected<void, std::string> checkOutputFile(std::string_view path) {
-    const auto [place, name] = outputPlace(path);
-    if (name.empty()) return std::unexpected(failure(place.file, std::string(path), EISDIR));
-    const std::string names[] = {name};
-    return check(place, names);
-}
-
-std::expected<std::string, std::string> writeOutputFile(std::string_view path, SecretBytes content,
-                                                        const FormSteps& steps) {
-    const auto [place, name] = outputPlace(path);
-    if (name.empty()) return std::unexpected(failure(place.file, std::string(path), EISDIR));
-    const FormFile files[] = {FormFile{.name = name, .content = std::move(content)}};
-    auto written = writeSet(place, files, steps);
-    if (!written) return std::unexpected(std::move(written.error()));
-    return std::move(written->front());
+    return writeFileSet(formPlace(dir), files, steps);
 }
 
 }  // namespace keysplit::custody
