@@ -12,17 +12,20 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "support/temp_files.hpp"
 #include "custody/form_files.hpp"
+#include "support/temp_files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using keysplit::custody::checkFormDirectory;
+using keysplit::custody::checkOutputFile;
 using keysplit::custody::FormFile;
 using keysplit::custody::writeFormFiles;
+using keysplit::custody::writeOutputFile;
 
 using ScratchDir = keysplit_test::TempDir;
 using keysplit_test::contentOf;
@@ -35,6 +38,13 @@ std::vector<FormFile> threeForms() {
         files.push_back({std::string(1, letter) + ".txt", keysplit::SecretBytes(text.begin(), text.end())});
     }
     return files;
+}
+
+// Whether this run has the preloaded library that takes unnamed files away (its second
+// registration in the test list): the files are then written under temporary names.
+bool withoutUnnamedFiles() {
+    const char* preload = std::getenv("LD_PRELOAD");
+    return preload != nullptr && std::string_view(preload).find("no_unnamed_files") != std::string_view::npos;
 }
 
 // Restores the umask at the end of a scope.
@@ -102,7 +112,9 @@ TEST(FormFiles, RefusesATakenName) {
 
         const auto paths = writeFormFiles(dir.path(), threeForms());
         ASSERT_FALSE(paths.has_value());
-        EXPECT_EQ(paths.error(), "cannot write form " + dir.path() + "/B.txt: File exists");
+        // A regular file may be the first of a set whose run was killed while naming them.
+        EXPECT_EQ(paths.error(), "cannot write form " + dir.path() + "/B.txt: File exists" +
+                                     (c.what == "a file" ? " (an interrupted run may have left it)" : ""));
         EXPECT_EQ(namesIn(dir.path()), before);
         EXPECT_EQ(fs::exists(outside), outsideExisted);
         if (outsideExisted) {
@@ -175,7 +187,8 @@ TEST(FormFiles, LastStepSeesTheWholeSetAndItsFailureUndoesIt) {
         const auto write = [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); };
         const auto paths = writeFormFiles(dir.path(), threeForms(), {.write = write, .finish = finish});
         EXPECT_EQ(seen, (std::set<std::string>{"A.txt", "B.txt", "C.txt"}));
-        EXPECT_EQ(pathsSeen, (std::vector<std::string>{dir.path() + "/A.txt", dir.path() + "/B.txt", dir.path() + "/C.txt"}));
+        EXPECT_EQ(pathsSeen,
+                  (std::vector<std::string>{dir.path() + "/A.txt", dir.path() + "/B.txt", dir.path() + "/C.txt"}));
         if (fails) {
             ASSERT_FALSE(paths.has_value());
             EXPECT_EQ(paths.error(), "cannot write the record \"r.jsonl\": Disk quota exceeded");
@@ -213,7 +226,7 @@ TEST(FormFiles, DirectoryThatCannotTakeThem) {
     EXPECT_TRUE(checkFormDirectory(dir.path(), names).has_value());
     const std::vector<std::string> taken{"A.txt", "file"};
     EXPECT_EQ(checkFormDirectory(dir.path() + "/", taken).error(),
-              "cannot write form " + dir.path() + "/file: File exists");
+              "cannot write form " + dir.path() + "/file: File exists (an interrupted run may have left it)");
     EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"file"});
 
     // A control character in the path is shown quoted, in messages and in the paths returned,
@@ -248,6 +261,143 @@ TEST(FormFiles, FinishBelongsToTheSet) {
             EXPECT_EQ(paths.error(), "write error: Broken pipe");
         }
         EXPECT_EQ(namesIn(dir.path()), fails ? std::set<std::string>{} : seen);
+    }
+}
+
+// No file has a name before every file of the set is whole: while any is written, the
+// directory holds nothing, so that a process killed then leaves nothing. Where the file
+// system has no unnamed files, the caller is told, before the first file is made, and the
+// files have hidden temporary names meanwhile.
+TEST(FormFiles, NothingNamedUntilTheSetIsWhole) {
+    ScratchDir dir;
+    std::vector<std::set<std::string>> seen;
+    std::vector<std::string> notices;
+    const auto write = [&](int fd, const void* data, std::size_t size) {
+        seen.push_back(namesIn(dir.path()));
+        return ::write(fd, data, size);
+    };
+    const auto notice = [&](std::string_view line) {
+        notices.emplace_back(line);
+        EXPECT_TRUE(seen.empty());
+    };
+    const auto paths = writeFormFiles(dir.path(), threeForms(), {.write = write, .finish = {}, .notice = notice});
+    ASSERT_TRUE(paths.has_value()) << paths.error();
+    ASSERT_EQ(seen.size(), 3u);
+    if (!withoutUnnamedFiles()) {
+        EXPECT_EQ(notices, std::vector<std::string>{});
+        for (const auto& names : seen) EXPECT_EQ(names, std::set<std::string>{});
+    } else {
+        EXPECT_EQ(notices, std::vector<std::string>{"the file system of " + dir.path() +
+                                                    " cannot make unnamed files (O_TMPFILE): the forms are written "
+                                                    "under hidden temporary names, which a run killed meanwhile "
+                                                    "leaves behind"});
+        EXPECT_EQ(seen[2].size(), 3u);
+        for (const auto& name : seen[2]) EXPECT_TRUE(name.starts_with(".")) << name;
+    }
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"A.txt", "B.txt", "C.txt"}));
+}
+
+// Hidden temporary files that an interrupted run left refuse the directory, judged
+// beforehand and when writing, with one line naming all of them; names like them that the
+// writer never gives do not.
+TEST(FormFiles, RefusesWhatAnInterruptedRunLeft) {
+    struct Case {
+        std::vector<std::string> present;
+        std::string refused;  // the files named, in order; empty: the set is written
+    };
+    const Case cases[] = {
+        {{".A.txt.e3373cdceae2"}, ".A.txt.e3373cdceae2"},
+        {{".C.txt.asc.0123456789ab", "B.txt.bak", ".B.txt.ffffffffffff"},
+         ".B.txt.ffffffffffff, .C.txt.asc.0123456789ab"},
+        {{".Z.txt.000000000000"}, ".Z.txt.000000000000"},  // a form of a larger set
+        // An editor's files, other digits, or other names: not the writer's.
+        {{".A.txt.swp", ".A.txt.E3373CDCEAE2", ".A.txt.e3373cdceae", ".A.txt.e3373cdceae20", "A.txt.e3373cdceae2",
+          ".a.txt.e3373cdceae2", ".AB.txt.e3373cdceae2", ".A.txtxe3373cdceae2", ".A.txt.asc.swp"},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.present.front());
+        ScratchDir dir;
+        for (const auto& name : c.present) std::ofstream(dir.path() + "/" + name) << "form A\n";
+        const std::vector<std::string> names{"A.txt", "B.txt", "C.txt"};
+        const auto judged = checkFormDirectory(dir.path(), names);
+        const auto paths = writeFormFiles(dir.path(), threeForms());
+        if (c.refused.empty()) {
+            EXPECT_TRUE(judged.has_value()) << judged.error();
+            EXPECT_TRUE(paths.has_value()) << paths.error();
+            continue;
+        }
+        std::string listed;
+        for (std::size_t at = 0; at < c.refused.size();) {
+            const auto end = std::min(c.refused.find(", ", at), c.refused.size());
+            listed += (at == 0 ? "" : ", ") + dir.path() + "/" + c.refused.substr(at, end - at);
+            at = end + 2;
+        }
+        const std::string line = "cannot write forms in " + dir.path() +
+                                 ": it holds hidden temporary forms of an interrupted run, which may hold components "
+                                 "and should be destroyed: " +
+                                 listed;
+        ASSERT_FALSE(judged.has_value());
+        EXPECT_EQ(judged.error(), line);
+        ASSERT_FALSE(paths.has_value());
+        EXPECT_EQ(paths.error(), line);
+        EXPECT_EQ(namesIn(dir.path()), std::set<std::string>(c.present.begin(), c.present.end()));
+    }
+}
+
+// One output file of a destination under the same contract, its failures naming the file.
+TEST(FormFiles, OneOutputFile) {
+    struct Case {
+        std::string what;
+        std::string present;  // a file made first; "" for none
+        std::string path;     // "DIR" stands for the directory
+        std::string failure;  // empty: written
+    };
+    const Case cases[] = {
+        {"new", "", "DIR/key.bin", ""},
+        {"beside forms", "A.txt", "DIR//key.bin", ""},
+        {"taken", "key.bin", "DIR/key.bin",
+         "cannot write DIR/key.bin: File exists (an interrupted run may have left it)"},
+        {"no directory", "", "DIR/missing/key.bin", "cannot write DIR/missing/key.bin: No such file or directory"},
+        {"a directory", "", "DIR/", "cannot write DIR/: Is a directory"},
+        {"its own leftover", ".key.bin.0123456789ab", "DIR/key.bin",
+         "cannot write DIR/key.bin: its directory holds hidden temporary files of an interrupted run, which may hold "
+         "key material and should be destroyed: DIR/.key.bin.0123456789ab"},
+        {"a form's leftover", ".B.txt.0123456789ab", "DIR/key.bin",
+         "cannot write DIR/key.bin: its directory holds hidden temporary files of an interrupted run, which may hold "
+         "key material and should be destroyed: DIR/.B.txt.0123456789ab"},
+    };
+    const auto expand = [](std::string text, const std::string& dir) {
+        for (std::size_t at; (at = text.find("DIR")) != std::string::npos;) text.replace(at, 3, dir);
+        return text;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        if (!c.present.empty()) std::ofstream(dir.path() + "/" + c.present) << "old\n";
+        const auto before = namesIn(dir.path());
+        const std::string path = expand(c.path, dir.path());
+        const std::string content = "wrapped key\n";
+        const auto judged = checkOutputFile(path);
+        const auto written = writeOutputFile(path, keysplit::SecretBytes(content.begin(), content.end()));
+        if (c.failure.empty()) {
+            EXPECT_TRUE(judged.has_value()) << judged.error();
+            ASSERT_TRUE(written.has_value()) << written.error();
+            EXPECT_EQ(*written, path);
+            EXPECT_EQ(contentOf(path), content);
+            struct stat st {};
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            auto after = before;
+            after.insert("key.bin");
+            EXPECT_EQ(namesIn(dir.path()), after);
+            continue;
+        }
+        ASSERT_FALSE(judged.has_value());
+        EXPECT_EQ(judged.error(), expand(c.failure, dir.path()));
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error(), expand(c.failure, dir.path()));
+        EXPECT_EQ(namesIn(dir.path()), before);
     }
 }
 

@@ -5,9 +5,12 @@
 #   key is read;
 # - a file-size limit met by a form or by the report: status 1, one line naming the file and
 #   the reason, and no file of the run is left, not even a temporary one;
-# - a umask that would give away or take away too much: every form is mode 0600.
+# - a umask that would give away or take away too much: every form is mode 0600;
+# - a file system that cannot make unnamed files (the library given second, preloaded, says
+#   so for every directory): a warning says so, and the forms are written under temporary
+#   names as before, none of which is left.
 # In every failure nothing reaches standard output.
-#   forms_filesystem_test.sh <program>
+#   forms_filesystem_test.sh <program> <no_unnamed_files.so>
 set -euo pipefail
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -90,6 +93,16 @@ for mask in 000 077 777; do
   done
   grep -q "  A Form: $work/umask$mask/A.txt" "$work/out" || fail "umask $mask: no form line for A"
 done
+
+# No unnamed files: said on standard error, and the forms written all the same.
+mkdir "$work/no-unnamed"
+code=0
+LD_PRELOAD=$2 ASAN_OPTIONS=verify_asan_link_order=0 "$program" "${ceremony[@]}" -forms "$work/no-unnamed" \
+  >"$work/out" 2>"$work/err" || code=$?
+expect "no unnamed files" 0 "keysplit: warning: the file system of $work/no-unnamed cannot make unnamed files \
+(O_TMPFILE): the forms are written under hidden temporary names, which a run killed meanwhile leaves behind" \
+  "$work/no-unnamed" "A.txt B.txt C.txt " "$code"
+grep -q "  C Form: $work/no-unnamed/C.txt" "$work/out" || fail "no unnamed files: no form line for C"
 
 [[ $status -eq 0 ]] && echo "forms: every check passed"
 exit $status

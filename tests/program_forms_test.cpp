@@ -174,7 +174,8 @@ TEST(ProgramForms, DrawnKeyDeliveredInForms) {
     const Outcome again = runProgram(args, dir.path());
     EXPECT_EQ(again.status, kExitFailure);
     EXPECT_EQ(again.out, "");
-    EXPECT_EQ(again.err, "keysplit: cannot write form " + dir.path() + "/A.txt: File exists\n");
+    EXPECT_EQ(again.err, "keysplit: cannot write form " + dir.path() +
+                             "/A.txt: File exists (an interrupted run may have left it)\n");
     EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"A.txt", "B.txt", "C.txt"}));
     for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(contentOf(c->report.forms[i]), before[i]);
 }
@@ -448,28 +449,46 @@ TEST(ProgramForms, Failures) {
 TEST(ProgramForms, DirectoryJudgedBeforeTheKeyIsRead) {
     struct Case {
         std::string what;
-        std::string taken;  // a name made in the directory first; "" for none
+        std::string taken;  // names made in the directory first, separated by spaces; "" for none
         Args args;
         std::string err;  // "DIR" stands for the directory
     };
+    const std::string leftovers =
+        "cannot write forms in DIR: it holds hidden temporary forms of an interrupted run, "
+        "which may hold components and should be destroyed: ";
     const Case cases[] = {
         {"missing", "", {"-forms", "DIR/missing"}, "cannot write forms in DIR/missing: No such file or directory"},
         {"a file", "file", {"-forms", "DIR/file"}, "cannot write forms in DIR/file: Not a directory"},
-        {"A's name taken", "A.txt", {"-forms", "DIR"}, "cannot write form DIR/A.txt: File exists"},
-        {"C's name taken", "C.txt", {"-forms", "DIR/", "-parts", "3"}, "cannot write form DIR/C.txt: File exists"},
+        {"A's name taken",
+         "A.txt",
+         {"-forms", "DIR"},
+         "cannot write form DIR/A.txt: File exists (an interrupted run may have left it)"},
+        {"C's name taken",
+         "C.txt",
+         {"-forms", "DIR/", "-parts", "3"},
+         "cannot write form DIR/C.txt: File exists (an interrupted run may have left it)"},
         {"a sealed form's name taken",
          "B.txt.asc",
          {"-forms", "DIR", "-recipient", "B=DIR/absent.asc"},
-         "cannot write form DIR/B.txt.asc: File exists"},
+         "cannot write form DIR/B.txt.asc: File exists (an interrupted run may have left it)"},
         {"a dangling link in A's place", "->A.txt", {"-forms", "DIR"}, "cannot write form DIR/A.txt: File exists"},
+        // The temporary names that forms had before they were named, which a killed run left.
+        {"a hidden temporary form", ".B.txt.e3373cdceae2", {"-forms", "DIR"}, leftovers + "DIR/.B.txt.e3373cdceae2"},
+        {"hidden temporary forms and a form, of a sealed set too",
+         "A.txt .C.txt.asc.00ff00ff00ff .A.txt.0123456789ab",
+         {"-forms", "DIR"},
+         leftovers + "DIR/.A.txt.0123456789ab, DIR/.C.txt.asc.00ff00ff00ff"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir dir;
-        if (c.taken.starts_with("->"))
-            fs::create_symlink(dir.path() + "/nowhere", dir.path() + "/" + c.taken.substr(2));
-        else if (!c.taken.empty())
-            std::ofstream(dir.path() + "/" + c.taken) << "taken\n";
+        std::istringstream taken(c.taken);
+        for (std::string name; taken >> name;) {
+            if (name.starts_with("->"))
+                fs::create_symlink(dir.path() + "/nowhere", dir.path() + "/" + name.substr(2));
+            else
+                std::ofstream(dir.path() + "/" + name) << "taken\n";
+        }
         const auto before = namesIn(dir.path());
         std::vector<const char*> argv{kProg, "-input", "-", "-key-type", "AES"};
         Args args = c.args;

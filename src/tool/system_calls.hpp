@@ -52,6 +52,11 @@ inline int faccessat(int dir, const char* path, int mode, int flags) noexcept {
 inline int unlinkat(int dir, const char* path, int flags) noexcept {
     return static_cast<int>(::syscall(SYS_unlinkat, dir, path, flags));
 }
+// Reads entries of the open directory `fd` into `buffer` (struct linux_dirent64 records);
+// returns the bytes read, 0 at its end.
+inline ssize_t getdents64(int fd, void* buffer, std::size_t size) noexcept {
+    return static_cast<ssize_t>(::syscall(SYS_getdents64, fd, buffer, size));
+}
 inline int fstat(int fd, struct stat* status) noexcept {
     return static_cast<int>(::syscall(SYS_fstat, fd, status));
 }

@@ -130,11 +130,12 @@ void recordCodes(custody::RunRecord& record, const PartCodes& codes, const Secre
 
 // Writes one form per part into r.forms, then the record and the report that names them
 // through `lines`, all or none: a record or a report that cannot be written takes the forms
-// away again. Returns the failure line for standard error, empty when the report could not
-// be written (`lines` holds that failure).
+// away again. A warning goes to `err` when the directory cannot take them unnamed. Returns
+// the failure line for standard error, empty when the report could not be written (`lines`
+// holds that failure).
 std::expected<void, std::string> writeForms(const Request& r, const PartCodes& codes, std::size_t keyLength,
                                             std::span<const std::uint8_t> iv, std::span<const Recipient> recipients,
-                                            tool::Lines& lines, custody::RunRecorder& recorder,
+                                            tool::Lines& lines, tool::Output& err, custody::RunRecorder& recorder,
                                             std::string_view keyBlockLines) {
     const auto keyType = parseKeyType(r.keyType);
     const auto method = r.kcvMethod.empty() ? defaultKcvMethod(*keyType) : *parseKcvMethod(r.kcvMethod);
@@ -170,7 +171,10 @@ std::expected<void, std::string> writeForms(const Request& r, const PartCodes& c
         if (lines.failure()) return std::unexpected(std::string());
         return {};
     };
-    auto written = custody::writeFormFiles(r.forms, forms, {.write = {}, .finish = finish});
+    const auto notice = [&](std::string_view line) {
+        static_cast<void>(err.write(std::string(kProgramName) + ": warning: " + std::string(line) + "\n"));
+    };
+    auto written = custody::writeFormFiles(r.forms, forms, {.write = {}, .finish = finish, .notice = notice});
     if (!written) return std::unexpected(std::move(written.error()));
     return {};
 }
@@ -207,7 +211,7 @@ int split(const Request& r, std::span<const Recipient> recipients, SecretBytes k
     record.kcvMethod = method;
     if (said.recorder.active()) recordCodes(record, *codes, key, keyType, method);
     if (forms) {
-        auto written = writeForms(r, *codes, key.size(), iv, recipients, lines, said.recorder, keyBlockLines);
+        auto written = writeForms(r, *codes, key.size(), iv, recipients, lines, said.err, said.recorder, keyBlockLines);
         if (written) return kExitSuccess;
         // A report that could not be written is said by finishRun.
         if (written.error().empty()) return kExitFailure;
