@@ -18,7 +18,11 @@ A module for tests in front of SoftHSMv2 (support/pkcs11_filter.cpp) makes it a 
 offers no unwrapping (the key goes in by value, and the token's CKA_CHECK_VALUE is its KCV),
 one whose KCV is wrong (the object must be destroyed), and one whose login is slow enough to
 be interrupted: Ctrl-C then ends the run only after the session is closed and C_Finalize
-called, with nothing loaded.
+called, with nothing loaded. It also makes tokens that refuse CKA_MODIFIABLE false or
+CKA_COPYABLE, or want CKA_VALUE_LEN when unwrapping, and one slow once the key is made, so
+that a Ctrl-C comes while the key is on the token: the object must then be destroyed, as it
+must when the record (a file-size limit) or the report (/dev/full) cannot be written. The
+slots and tokens -pkcs11-list shows are those pykcs11 reads.
 
 usage: combine_pkcs11_test.py path/to/keysplit-combine path/to/libpkcs11_filter.so
        combine_pkcs11_test.py --read TOKEN PIN [LABEL]   (the reader, run by the test)

@@ -1,6 +1,6 @@
 #include "session.hpp"
 
-#include <string.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cctype>
@@ -46,8 +46,13 @@ std::string tokenKey(const Settings& settings) {
 // signal taken (the session ends), with its own action.
 int interrupted(const std::string& what, TokenLoaded& token, int signal, Streams streams) {
     const int status = 128 + signal;
-    const char* name = sigabbrev_np(signal);
-    const std::string message = token.undo(what + ": interrupted by SIG" + (name != nullptr ? name : "?"));
+    // The signals held while a key is on the token, named without another import from libc.
+    const std::string name = signal == SIGINT    ? "SIGINT"
+                             : signal == SIGTERM ? "SIGTERM"
+                             : signal == SIGHUP  ? "SIGHUP"
+                             : signal == SIGQUIT ? "SIGQUIT"
+                                                 : "signal " + std::to_string(signal);
+    const std::string message = token.undo(what + ": interrupted by " + name);
     streams.recorder.record().failure = message;
     static_cast<void>(streams.err.write("keysplit-combine: " + message + "\n"));
     if (auto recorded = streams.recorder.write(status); !recorded)
