@@ -57,6 +57,8 @@ struct RunRecord {
     std::string hsmToken;                 // "hsm_token": the PKCS#11 token the key went to
     std::string hsmKeyLabel;              // "hsm_key_label": the key's label on the token
     std::optional<bool> hsmKcvConfirmed;  // "hsm_kcv_confirmed": whether the token confirmed the KCV
+    std::optional<Kcv> hsmKcv;            // "hsm_kcv": the token's own KCV of the key (ECB), when it showed one
+    std::optional<bool> hsmModifiable;    // "hsm_modifiable": whether the token kept the key modifiable
     int status = 0;                       // "status": the exit status
     std::string failure;                  // "failure": the failure line, without the program's name
 };

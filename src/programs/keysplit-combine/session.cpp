@@ -1,5 +1,7 @@
 #include "session.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "report.hpp"
 #include "text/as_text.hpp"
 #include "text/hex.hpp"
+#include "text/quote.hpp"
 #include "tool/exit_status.hpp"
 
 namespace keysplit::combine {
@@ -32,6 +35,32 @@ int fail(Streams streams, std::string_view message) {
     return kExitFailure;
 }
 
+// "token \"T\", key \"L\"", for messages about the key on the token.
+std::string tokenKey(const Settings& settings) {
+    return "token " + text::quote(settings.token->target.tokenLabel) + ", key " +
+           text::quote(settings.token->target.keyLabel);
+}
+
+// Ends a run whose key went on the token while a signal was held: the object destroyed,
+// the run recorded as ended by the signal where it is not recorded yet, and then the
+// signal taken (the session ends), with its own action.
+int interrupted(const std::string& what, TokenLoaded& token, int signal, Streams streams) {
+    const int status = 128 + signal;
+    // The signals held while a key is on the token, named without another import from libc.
+    const std::string name = signal == SIGINT    ? "SIGINT"
+                             : signal == SIGTERM ? "SIGTERM"
+                             : signal == SIGHUP  ? "SIGHUP"
+                             : signal == SIGQUIT ? "SIGQUIT"
+                                                 : "signal " + std::to_string(signal);
+    const std::string message = token.undo(what + ": interrupted by " + name);
+    streams.recorder.record().failure = message;
+    static_cast<void>(streams.err.write("keysplit-combine: " + message + "\n"));
+    if (auto recorded = streams.recorder.write(status); !recorded)
+        static_cast<void>(streams.err.write("keysplit-combine: " + recorded.error() + "\n"));
+    token.end();
+    return status;
+}
+
 // Who did not match, for the closing line: "B, D, key".
 class Mismatches {
 public:
@@ -42,7 +71,8 @@ public:
     bool any() const { return !names_.empty(); }
 
     // Ends a run whose checks are done: the mismatch line and status 1, or the key if asked.
-    int finish(const Settings& settings, KeyType keyType, const SecretBytes& key, Streams streams) const {
+    int finish(const Settings& settings, KeyType keyType, KcvMethod kcvMethod, const SecretBytes& key,
+               Streams streams) const {
         if (any())
             return fail(streams,
                         "check values do not match: " + names_ + (settings.printKey ? "; the key is not printed" : ""));
@@ -63,14 +93,28 @@ public:
             record.hsmToken = settings.token->target.tokenLabel;
             record.hsmKeyLabel = settings.token->target.keyLabel;
         }
-        const auto token = loadIntoToken(settings.token, key, keyType);
+        auto token = loadIntoToken(settings.token, key, keyType, kcvMethod);
         if (!token) return fail(streams, token.error());
-        if (settings.token) record.hsmKcvConfirmed = token->confirmed;
+        if (settings.token) {
+            record.hsmKcvConfirmed = token->confirmed;
+            record.hsmKcv = token->kcv;
+            record.hsmModifiable = token->modifiable;
+        }
+        // Until the report is out, the key on the token is undelivered: a signal, a record
+        // or a report that fails destroys it (TokenLoaded::undo), and the way out says so.
+        if (const int signal = token->heldSignal(); signal != 0)
+            return interrupted(tokenKey(settings), *token, signal, streams);
         // Recorded before the key is shown: a key that cannot be recorded is not.
-        if (auto recorded = streams.recorder.write(kExitSuccess); !recorded) return fail(streams, recorded.error());
+        if (auto recorded = streams.recorder.write(kExitSuccess); !recorded)
+            return fail(streams, token->undo(recorded.error()));
         if (settings.printKey) streams.lines.print(text::asText(keyLine(key)));
         streams.lines.print(*block);
         streams.lines.print(token->line);
+        if (settings.token && streams.lines.failure())
+            return fail(streams, token->undo(tokenKey(settings) + ": the report could not be written"));
+        if (const int signal = token->heldSignal(); signal != 0)
+            return interrupted(tokenKey(settings), *token, signal, streams);
+        token->keep();
         return kExitSuccess;
     }
 
@@ -296,11 +340,12 @@ int formAndReport(const Settings& settings, std::expected<PipedInput, std::strin
         if (!lines) return fail(streams, lines.error());
         out += *lines;
     }
-    const auto keyLines = checkOne(settings, *key, std::nullopt, *params, input->key, mismatches, streams.recorder.record());
+    const auto keyLines =
+        checkOne(settings, *key, std::nullopt, *params, input->key, mismatches, streams.recorder.record());
     if (!keyLines) return fail(streams, keyLines.error());
     out += *keyLines;
     streams.lines.print(out);
-    return mismatches.finish(settings, params->keyType, *key, streams);
+    return mismatches.finish(settings, params->keyType, params->kcvMethod, *key, streams);
 }
 
 ReadRules readRules(const Settings& settings) {
@@ -409,7 +454,7 @@ int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::Lin
     if (confirmed->mismatched) mismatches.note(std::nullopt);
     noteKcv(streams.recorder.record(), std::nullopt, confirmed->kcv);
     streams.lines.print(confirmed->lines);
-    return mismatches.finish(settings, params.keyType, *key, streams);
+    return mismatches.finish(settings, params.keyType, params.kcvMethod, *key, streams);
 }
 
 }  // namespace keysplit::combine
