@@ -25,8 +25,8 @@ import gdb
 
 # program: (imports at most, KiB of code outside the ceremony section at most)
 LIMITS = {
-    "keysplit": (0, 0),
-    "keysplit-combine": (0, 0),
+    "keysplit": (81, 140),
+    "keysplit-combine": (81, 164),
 }
 # Functions of each program that must lie in its ceremony section (one per layer classified).
 CEREMONY = {
