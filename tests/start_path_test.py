@@ -26,7 +26,7 @@ import gdb
 # program: (imports at most, KiB of code outside the ceremony section at most)
 LIMITS = {
     "keysplit": (81, 140),
-    "keysplit-combine": (81, 164),
+    "keysplit-combine": (81, 166),
 }
 # Functions of each program that must lie in its ceremony section (one per layer classified).
 CEREMONY = {
@@ -57,12 +57,12 @@ def fail(message):
 
 
 def sections(program):
-    """Each allocated section of `program`: name -> (address, size), from its file."""
+    """Each section of `program`: name -> (address, size, executable), from its file."""
     found = {}
     for line in subprocess.run(["readelf", "-SW", program], capture_output=True, text=True, check=True).stdout.split("\n"):
-        m = re.match(r"\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)", line)
+        m = re.match(r"\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)\s+\S+\s+(\S*)", line)
         if m:
-            found[m.group(1)] = (int(m.group(2), 16), int(m.group(3), 16))
+            found[m.group(1)] = (int(m.group(2), 16), int(m.group(3), 16), "X" in m.group(4))
     return found
 
 
@@ -79,9 +79,8 @@ def check_file(name):
         fail(f"{name} has no ceremony sections (.text.ceremony, .rodata.ceremony): its ceremony code is "
              "laid out with the code every run touches")
         return None
-    cold_start, cold_size = found[".text.ceremony"]
-    plain = sum(size for section, (address, size) in found.items()
-                if section in (".init", ".plt", ".plt.got", ".plt.sec", ".text", ".fini"))
+    cold_start, cold_size, _ = found[".text.ceremony"]
+    plain = sum(size for section, (_, size, code) in found.items() if code and section != ".text.ceremony")
     if plain > most_kib * 1024:
         fail(f"{name} has {plain} bytes of code outside its ceremony section, more than {most_kib} KiB")
     symbols = subprocess.run(["nm", "-C", program], capture_output=True, text=True, check=True).stdout
@@ -121,7 +120,7 @@ def run_case(name, arguments, standard_input, expected, found):
     gdb.execute("continue", to_string=True)
     page = int(gdb.parse_and_eval("(long)sysconf(30)"))  # _SC_PAGESIZE
     for section in (".text.ceremony", ".rodata.ceremony"):
-        address, size = found[section]
+        address, size, _ = found[section]
         start = (bias + address + page - 1) // page * page
         end = (bias + address + size) // page * page
         if end > start and int(gdb.parse_and_eval(f"(int)mprotect({start:#x}, {end - start:#x}, 0)")) != 0:
