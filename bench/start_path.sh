@@ -7,7 +7,8 @@
 #   - page faults of `-version` (the mean of 20 runs);
 #   - instructions of a whole run (valgrind --tool=callgrind);
 #   - imports (nm -D --undefined-only), bound by the dynamic linker at every start;
-#   - code outside and inside the ceremony section (.text.ceremony, cmake/KeysplitLayout.cmake).
+#   - code in the plain runs' section, the rest, and the ceremony section
+#     (.text.plain, .text, .text.ceremony: cmake/KeysplitLayout.cmake).
 # The machine's load moves the times, never the ratios of one interleaved run much: compare
 # builds in the same run only.
 #   [ROUNDS=500] bench/start_path.sh BUILD_DIR...     (release builds: keysplit, keysplit-combine)
@@ -89,9 +90,9 @@ for name in keysplit keysplit-combine; do
   echo "$row"
 done
 for name in keysplit keysplit-combine; do
-  row="| $name code: .text / .text.ceremony, bytes |"
+  row="| $name code: .text.plain / .text / .text.ceremony, bytes |"
   for build in "${builds[@]}"; do
-    row+=" $(section "$build/$name" .text) / $(section "$build/$name" .text.ceremony) |"
+    row+=" $(section "$build/$name" .text.plain) / $(section "$build/$name" .text) / $(section "$build/$name" .text.ceremony) |"
   done
   echo "$row"
 done

@@ -140,8 +140,7 @@ std::expected<void, std::string> recordOptionFailureOf(std::string_view program,
                                                        const tool::OptionFailure& failure,
                                                        std::span<const std::string_view> secretOptions);
 // (A run without -record decides it here, without calling into the record's code.)
-inline std::expected<void, std::string> recordOptionFailure(std::string_view program,
-                                                            std::span<const char* const> args,
+inline std::expected<void, std::string> recordOptionFailure(std::string_view program, std::span<const char* const> args,
                                                             const tool::OptionFailure& failure,
                                                             std::span<const std::string_view> secretOptions) {
     if (failure.helpRequested || failure.versionRequested || !failure.readSoFar.isGiven("record")) return {};

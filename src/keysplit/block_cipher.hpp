@@ -30,8 +30,8 @@ struct BlockCipher {
         aes256_ctx aes256;
         des3_ctx des3;
     } ctx;
-    nettle_cipher_func* encrypt = nullptr;  // called with &ctx, as Nettle's modes call it
-    nettle_cipher_func* decrypt = nullptr;                 // set by keyBlockDecipher only
+    nettle_cipher_func* encrypt = nullptr;               // called with &ctx, as Nettle's modes call it
+    nettle_cipher_func* decrypt = nullptr;               // set by keyBlockDecipher only
     decltype(&nettle_cbc_decrypt) cbcDecrypt = nullptr;  // Nettle's cbc_decrypt, set with decrypt
     std::size_t blockSize = 0;
 };

@@ -139,7 +139,8 @@ std::expected<void, std::string> keyBlockCipher(BlockCipher& cipher, std::span<c
 std::expected<void, std::string> keyBlockDecipher(BlockCipher& cipher, std::span<const std::uint8_t> key,
                                                   KeyType keyType) {
     const DecryptionCalls& calls = decryptionCalls();
-    if (calls.missing != nullptr) return std::unexpected("nettle: no " + std::string(calls.missing) + " in this process");
+    if (calls.missing != nullptr)
+        return std::unexpected("nettle: no " + std::string(calls.missing) + " in this process");
     cipher.cbcDecrypt = calls.cbc;
     if (keyType == KeyType::des) {
         auto keyed = keyTripleDes(cipher, key);  // one schedule serves both directions
