@@ -1,21 +1,30 @@
-# Where the programs' code lies: the code every run goes through apart from the code only a
-# ceremony runs (forms, sealing, key blocks, the record, tokens, ...), so that a plain run
-# never faults a page of the latter in.
+# Where the programs' code lies: the code plain runs execute first and side by side, the code
+# only a ceremony runs (forms, sealing, key blocks, the record, tokens, ...) apart at the
+# end, so that a plain run never faults a page of the latter in.
 #
 # A run touches its pages of code a few at a time, and the kernel maps the pages around each
-# one it touches (64 KiB of them) along with it: ceremony code mixed in with the plain code
-# is mapped at every start, and its size is paid for in page faults, resident memory and
-# time whether a run needs it or not. Laid out apart, it costs a plain run nothing.
+# one it touches (64 KiB of them, or the page cache's whole folio) along with it: ceremony
+# code mixed in with the plain code is mapped at every start, and its size is paid for in
+# page faults, resident memory and time whether a run needs it or not. Laid out apart, it
+# costs a plain run nothing, however much of it there is.
 #
-# The release link (KEYSPLIT_FAST_START, GNU ld) adds a linker script generated here to the
-# default one: it gathers
-#   - the code of every ceremony source file, its own functions (not the template and inline
-#     functions it shares with the others: the linker keeps one copy of those, which plain
-#     code may call), and
-#   - every function the compiler lays out as unlikely to run (cold attributes, the cold
-#     parts of functions, the runtime's throw helpers)
-# in an output section of its own, .text.ceremony, placed after the rest of the code (.fini); and the read-only
-# data of the ceremony files in .rodata.ceremony, after .rodata.
+# The release link (KEYSPLIT_FAST_START with KEYSPLIT_LAYOUT, GNU ld) adds a linker script
+# generated here to the default one (INSERT; its rules are met before the default ones):
+#   .text.plain      before .text: the functions plain runs execute, as a profile of them
+#                    names them (cmake/plain_run_functions.txt, bench/plain_run_profile.sh),
+#                    with the start files' code, what runs once at start and at exit, and
+#                    .fini (run at exit: at the end of the code, it would map the pages
+#                    around it). A stale profile costs pages, never correctness.
+#   .text            the default: whatever no rule here takes (error paths, usage, ...).
+#   .text.ceremony   after .text: the functions of every ceremony source file, its own ones
+#                    (namespace keysplit; not the template and inline functions it shares
+#                    with the others: the linker keeps one copy of those, from whichever
+#                    file it met first, and plain code may call it), and every function of
+#                    namespace keysplit the compiler lays out as unlikely to run
+#                    ([[gnu::cold]], the cold parts of functions).
+#   .rodata.ceremony after .rodata: the read-only data of the ceremony files.
+# valgrind names no function of these sections (it reads symbols of .text only): profile a
+# build configured with -DKEYSPLIT_LAYOUT=OFF, as bench/plain_run_profile.sh does.
 #
 # Which files are ceremony code is said once, by target, beside the target:
 #   keysplit_ceremony_code(<target>)                    the whole target (src/custody/)
@@ -24,9 +33,10 @@
 #   keysplit_ceremony_code(<target> FILES <file>...)    only these (the library)
 # so that a file added to src/custody/ or to a program's folder is ceremony code unless it is
 # named as run by every run. A function of a plain file that only ceremonies call takes
-# [[gnu::cold]]; a function of a ceremony file that every run calls must not exist: test
-# for the ceremony before the call. tests/start_path_test.py holds the line (what a plain
-# run executes, binds and maps).
+# [[gnu::cold]]; a function of a ceremony file is called only when its ceremony was asked
+# for (test for the option before the call, or decide it inline in the header, as
+# custody::RunRecorder::write does). tests/start_path_test.py holds the line: a plain run
+# executes and reads nothing of the ceremony sections, and binds no more imports.
 include_guard(GLOBAL)
 
 # keysplit_ceremony_code(<static library target> [EXCEPT <file>... | FILES <file>...])
