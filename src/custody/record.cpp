@@ -277,16 +277,16 @@ std::expected<RunRecorder, std::string> RunRecorder::open(std::string_view path,
     return recorder;
 }
 
-std::expected<void, std::string> RunRecorder::write(int status) {
+std::expected<void, std::string> RunRecorder::writeOnce(int status) {
     if (!file_ || written_) return {};
     written_ = true;
     record_.status = status;
     return file_->append(recordEntry(record_, tool::sys::now()));
 }
 
-std::expected<void, std::string> recordOptionFailure(std::string_view program, std::span<const char* const> args,
-                                                     const tool::OptionFailure& failure,
-                                                     std::span<const std::string_view> secretOptions) {
+std::expected<void, std::string> recordOptionFailureOf(std::string_view program, std::span<const char* const> args,
+                                                       const tool::OptionFailure& failure,
+                                                       std::span<const std::string_view> secretOptions) {
     const tool::OptionValues& read = failure.readSoFar;
     if (failure.helpRequested || failure.versionRequested || !read.isGiven("record")) return {};
     std::vector<std::string_view> secrets;

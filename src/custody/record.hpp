@@ -118,10 +118,16 @@ public:
     RunRecord& record() noexcept { return record_; }
 
     // Appends the entry, its "status" set to `status`; once only, and not without a record
-    // (both succeed doing nothing). Fails with RecordFile::append's line.
-    std::expected<void, std::string> write(int status);
+    // (both succeed doing nothing). Fails with RecordFile::append's line. (A run without a
+    // record decides it here, without calling into the record's code.)
+    std::expected<void, std::string> write(int status) {
+        if (!active()) return {};
+        return writeOnce(status);
+    }
 
 private:
+    std::expected<void, std::string> writeOnce(int status);
+
     std::optional<RecordFile> file_;
     RunRecord record_;
     bool written_ = false;
@@ -132,9 +138,16 @@ private:
 // version request is no ceremony and is not recorded). The arguments read are shown with
 // the values of `secretOptions` left out, and every word from the one where reading stopped
 // on as "<not read>". Fails with the record's line.
-std::expected<void, std::string> recordOptionFailure(std::string_view program, std::span<const char* const> args,
-                                                     const tool::OptionFailure& failure,
-                                                     std::span<const std::string_view> secretOptions);
+std::expected<void, std::string> recordOptionFailureOf(std::string_view program, std::span<const char* const> args,
+                                                       const tool::OptionFailure& failure,
+                                                       std::span<const std::string_view> secretOptions);
+// (A run without -record decides it here, without calling into the record's code.)
+inline std::expected<void, std::string> recordOptionFailure(std::string_view program, std::span<const char* const> args,
+                                                            const tool::OptionFailure& failure,
+                                                            std::span<const std::string_view> secretOptions) {
+    if (failure.helpRequested || failure.versionRequested || !failure.readSoFar.isGiven("record")) return {};
+    return recordOptionFailureOf(program, args, failure, secretOptions);
+}
 
 // The longest line the record's reader takes: far more than any entry.
 inline constexpr std::size_t kMaxRecordLine = 1 << 20;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nettle/aes.h>
+#include <nettle/cbc.h>
 #include <nettle/des.h>
 #include <nettle/nettle-types.h>
 
@@ -29,8 +30,9 @@ struct BlockCipher {
         aes256_ctx aes256;
         des3_ctx des3;
     } ctx;
-    nettle_cipher_func* encrypt = nullptr;  // called with &ctx, as Nettle's modes call it
-    nettle_cipher_func* decrypt = nullptr;  // set by keyBlockDecipher only
+    nettle_cipher_func* encrypt = nullptr;               // called with &ctx, as Nettle's modes call it
+    nettle_cipher_func* decrypt = nullptr;               // set by keyBlockDecipher only
+    decltype(&nettle_cbc_decrypt) cbcDecrypt = nullptr;  // Nettle's cbc_decrypt, set with decrypt
     std::size_t blockSize = 0;
 };
 
@@ -44,8 +46,11 @@ std::string invalidKeySize(std::string_view module, std::size_t n);
 std::expected<void, std::string> keyBlockCipher(BlockCipher& cipher, std::span<const std::uint8_t> key,
                                                 KeyType keyType);
 
-// Keys `cipher` for decryption (cipher.decrypt) with `key`, as keyBlockCipher does for
-// encryption; the same keys and errors. For AES, cipher.encrypt is then unset.
+// Keys `cipher` for decryption (cipher.decrypt, with cipher.cbcDecrypt) with `key`, as
+// keyBlockCipher does for encryption; the same keys and errors. For AES, cipher.encrypt is
+// then unset. Nettle's decryption functions are looked up in the process the first time
+// (only unwrapping a key block needs them: imported, the dynamic linker would bind them at
+// every start); "nettle: no <function> in this process" when one is not there.
 std::expected<void, std::string> keyBlockDecipher(BlockCipher& cipher, std::span<const std::uint8_t> key,
                                                   KeyType keyType);
 

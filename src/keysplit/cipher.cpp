@@ -1,5 +1,6 @@
 #include "keysplit/cipher.hpp"
 
+#include <dlfcn.h>
 #include <nettle/cbc.h>
 
 #include <algorithm>
@@ -28,17 +29,53 @@ void encryptAes256(const void* ctx, std::size_t n, std::uint8_t* dst, const std:
 void encryptDes3(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
     des3_encrypt(static_cast<const des3_ctx*>(ctx), n, dst, src);
 }
+
+// Nettle's decryption, which only unwrapping a key block needs: looked up in the process (the
+// Nettle the program is linked with) at first need, not imported, so that no run binds it
+// at start. `missing` names the first function not found.
+struct DecryptionCalls {
+    decltype(&nettle_aes128_set_decrypt_key) aes128SetKey;
+    decltype(&nettle_aes192_set_decrypt_key) aes192SetKey;
+    decltype(&nettle_aes256_set_decrypt_key) aes256SetKey;
+    decltype(&nettle_aes128_decrypt) aes128;
+    decltype(&nettle_aes192_decrypt) aes192;
+    decltype(&nettle_aes256_decrypt) aes256;
+    decltype(&nettle_des3_decrypt) des3;
+    decltype(&nettle_cbc_decrypt) cbc;
+    const char* missing;
+};
+
+const DecryptionCalls& decryptionCalls() {
+    static const DecryptionCalls calls = [] {
+        DecryptionCalls c{};
+        const auto find = [&c]<class Function>(Function& out, const char* name) {
+            out = reinterpret_cast<Function>(::dlsym(RTLD_DEFAULT, name));
+            if (out == nullptr && c.missing == nullptr) c.missing = name;
+        };
+        find(c.aes128SetKey, "nettle_aes128_set_decrypt_key");
+        find(c.aes192SetKey, "nettle_aes192_set_decrypt_key");
+        find(c.aes256SetKey, "nettle_aes256_set_decrypt_key");
+        find(c.aes128, "nettle_aes128_decrypt");
+        find(c.aes192, "nettle_aes192_decrypt");
+        find(c.aes256, "nettle_aes256_decrypt");
+        find(c.des3, "nettle_des3_decrypt");
+        find(c.cbc, "nettle_cbc_decrypt");
+        return c;
+    }();
+    return calls;
+}
+
 void decryptAes128(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
-    aes128_decrypt(static_cast<const aes128_ctx*>(ctx), n, dst, src);
+    decryptionCalls().aes128(static_cast<const aes128_ctx*>(ctx), n, dst, src);
 }
 void decryptAes192(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
-    aes192_decrypt(static_cast<const aes192_ctx*>(ctx), n, dst, src);
+    decryptionCalls().aes192(static_cast<const aes192_ctx*>(ctx), n, dst, src);
 }
 void decryptAes256(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
-    aes256_decrypt(static_cast<const aes256_ctx*>(ctx), n, dst, src);
+    decryptionCalls().aes256(static_cast<const aes256_ctx*>(ctx), n, dst, src);
 }
 void decryptDes3(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
-    des3_decrypt(static_cast<const des3_ctx*>(ctx), n, dst, src);
+    decryptionCalls().des3(static_cast<const des3_ctx*>(ctx), n, dst, src);
 }
 
 std::expected<void, std::string> keyAes(BlockCipher& c, std::span<const std::uint8_t> key) {
@@ -101,6 +138,10 @@ std::expected<void, std::string> keyBlockCipher(BlockCipher& cipher, std::span<c
 
 std::expected<void, std::string> keyBlockDecipher(BlockCipher& cipher, std::span<const std::uint8_t> key,
                                                   KeyType keyType) {
+    const DecryptionCalls& calls = decryptionCalls();
+    if (calls.missing != nullptr)
+        return std::unexpected("nettle: no " + std::string(calls.missing) + " in this process");
+    cipher.cbcDecrypt = calls.cbc;
     if (keyType == KeyType::des) {
         auto keyed = keyTripleDes(cipher, key);  // one schedule serves both directions
         if (keyed) cipher.decrypt = &decryptDes3;
@@ -109,15 +150,15 @@ std::expected<void, std::string> keyBlockDecipher(BlockCipher& cipher, std::span
     cipher.blockSize = AES_BLOCK_SIZE;
     switch (key.size()) {
         case AES128_KEY_SIZE:
-            aes128_set_decrypt_key(&cipher.ctx.aes128, key.data());
+            calls.aes128SetKey(&cipher.ctx.aes128, key.data());
             cipher.decrypt = &decryptAes128;
             return {};
         case AES192_KEY_SIZE:
-            aes192_set_decrypt_key(&cipher.ctx.aes192, key.data());
+            calls.aes192SetKey(&cipher.ctx.aes192, key.data());
             cipher.decrypt = &decryptAes192;
             return {};
         case AES256_KEY_SIZE:
-            aes256_set_decrypt_key(&cipher.ctx.aes256, key.data());
+            calls.aes256SetKey(&cipher.ctx.aes256, key.data());
             cipher.decrypt = &decryptAes256;
             return {};
         default:

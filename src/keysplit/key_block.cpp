@@ -581,8 +581,8 @@ std::expected<UnwrappedKeyBlock, std::string> unwrapKeyBlock(std::string_view bl
         std::array<std::uint8_t, detail::kMaxBlockSize> chain{};
         WipeOnExit wipeChain(chain.data(), chain.size());
         std::copy_n(macGiven->begin(), cipherSize, chain.begin());
-        cbc_decrypt(&cipher.ctx, cipher.decrypt, cipherSize, chain.data(), fieldLength, macInput.data() + headerLength,
-                    encrypted->data());
+        cipher.cbcDecrypt(&cipher.ctx, cipher.decrypt, cipherSize, chain.data(), fieldLength,
+                          macInput.data() + headerLength, encrypted->data());
     }
     detail::CmacTag mac;
     WipeOnExit wipeMac(&mac, sizeof mac);

@@ -74,8 +74,9 @@ std::expected<void, std::string> takeKeyType(std::string_view value, const std::
 
 }  // namespace
 
-std::expected<void, std::string> takeFormLine(std::string_view line, const std::string& where,
-                                              CheckParameters& params) {
+// Forms only: laid out with the ceremony code (cmake/KeysplitLayout.cmake).
+[[gnu::cold]] std::expected<void, std::string> takeFormLine(std::string_view line, const std::string& where,
+                                                            CheckParameters& params) {
     if (!line.starts_with("# ")) return {};
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return {};

@@ -103,10 +103,13 @@ int combineRecorded(const Request& request, std::string_view program, tool::Inpu
     tool::Lines lines(out);
     const Streams streams{lines, err, recorder};
     // The KBPK is read before any component is: a custodian should not type a component in vain.
-    if (auto loaded = loadKeyBlockKey(settings->keyBlock, keyType, tool::sys::now()); !loaded)
-        return fail(streams, loaded.error());
+    // (Ceremony code is called only for its ceremony: a plain run never maps it in.)
+    if (settings->keyBlock)
+        if (auto loaded = loadKeyBlockKey(settings->keyBlock, keyType, tool::sys::now()); !loaded)
+            return fail(streams, loaded.error());
     // So are the token, its PIN and the key's label on it.
-    if (auto prepared = prepareToken(settings->token, in); !prepared) return fail(streams, prepared.error());
+    if (settings->token)
+        if (auto prepared = prepareToken(settings->token, in); !prepared) return fail(streams, prepared.error());
 
     const int status = combine(*settings, in, streams);
     wipeStack();  // whatever the reading, decoding and check values left in stack slots

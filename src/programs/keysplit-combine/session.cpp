@@ -76,7 +76,8 @@ public:
         if (any())
             return fail(streams,
                         "check values do not match: " + names_ + (settings.printKey ? "; the key is not printed" : ""));
-        const auto block = keyBlockLine(settings.keyBlock, key);
+        // Ceremony code is called only for its option: a plain run never maps it in.
+        const auto block = settings.keyBlock ? keyBlockLine(settings.keyBlock, key) : std::string();
         if (!block) return fail(streams, block.error());
         custody::RunRecord& record = streams.recorder.record();
         if (settings.keyBlock) {
@@ -93,7 +94,7 @@ public:
             record.hsmToken = settings.token->target.tokenLabel;
             record.hsmKeyLabel = settings.token->target.keyLabel;
         }
-        auto token = loadIntoToken(settings.token, key, keyType, kcvMethod);
+        auto token = settings.token ? loadIntoToken(settings.token, key, keyType, kcvMethod) : TokenLoaded{};
         if (!token) return fail(streams, token.error());
         if (settings.token) {
             record.hsmKcvConfirmed = token->confirmed;
@@ -316,10 +317,12 @@ int formAndReport(const Settings& settings, std::expected<PipedInput, std::strin
     if (!input) return fail(streams, input.error());
     const auto params = checkSpecOf(input->parameters);
     if (!params) return fail(streams, params.error());
-    if (auto fits = checkKeyBlockFits(settings.keyBlock, params->keyType, input->components[0].value.size()); !fits)
-        return fail(streams, fits.error());
-    if (auto fits = checkTokenKeyFits(settings.token, params->keyType, input->components[0].value.size()); !fits)
-        return fail(streams, fits.error());
+    if (settings.keyBlock)
+        if (auto fits = checkKeyBlockFits(settings.keyBlock, params->keyType, input->components[0].value.size()); !fits)
+            return fail(streams, fits.error());
+    if (settings.token)
+        if (auto fits = checkTokenKeyFits(settings.token, params->keyType, input->components[0].value.size()); !fits)
+            return fail(streams, fits.error());
 
     std::vector<SecretBytes> components;
     components.reserve(input->components.size());
@@ -330,7 +333,9 @@ int formAndReport(const Settings& settings, std::expected<PipedInput, std::strin
     streams.recorder.record().kcvMethod = params->kcvMethod;
     const auto key = formKey(components, params->keyType, settings.parity);
     if (!key) return fail(streams, key.error());
-    if (auto differs = checkKeyBlockFormedKey(settings.keyBlock, *key); !differs) return fail(streams, differs.error());
+    if (settings.keyBlock)
+        if (auto differs = checkKeyBlockFormedKey(settings.keyBlock, *key); !differs)
+            return fail(streams, differs.error());
 
     Mismatches mismatches;
     std::string out;
@@ -433,10 +438,12 @@ int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::Lin
     for (std::size_t i = 0; i < parts; ++i) {
         const auto confirmed = takeComponent(settings, params, terminal, reader, components);
         if (!confirmed) return fail(streams, confirmed.error());
-        if (auto fits = checkKeyBlockFits(settings.keyBlock, params.keyType, components.back().size()); !fits)
-            return fail(streams, fits.error());
-        if (auto fits = checkTokenKeyFits(settings.token, params.keyType, components.back().size()); !fits)
-            return fail(streams, fits.error());
+        if (settings.keyBlock)
+            if (auto fits = checkKeyBlockFits(settings.keyBlock, params.keyType, components.back().size()); !fits)
+                return fail(streams, fits.error());
+        if (settings.token)
+            if (auto fits = checkTokenKeyFits(settings.token, params.keyType, components.back().size()); !fits)
+                return fail(streams, fits.error());
         if (confirmed->mismatched) mismatches.note(i);
         noteKcv(streams.recorder.record(), i, confirmed->kcv);
         streams.lines.print(confirmed->lines);
@@ -448,7 +455,9 @@ int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::Lin
     streams.recorder.record().kcvMethod = params.kcvMethod;
     const auto key = formKey(components, params.keyType, settings.parity);
     if (!key) return fail(streams, key.error());
-    if (auto differs = checkKeyBlockFormedKey(settings.keyBlock, *key); !differs) return fail(streams, differs.error());
+    if (settings.keyBlock)
+        if (auto differs = checkKeyBlockFormedKey(settings.keyBlock, *key); !differs)
+            return fail(streams, differs.error());
     const auto confirmed = confirm(settings, *key, std::nullopt, params, terminal, reader);
     if (!confirmed) return fail(streams, confirmed.error());
     if (confirmed->mismatched) mismatches.note(std::nullopt);

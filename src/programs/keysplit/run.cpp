@@ -98,6 +98,7 @@ std::expected<std::vector<RecipientFile>, std::string> readCeremony(const Reques
         return std::unexpected(std::string("KBPK file (-kbpk-file) is for a key block (-input-tr31)"));
     if (!r.label.empty() && r.forms.empty())
         return std::unexpected(std::string("label (-label) is written on forms only (-forms)"));
+    if (r.recipients.empty() && r.label.empty()) return std::vector<RecipientFile>();  // nothing to seal or label
     auto recipients = readRecipients(r.recipients, r.parts, !r.forms.empty());
     if (!recipients) return recipients;
     if (auto refused = refuseLabel(r.label)) return std::unexpected(std::move(*refused));
@@ -243,7 +244,7 @@ int runCeremony(const Request& request, bool fromStandardInput, SecretBytes copi
     if (!ceremony) return said.onOutput(ceremony.error());
     if (auto directory = checkFormsDirectory(request, *ceremony); !directory) return said.onError(directory.error());
     // Every custodian's key is loaded and checked before a key is read or drawn.
-    const auto recipients = loadRecipients(*ceremony);
+    const auto recipients = ceremony->empty() ? std::vector<Recipient>() : loadRecipients(*ceremony);
     if (!recipients) return said.onError(recipients.error());
 
     if (!request.inputTr31.empty()) {
