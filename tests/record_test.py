@@ -279,8 +279,10 @@ with tempfile.TemporaryDirectory(prefix="keysplit-record-") as work:
         entry = check_entry(name, lines[-1], want)
         if entry is not None and added == 1 and "started" in entry:
             fail(f"{name}: the ending names a start: {entry['started']}")
-        if not done.stdout.endswith(report_line("ceremony.jsonl", lines)):
-            fail(f"{name}: the output does not end with the record's line: {done.stdout!r}")
+        # A usage error has no report, and prints no record's line.
+        if (status != 2) != done.stdout.endswith(report_line("ceremony.jsonl", lines)):
+            fail(f"{name}: the output does not end with the record's line, or a usage error's does: "
+                 f"{done.stdout!r}")
 
     check_chain("the record", record)
     check_secrets_absent("the record", record, secrets)

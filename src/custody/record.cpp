@@ -417,8 +417,9 @@ int RunRecorder::end(std::string_view programName, int status, tool::Lines& line
         say(recorded.error());
         return ended == tool::kExitSuccess ? tool::kExitFailure : ended;
     }
+    // A usage error has no report: its usage went to standard error.
     const bool failedBefore = lines.failure().has_value();
-    if (auto line = takeReportLine(); line && !failedBefore) {
+    if (auto line = takeReportLine(); line && !failedBefore && ended != tool::kExitUsage) {
         lines.print(*line);
         if (lines.failure()) {
             ended = tool::finishRun(programName, ended, lines, err);
@@ -429,11 +430,11 @@ int RunRecorder::end(std::string_view programName, int status, tool::Lines& line
     return ended;
 }
 
-std::expected<std::string, std::string> recordOptionFailure(std::string_view program, std::span<const char* const> args,
-                                                            const tool::OptionFailure& failure,
-                                                            std::span<const std::string_view> secretOptions) {
+std::expected<void, std::string> recordOptionFailure(std::string_view program, std::span<const char* const> args,
+                                                     const tool::OptionFailure& failure,
+                                                     std::span<const std::string_view> secretOptions) {
     const tool::OptionValues& read = failure.readSoFar;
-    if (failure.helpRequested || failure.versionRequested || !read.isGiven("record")) return std::string();
+    if (failure.helpRequested || failure.versionRequested || !read.isGiven("record")) return {};
     std::vector<std::string_view> secrets;
     for (const std::string_view option : secretOptions)
         for (const std::string_view value : read.given(option)) secrets.push_back(value);
@@ -441,8 +442,7 @@ std::expected<std::string, std::string> recordOptionFailure(std::string_view pro
                                       tool::argumentsShown(args, secrets, read.leftOverStart(), "<not read>"));
     if (!recorder) return std::unexpected(std::move(recorder.error()));
     recorder->record().failure = failure.message;
-    if (auto written = recorder->write(2); !written) return std::unexpected(std::move(written.error()));
-    return recorder->takeReportLine().value_or(std::string());
+    return recorder->write(tool::kExitUsage);
 }
 
 }  // namespace keysplit::custody

@@ -169,7 +169,8 @@ public:
 
     // Ends a run that has a record: tool::finishRun; the ending written with the status it
     // gives (a failed write of the report noted as the failure); the report's last line
-    // printed; and when that line cannot be printed, the failure said and the ending undone.
+    // printed, but after a usage error (status 2), which has no report; and when that line
+    // cannot be printed, the failure said and the ending undone.
     // A record that cannot be written is said on `err` ("<programName>: <message>") and
     // fails a run that had succeeded. Returns the exit status.
     int end(std::string_view programName, int status, tool::Lines& lines, tool::Output& err);
@@ -189,9 +190,9 @@ private:
 // error as its failure line, when -record was read before reading stopped (a help or
 // version request is no ceremony and is not recorded). The arguments read are shown with
 // the values of `secretOptions` left out, and every word from the one where reading stopped
-// on as "<not read>". Returns the report's line (RunRecorder::takeReportLine), empty when
-// nothing was recorded; fails with the record's line.
-std::expected<std::string, std::string> recordOptionFailure(std::string_view program, std::span<const char* const> args,
+// on as "<not read>". Fails with the record's line. A usage error has no report, and no
+// report's line: the record's line shows in the next run's, or with -check-record.
+std::expected<void, std::string> recordOptionFailure(std::string_view program, std::span<const char* const> args,
                                                             const tool::OptionFailure& failure,
                                                             std::span<const std::string_view> secretOptions);
 

@@ -124,8 +124,6 @@ int run(std::span<const char* const> argv, tool::Input& in, tool::Output& out, t
         const int status = tool::answerOptionFailure(combineOptions(), request.error(), kProgramName, program, out, err);
         if (auto recorded = custody::recordOptionFailure(kProgramName, args, request.error(), {}); !recorded)
             static_cast<void>(err.write(std::string(kProgramName) + ": " + recorded.error() + "\n"));
-        else if (!recorded->empty())
-            static_cast<void>(out.write(*recorded));
         return status;
     }
     if (request->checkRecord) return checkRecord(*request, program, out, err);

@@ -278,8 +278,6 @@ int runOn(std::span<const char* const> argv, std::span<char* const> writable, to
         constexpr std::string_view kSecretOptions[] = {"input"};
         if (auto recorded = custody::recordOptionFailure(kProgramName, args, request.error(), kSecretOptions); !recorded)
             static_cast<void>(err.write(std::string(kProgramName) + ": " + recorded.error() + "\n"));
-        else if (!recorded->empty())
-            static_cast<void>(out.write(*recorded));
         return status;
     }
     if (request->ignoredOptions) warnOfIgnored(*request->ignoredOptions, err);
