@@ -71,7 +71,8 @@ public:
         if (settings.printKey) streams.lines.print(text::asText(keyLine(key)));
         streams.lines.print(*block);
         streams.lines.print(token->line);
-        if (auto line = streams.recorder.takeReportLine()) streams.lines.print(*line);
+        if (streams.recorder.active())
+            if (auto line = streams.recorder.takeReportLine()) streams.lines.print(*line);
         return kExitSuccess;
     }
 

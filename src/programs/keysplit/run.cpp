@@ -218,7 +218,8 @@ int split(const Request& r, std::span<const Recipient> recipients, SecretBytes k
         return said.onError(recorded.error());  // the parts are not shown
     const SecretBytes report = formatReport(*codes);
     lines.print(text::asText(report));
-    if (auto line = said.recorder.takeReportLine()) lines.print(*line);
+    if (said.recorder.active())
+        if (auto line = said.recorder.takeReportLine()) lines.print(*line);
     return kExitSuccess;
 }
 
