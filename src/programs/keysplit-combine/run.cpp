@@ -1,7 +1,6 @@
 #include "run.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -55,7 +54,7 @@ int checkRecord(const Request& request, std::string_view program, tool::Output& 
             kProgramName, program, out, err);
     if (request.recordHead &&
         (request.recordHead->size() != 64 || !std::ranges::all_of(*request.recordHead, [](char c) {
-             return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          })))
         return tool::answerOptionFailure(
             combineOptions(), {.message = "record head (-record-head) must be a SHA-256: 64 hexadecimal digits"},
