@@ -5,8 +5,8 @@
 # usages after -pkcs11-usage (after the last comma of a list), the computed optional blocks
 # KC/KP/TS after -tr31-block, and file names after -kbpk-file, -pkcs11-module,
 # -pkcs11-pin-file, -record and -check-record. The IV, the output range, the key block header
-# (-tr31) and the token's and key's labels and ID are the user's own text: nothing is offered
-# for them. Files are offered for the operands (the forms
+# (-tr31), the token's and key's labels and ID, and the record's head (-record-head) are the
+# user's own text: nothing is offered for them. Files are offered for the operands (the forms
 # or files of components to read): after the options, and for a word that does not begin
 # with a dash. Needs nothing from the bash-completion package.
 
@@ -32,7 +32,7 @@ _keysplit_combine_takes_value()
         -parts | parts | -key-type | key-type | -block-mode | block-mode | -kcv-method | kcv-method | \
             -parity | parity | -iv | iv | -output-range | output-range | -tr31 | tr31 | -kbpk-file | kbpk-file | \
             -pkcs11-* | pkcs11-*) return 0 ;;
-            -record | record | -check-record | check-record) return 0 ;;
+            -record | record | -check-record | check-record | -record-head | record-head) return 0 ;;
             -tr31-block | tr31-block) return 0 ;;
     esac
     return 1
@@ -109,8 +109,8 @@ _keysplit_combine()
     # The usage shows the single-dash forms; the double-dash ones are offered only to a
     # user who has started typing one.
     local options='-block-mode -check-record -iv -kbpk-file -kcv-method -key-type -output-range -parity -parts -pkcs11-id
-        -pkcs11-label -pkcs11-list -pkcs11-module -pkcs11-pin-file -pkcs11-token -pkcs11-usage -print-key -receipt -record -tr31
-        -tr31-block -zero-secret'
+        -pkcs11-label -pkcs11-list -pkcs11-module -pkcs11-pin-file -pkcs11-token -pkcs11-usage -print-key -receipt -record
+        -record-head -tr31 -tr31-block -zero-secret'
     if [[ $cur == --* ]]; then
         mapfile -t COMPREPLY < <(compgen -P - -W "$options" -- "${cur#-}")
     elif [[ -z $cur || $cur == -* ]]; then

@@ -74,7 +74,7 @@ constexpr std::size_t kSecretRun = 16;
 
 const std::string kUsage = keysplit_test::expectedCombineUsage(kProgram);
 
-constexpr std::array<std::string_view, 23> kOptionErrorStarts = {
+constexpr std::array<std::string_view, 24> kOptionErrorStarts = {
     "bad flag syntax: ",
     "flag provided but not defined: -",
     "flag provided but not defined: \"-",  // a name with control characters, quoted
@@ -95,7 +95,8 @@ constexpr std::array<std::string_view, 23> kOptionErrorStarts = {
     "key ID (-pkcs11-id): ",
     "key usage (-pkcs11-usage): ",
     "receipt (-receipt) ",
-    "record check (-check-record) takes no other option and no file\n",
+    "record check (-check-record) takes no other option but -record-head, and no file\n",
+    "record head (-record-head) ",
     "optional block (-tr31-block) ",
     "optional blocks (-tr31-block): ",
 };
@@ -132,6 +133,16 @@ std::string argumentOf(std::string_view text) {
     if (text == "@kbpk-tdes") return tdes.path();
     if (text == "@kbpk-aes") return aes.path();
     return std::string(text);
+}
+
+// The output without its last line when that is the record's line ("Record  : "), which
+// names a line written at a time of its own: the rest is judged, and compared between runs.
+std::string withoutRecordLine(std::string text) {
+    const auto at = text.rfind("Record  : ");
+    if (at == std::string::npos || (at != 0 && text[at - 1] != '\n') || text.find('\n', at) != text.size() - 1)
+        return text;
+    text.erase(at);
+    return text;
 }
 
 // The output with the key block's random part cut off: the same run gives the same text.
@@ -397,7 +408,8 @@ void check(const Run& run, std::span<const char* const> args, std::string_view i
     require(run, message.empty() || (message.starts_with(kFaultStart) && message.find('\n') == message.size() - 1),
             "standard error is not at most one line of the program's own");
 
-    const auto lines = keysplit_test::linesOf(run.out);
+    const std::string out = withoutRecordLine(run.out);
+    const auto lines = keysplit_test::linesOf(out);
     require(run, lines.has_value(), "standard output does not end with a line feed");
     std::string mismatched;
     bool keyLine = false;
@@ -464,7 +476,7 @@ void check(const Run& run, std::span<const char* const> args, std::string_view i
     require(run, !containsSecret(withoutShownValues(run.terminal), secrets, arguments),
             "the terminal shows what was read");
     if (!terminal && message.starts_with(kFaultStart) && !message.starts_with(kMismatchStart))
-        require(run, run.out.empty(), "a piped run printed lines before a fault");
+        require(run, out.empty(), "a piped run printed lines before a fault");
 
     if (run.status == keysplit::tool::kExitSuccess && settings->receipt) {
         require(run, message.empty(), "a message on a successful receipt check");
@@ -575,7 +587,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Run byteByByte = runOnce(argv, in, 1, terminal, record);
     require(run,
-            byteByByte.status == run.status && withoutRandomBlock(byteByByte.out) == withoutRandomBlock(run.out) &&
+            byteByByte.status == run.status && withoutRandomBlock(withoutRecordLine(byteByByte.out)) ==
+                                                               withoutRandomBlock(withoutRecordLine(run.out)) &&
                 byteByByte.err == run.err && byteByByte.terminal == run.terminal,
             "reading one byte at a time gives another run");
     return 0;

@@ -284,6 +284,16 @@ std::string_view checkIgnoredWarning(const Run& run, std::span<const char* const
     return line;
 }
 
+// The output without its last line when that is the record's line ("Record  : "), which a
+// run with -record prints after its report or failure line: the rest is judged as without.
+std::string withoutRecordLine(std::string text) {
+    const auto at = text.rfind("Record  : ");
+    if (at == std::string::npos || (at != 0 && text[at - 1] != '\n') || text.find('\n', at) != text.size() - 1)
+        return text;
+    text.erase(at);
+    return text;
+}
+
 void check(const Run& run, std::span<const char* const> args) {
     const auto request = keysplit::split::readRequest(args);
     if (!request && request.error().versionRequested) {
@@ -499,19 +509,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     keysplit_test::StringOutput err;
     Run run;
     run.status = keysplit::split::run(argv, in, out, err);
-    run.out = std::move(out.text);
+    run.out = withoutRecordLine(std::move(out.text));
     run.err = std::move(err.text);
     check(run, std::span(argv).subspan(1));
     scratch().empty();
-    // A run with a record adds one line to it, whatever its outcome, but for a help or
-    // version request; a record read before an option error counts.
+    // A run with a record adds its started line and its ending, whatever its outcome, but
+    // for a help or version request; a record read before an option error counts, with its
+    // ending alone.
     const std::string recorded = contentOf(record);
     ::unlink(record.c_str());
     const auto request = keysplit::split::readRequest(std::span(argv).subspan(1));
     const bool withRecord = request ? request->record.has_value()
                                     : !request.error().helpRequested && !request.error().versionRequested &&
                                           request.error().readSoFar.isGiven("record");
-    require(run, std::count(recorded.begin(), recorded.end(), '\n') == (withRecord ? 1 : 0),
-            "the record does not hold one line for the run");
+    require(run, std::count(recorded.begin(), recorded.end(), '\n') == (withRecord ? (request ? 2 : 1) : 0),
+            "the record does not hold the run's lines");
     return 0;
 }

@@ -29,6 +29,7 @@ usage: combine_pkcs11_test.py path/to/keysplit-combine path/to/libpkcs11_filter.
        combine_pkcs11_test.py --data TOKEN PIN LABEL     (a data object put on the token)
        combine_pkcs11_test.py --slots                    (the module's slots and tokens)
 """
+import fcntl
 import hashlib
 import json
 import os
@@ -303,7 +304,34 @@ for label, usage, confirmed, method in RECORDED:
         windows = [secret[i:i + 8] for i in range(len(secret) - 7)]
         shown = [w for w in windows if w in text.upper()]
         check(not shown, f"record {label}: key material {shown} is in the record")
-check(len(open(RECORD).read().splitlines()) == len(RECORDED), "the record does not hold one line per run")
+check(len(open(RECORD).read().splitlines()) == 2 * len(RECORDED), "the record does not hold two lines per run")
+
+# A run killed (SIGKILL) once its key is on the token, while it waits for the record's lock to
+# write its ending: the key stays, and -check-record names the run and the token it went to.
+killed_args = [PROGRAM, "-key-type", "AES", "-record", RECORD, *token_args("killed"), "-pkcs11-pin-file", PIN_FILE]
+run_lines = len(open(RECORD).read().splitlines())
+process = subprocess.Popen(killed_args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+deadline = time.monotonic() + TIMEOUT
+while len(open(RECORD).read().splitlines()) == run_lines and time.monotonic() < deadline:
+    time.sleep(0.01)
+lock = os.open(RECORD, os.O_RDONLY)
+fcntl.flock(lock, fcntl.LOCK_EX)
+process.stdin.write(("\n".join(os.urandom(16).hex() for _ in range(2)) + "\n").encode())
+process.stdin.close()
+while time.monotonic() < deadline:
+    with open("/proc/locks") as f:
+        if any("->" in line and f" {process.pid} " in line for line in f):
+            break
+    time.sleep(0.01)
+process.kill()
+process.wait()
+os.close(lock)
+started = open(RECORD).read().splitlines()[run_lines]
+check(reader("killed").get("key") is not None, "killed after the load: the key is not on the token")
+done = subprocess.run([PROGRAM, "-check-record", RECORD], capture_output=True, text=True)
+unended = (f"Unended : line {run_lines + 1}  {json.loads(started)['time']}  keysplit-combine  "
+           f"{json.dumps(killed_args[1:], separators=(',', ':'))}  a key may be on token \"{TOKEN}\"\n")
+check(done.returncode == 0 and unended in done.stdout, f"killed after the load: {done.stdout!r}, not {unended!r}")
 
 # Refusals: one line, status 1, and the token as it was.
 with open("/proc/self/maps") as maps:

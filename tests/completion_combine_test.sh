@@ -74,6 +74,7 @@ expect "$scratch/other" keysplit-combine -check-record "$scratch/o"
 expect '' keysplit-combine -tr31 ''
 expect '' keysplit-combine -tr31 D
 expect '' keysplit-combine -iv ''
+expect '' keysplit-combine -check-record r.jsonl -record-head ''
 expect '' keysplit-combine -output-range -
 expect '' keysplit-combine -print-key=
 

@@ -240,6 +240,38 @@ TEST(JsonObject, FieldsInTheOrderAdded) {
                            R"("one":{"letter":"A","kcv":"0AE3AA"},"none":[]})");
 }
 
+// A record line's own fields found by name, never a name or a lookalike inside a string, a
+// nested object or an array; a line that is not an object of well-formed strings gives none.
+TEST(JsonFieldText, TheObjectsOwnFieldsOnly) {
+    struct Case {
+        std::string_view object;
+        std::string_view name;
+        std::optional<std::string_view> text;
+    };
+    const Case cases[] = {
+        {R"({"event":"started","prev":"00"})", "event", R"("started")"},
+        {R"({"event":"started","prev":"00"})", "prev", R"("00")"},
+        {R"({"status":-1,"ok":true})", "status", "-1"},
+        {R"({"status":-1,"ok":true})", "ok", "true"},
+        {R"({"arguments":["-label","a \"event\":\"x\"","]"],"event":"ended"})", "arguments",
+         R"(["-label","a \"event\":\"x\"","]"])"},
+        {R"({"arguments":["-label","a \"event\":\"x\"","]"],"event":"ended"})", "event", R"("ended")"},
+        {R"({"forms":[{"letter":"A","event":"x"}],"one":{"event":"y"},"event":"z"})", "event", R"("z")"},
+        {R"({"one":{"event":"y"}})", "event", std::nullopt},
+        {R"({"label":"\\","event":"e"})", "event", R"("e")"},
+        {R"({"event":"a","event":"b"})", "event", R"("a")"},
+        {R"({"event":"a)", "event", std::nullopt},
+        {R"({"label":"x\"})", "label", std::nullopt},
+        {R"(["event","a"])", "event", std::nullopt},
+        {R"({})", "event", std::nullopt},
+        {"", "event", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.object) + " " + std::string(c.name));
+        EXPECT_EQ(keysplit::text::jsonFieldText(c.object, c.name), c.text);
+    }
+}
+
 // Words shown bare in messages (option names) stay as they are unless they hold something
 // a terminal could act on or that is not UTF-8; then they are quoted.
 TEST(QuoteIfUnprintable, QuotesOnlyWhatCouldNotStandBare) {

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <nettle/sha2.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -15,10 +17,12 @@
 #include <utility>
 
 #include "custody/key_file.hpp"
+#include "custody/record_check.hpp"
 #include "text/hex.hpp"
 #include "text/quote.hpp"
 #include "text/utc_time.hpp"
 #include "tool/arguments.hpp"
+#include "tool/exit_status.hpp"
 #include "tool/option_answer.hpp"
 #include "tool/system_calls.hpp"
 
@@ -27,7 +31,6 @@ namespace {
 
 constexpr std::size_t kChunk = 4096;
 constexpr std::string_view kPrevField = ",\"prev\":\"";
-constexpr std::size_t kHexDigits = 2 * SHA256_DIGEST_SIZE;
 
 std::string lowerHex(std::span<const std::uint8_t> bytes) {
     constexpr std::string_view digits = "0123456789abcdef";
@@ -160,14 +163,41 @@ std::string sha256Hex(std::string_view bytes) {
     return sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-text::JsonObject recordEntry(const RunRecord& r, std::time_t now) {
+namespace {
+
+// The fields every line begins with.
+text::JsonObject entryHead(const RunRecord& r, std::time_t now, std::string_view event) {
     text::JsonObject entry;
     entry.text("time", text::utcTimestamp(now))
         .text("program", r.program)
         .text("version", tool::projectVersion())
         .text("user", userName())
         .text("host", hostName())
-        .texts("arguments", r.arguments);
+        .text("event", event);
+    return entry;
+}
+
+}  // namespace
+
+text::JsonObject startedEntry(const RunRecord& r, std::time_t now, std::string_view hsmToken,
+                              std::string_view hsmKeyLabel) {
+    text::JsonObject entry = entryHead(r, now, "started");
+    entry.texts("arguments", r.arguments);
+    if (!hsmToken.empty()) entry.text("hsm_token", hsmToken).text("hsm_key_label", hsmKeyLabel);
+    return entry;
+}
+
+text::JsonObject undoneEntry(const RunRecord& r, std::string_view undoes, std::time_t now) {
+    text::JsonObject entry = entryHead(r, now, "undone");
+    entry.text("undoes", undoes).number("status", r.status);
+    if (!r.failure.empty()) entry.text("failure", r.failure);
+    return entry;
+}
+
+text::JsonObject recordEntry(const RunRecord& r, std::time_t now) {
+    text::JsonObject entry = entryHead(r, now, "ended");
+    if (!r.started.empty()) entry.text("started", r.started);
+    entry.texts("arguments", r.arguments);
     if (!r.label.empty()) entry.text("label", r.label);
     if (r.keyType) entry.text("key_type", *r.keyType == KeyType::aes ? "AES" : "DES");
     if (r.keyLength != 0) entry.number("key_length", static_cast<std::int64_t>(r.keyLength));
@@ -236,52 +266,170 @@ RecordFile::~RecordFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, std::string> RecordFile::append(const text::JsonObject& entry) {
+namespace {
+
+// Ignores SIGXFSZ while it lives: a file-size limit (ulimit -f) then fails the write that
+// meets it with EFBIG instead of killing the process with half a line written.
+class FileSizeSignalIgnored {
+public:
+    FileSizeSignalIgnored() noexcept {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGXFSZ, &ignore, &before_);
+    }
+    FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
+    FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
+    ~FileSizeSignalIgnored() { sigaction(SIGXFSZ, &before_, nullptr); }
+
+private:
+    struct sigaction before_ {};
+};
+
+// The line feeds in bytes [from, to) of `fd`, or errno as the error.
+std::expected<std::size_t, int> countLines(int fd, off_t from, off_t to) {
+    std::size_t count = 0;
+    std::string chunk(16 * kChunk, '\0');
+    for (off_t at = from; at < to;) {
+        const auto take = static_cast<std::size_t>(std::min<off_t>(to - at, static_cast<off_t>(chunk.size())));
+        if (const int error = readAt(fd, chunk.data(), take, at); error != 0) return std::unexpected(error);
+        count += static_cast<std::size_t>(
+            std::count(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take), '\n'));
+        at += static_cast<off_t>(take);
+    }
+    return count;
+}
+
+}  // namespace
+
+std::expected<RecordLine, std::string> RecordFile::append(const text::JsonObject& entry) {
     const std::string fault = "cannot write the record " + name_ + ": ";
     const Locked lock(fd_);
     if (!lock.held()) return std::unexpected(fault + std::strerror(errno));
     struct stat status {};
     if (tool::sys::fstat(fd_, &status) != 0) return std::unexpected(fault + std::strerror(errno));
+    // The record only grows: what this run counted before stays counted, unless it shrank.
+    if (status.st_size < counted_) {
+        counted_ = 0;
+        lines_ = 0;
+        lastSha256_.clear();
+    }
     std::string prev = sha256Hex(std::string_view());
     if (status.st_size > 0) {
-        auto line = lastLine(fd_, status.st_size, name_);
-        if (!line) return std::unexpected(std::move(line.error()));
-        prev = sha256Hex(*line);
+        if (status.st_size == counted_ && !lastSha256_.empty()) {
+            prev = lastSha256_;  // this run's own line is still the last
+        } else {
+            auto line = lastLine(fd_, status.st_size, name_);
+            if (!line) return std::unexpected(std::move(line.error()));
+            prev = sha256Hex(*line);
+        }
+        const auto added = countLines(fd_, counted_, status.st_size);
+        if (!added) return std::unexpected(fault + std::strerror(added.error()));
+        lines_ += *added;
+        counted_ = status.st_size;
     }
-    const std::string line = "{" + entry.fields() + std::string(kPrevField) + prev + "\"}\n";
-    const ssize_t written = ::write(fd_, line.data(), line.size());
-    int why = written < 0 ? errno : 0;
-    if (written >= 0 && written < static_cast<ssize_t>(line.size())) {
-        // Written in part (a full disk, a file-size limit): the rest is tried only to learn why.
-        const auto at = static_cast<std::size_t>(written);
-        why = ::write(fd_, line.data() + at, line.size() - at) < 0 ? errno : EIO;
-    } else if (written > 0 && tool::sys::fsync(fd_) != 0) {
-        why = errno;
+    const std::string line = "{" + entry.fields() + std::string(kPrevField) + prev + "\"}";
+    const std::string written = line + "\n";
+    int why = 0;
+    ssize_t done = 0;
+    {
+        const FileSizeSignalIgnored ignored;
+        done = ::write(fd_, written.data(), written.size());
+        if (done < 0) {
+            why = errno;
+        } else if (done < static_cast<ssize_t>(written.size())) {
+            // Written in part (a full disk, a file-size limit): the rest is tried only to learn why.
+            const auto at = static_cast<std::size_t>(done);
+            why = ::write(fd_, written.data() + at, written.size() - at) < 0 ? errno : EIO;
+        } else if (tool::sys::fsync(fd_) != 0) {
+            why = errno;
+        }
     }
     if (why != 0) {
         // No part of a line stays behind: the next run would find no line feed at the end.
-        if (written > 0 && tool::sys::ftruncate(fd_, status.st_size) == 0) tool::sys::fsync(fd_);
-        return std::unexpected(fault + std::strerror(why));
+        const std::string size = std::to_string(status.st_size) + (status.st_size == 1 ? " byte" : " bytes");
+        if (tool::sys::ftruncate(fd_, status.st_size) != 0) {
+            const int cut = errno;
+            return std::unexpected(fault + std::strerror(why) + "; could not cut it back to its " + size + " (" +
+                                   std::strerror(cut) + ")");
+        }
+        tool::sys::fsync(fd_);
+        return std::unexpected(fault + std::strerror(why) + (done > 0 ? "; cut back to its " + size : std::string()));
     }
-    return {};
+    counted_ = status.st_size + static_cast<off_t>(written.size());
+    ++lines_;
+    lastSha256_ = sha256Hex(line);
+    return RecordLine{.number = lines_, .sha256 = lastSha256_};
 }
 
 std::expected<RunRecorder, std::string> RunRecorder::open(std::string_view path, std::string_view program,
-                                                         std::vector<std::string> arguments) {
+                                                          std::vector<std::string> arguments) {
     auto file = RecordFile::open(path);
     if (!file) return std::unexpected(std::move(file.error()));
     RunRecorder recorder;
     recorder.file_.emplace(std::move(*file));
+    recorder.path_ = path;
     recorder.record_.program = program;
     recorder.record_.arguments = std::move(arguments);
     return recorder;
 }
 
+std::expected<void, std::string> RunRecorder::startOnce(std::string_view hsmToken, std::string_view hsmKeyLabel) {
+    if (!file_ || !record_.started.empty() || written_) return {};
+    auto line = file_->append(startedEntry(record_, tool::sys::now(), hsmToken, hsmKeyLabel));
+    if (!line) return std::unexpected(std::move(line.error()));
+    record_.started = std::move(line->sha256);
+    return {};
+}
+
 std::expected<void, std::string> RunRecorder::writeOnce(int status) {
-    if (!file_ || written_) return {};
+    if (!file_) return {};
+    if (written_) {
+        if (!ending_ || undone_ || status == endingStatus_) return {};
+        undone_ = true;
+        record_.status = status;
+        auto line = file_->append(undoneEntry(record_, ending_->sha256, tool::sys::now()));
+        if (!line) return std::unexpected(std::move(line.error()));
+        return {};
+    }
     written_ = true;
     record_.status = status;
-    return file_->append(recordEntry(record_, tool::sys::now()));
+    auto line = file_->append(recordEntry(record_, tool::sys::now()));
+    if (!line) return std::unexpected(std::move(line.error()));
+    ending_ = std::move(*line);
+    endingStatus_ = status;
+    return {};
+}
+
+std::optional<std::string> RunRecorder::takeReportLine() {
+    if (!ending_ || reported_) return std::nullopt;
+    reported_ = true;
+    return recordReportLine(path_, ending_->number, ending_->sha256);
+}
+
+int RunRecorder::end(std::string_view programName, int status, tool::Lines& lines, tool::Output& err) {
+    const auto say = [&](const std::string& message) {
+        static_cast<void>(err.write(std::string(programName) + ": " + message + "\n"));
+    };
+    int ended = tool::finishRun(programName, status, lines, err);
+    // A report that could not be written is the failure, unless the run noted another.
+    if (lines.failure() && (ended != status || record_.failure.empty()))
+        record_.failure = "write error: " + *lines.failure();
+    if (auto recorded = write(ended); !recorded) {
+        say(recorded.error());
+        return ended == tool::kExitSuccess ? tool::kExitFailure : ended;
+    }
+    // A usage error has no report: its usage went to standard error.
+    const bool failedBefore = lines.failure().has_value();
+    if (auto line = takeReportLine(); line && !failedBefore && ended != tool::kExitUsage) {
+        lines.print(*line);
+        if (lines.failure()) {
+            ended = tool::finishRun(programName, ended, lines, err);
+            record_.failure = "write error: " + *lines.failure();
+            if (auto recorded = write(ended); !recorded) say(recorded.error());
+        }
+    }
+    return ended;
 }
 
 std::expected<void, std::string> recordOptionFailureOf(std::string_view program, std::span<const char* const> args,
@@ -296,56 +444,7 @@ std::expected<void, std::string> recordOptionFailureOf(std::string_view program,
                                       tool::argumentsShown(args, secrets, read.leftOverStart(), "<not read>"));
     if (!recorder) return std::unexpected(std::move(recorder.error()));
     recorder->record().failure = failure.message;
-    return recorder->write(2);
-}
-
-std::expected<std::size_t, std::string> checkRecordChain(std::string_view path) {
-    const std::string name = text::quote(path);
-    const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(name + ": " + std::strerror(errno));
-    std::string content;
-    {
-        struct stat status {};
-        if (tool::sys::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-            const int error = errno;
-            ::close(fd);
-            if (status.st_mode != 0 && !S_ISREG(status.st_mode)) return std::unexpected(name + " is not a regular file");
-            return std::unexpected(name + ": " + std::strerror(error));
-        }
-        char buffer[kChunk];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                const int error = errno;
-                ::close(fd);
-                return std::unexpected(name + ": " + std::strerror(error));
-            }
-            if (n == 0) break;
-            content.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
-    }
-    std::string expected = sha256Hex(std::string_view());
-    std::size_t count = 0;
-    for (std::size_t at = 0; at < content.size();) {
-        const std::string where = name + " line " + std::to_string(count + 1) + ": ";
-        const std::size_t feed = content.find('\n', at);
-        if (feed == std::string::npos) return std::unexpected(where + "no line feed at the end");
-        const std::string_view line = std::string_view(content).substr(at, feed - at);
-        const std::size_t tail = kPrevField.size() + kHexDigits + 2;  // the field, the digits, "}
-        if (line.size() < tail || line.substr(line.size() - tail, kPrevField.size()) != kPrevField ||
-            !line.ends_with("\"}"))
-            return std::unexpected(where + "no prev at the end of the line");
-        const std::string_view prev = line.substr(line.size() - kHexDigits - 2, kHexDigits);
-        if (prev != expected)
-            return std::unexpected(where + (count == 0 ? std::string("prev is not that of the first line (the SHA-256 of nothing)")
-                                                       : "prev does not match line " + std::to_string(count)));
-        expected = sha256Hex(line);
-        ++count;
-        at = feed + 1;
-    }
-    return count;
+    return recorder->write(tool::kExitUsage);
 }
 
 }  // namespace keysplit::custody

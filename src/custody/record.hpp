@@ -1,12 +1,21 @@
-// The ceremony record: evidence of every run, kept by the user in a file of their own. Each
-// run appends one JSON object on one line (JSON Lines): who ran which program when, with
-// which arguments, on which key by its check values, which forms it wrote and to whose
-// OpenPGP keys it sealed them, and how it ended. Never a key, a component, a KBPK, a PIN or
-// a MAC (a MAC under a zero key would give its component away; none is recorded).
+// The ceremony record: evidence of every run, kept by the user in a file of their own, as
+// JSON Lines: who ran which program when, with which arguments, on which key by its check
+// values, which forms it wrote and to whose OpenPGP keys it sealed them, and how it ended.
+// Never a key, a component, a KBPK, a PIN or a MAC (a MAC under a zero key would give its
+// component away; none is recorded).
+//
+// A run appends a short "started" line before it reads or draws any key, and a line that
+// says how it ended, whose "started" is the SHA-256 of its started line: a run killed on
+// the way (SIGKILL, a power cut, a crash) leaves a started line that no line ends, which
+// checkRecord reports. A run refused at its options reads nothing and appends its ending
+// alone. A run whose report or output failed after its ending was written appends a line
+// that "undoes" it (the ending's SHA-256), with the status and failure it came to.
 //
 // Each line ends with "prev", the SHA-256 of the line before it (its bytes without the line
-// feed), or of nothing for the first line, so that a line edited, removed or put in shows:
-// checkRecordChain finds the first line whose "prev" does not match.
+// feed), or of nothing for the first line, so that a line edited, removed or put in before
+// the last shows: checkRecord finds the first line whose "prev" does not match. The last
+// line is vouched for by nothing in the file: its SHA-256, which each run prints, is to be
+// kept elsewhere (a ceremony's minutes) and checked with checkRecord's `head`.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +31,7 @@
 #include "keysplit/check_value.hpp"
 #include "text/json.hpp"
 #include "tool/option_set.hpp"
+#include "tool/output.hpp"
 
 namespace keysplit::custody {
 
@@ -43,6 +53,7 @@ struct RecordedForm {
 // recordEntry; the manual pages list the names.
 struct RunRecord {
     std::string_view program;             // "program": "keysplit" or "keysplit-combine"
+    std::string started;                  // "started": the SHA-256 of the run's started line
     std::vector<std::string> arguments;   // "arguments": as tool::argumentsShown gives them
     std::string label;                    // "label": the key's name on its forms
     std::optional<KeyType> keyType;       // "key_type": "AES" or "DES"
@@ -63,10 +74,26 @@ struct RunRecord {
     std::string failure;                  // "failure": the failure line, without the program's name
 };
 
-// The entry of `record` as a JSON object, after "time" (`now` in UTC, ISO 8601),
-// "program", "version", "user" (the name of the effective user, or its number when it has
-// none) and "host" (the node name).
+// The entry that ends the run of `record` as a JSON object: "time" (`now` in UTC, ISO
+// 8601), "program", "version", "user" (the name of the effective user, or its number when it
+// has none), "host" (the node name), "event": "ended", "started" when set, then the rest.
 text::JsonObject recordEntry(const RunRecord& record, std::time_t now);
+
+// The entry that starts the run of `record`: the same first five fields, "event":
+// "started", "arguments", and "hsm_token" and "hsm_key_label" when the run is to load its
+// key into a token (`hsmToken` not empty).
+text::JsonObject startedEntry(const RunRecord& record, std::time_t now, std::string_view hsmToken = {},
+                              std::string_view hsmKeyLabel = {});
+
+// The entry that marks the ending `undoes` (its SHA-256) undone: the same first five
+// fields, "event": "undone", "undoes", and the record's "status" and "failure".
+text::JsonObject undoneEntry(const RunRecord& record, std::string_view undoes, std::time_t now);
+
+// A line as appended: its number in the file (from 1) and its SHA-256.
+struct RecordLine {
+    std::size_t number = 0;
+    std::string sha256;
+};
 
 // A record file, open for appending.
 class RecordFile {
@@ -86,24 +113,34 @@ public:
     ~RecordFile();
 
     // Appends `entry` with "prev" as its last field, as one line in one write, then syncs
-    // the file. The file is locked (flock) from reading its last line to the sync, so that
-    // runs appending at once keep one chain. A line that could not be written whole is cut
-    // off again. Errors, one line each:
+    // the file; returns the line's number and SHA-256. The file is locked (flock) from
+    // reading its last line to the sync, so that runs appending at once keep one chain.
+    // SIGXFSZ is ignored meanwhile: a file-size limit fails the write instead of killing the
+    // process halfway. On any failure after the lock, the file is cut back to the length it
+    // had, and the message says so. Errors, one line each:
     //   "cannot write the record "r.jsonl": <strerror>"
+    //   "cannot write the record "r.jsonl": <strerror>; cut back to its 2345 bytes"
+    //   "cannot write the record "r.jsonl": <strerror>; could not cut it back to its 2345 bytes
+    //    (<strerror>)"
     //   "cannot write the record "r.jsonl": its last line has no line feed (cut short?)"
     //   "cannot write the record "r.jsonl": its last line is longer than 1048576 bytes"
-    std::expected<void, std::string> append(const text::JsonObject& entry);
+    // The lines are counted once per file opened: a later append counts only what others
+    // added since.
+    std::expected<RecordLine, std::string> append(const text::JsonObject& entry);
 
 private:
     RecordFile(int fd, std::string name) noexcept : fd_(fd), name_(std::move(name)) {}
     int fd_;
-    std::string name_;  // quoted
+    std::string name_;        // quoted
+    off_t counted_ = 0;       // the bytes whose lines are counted in lines_
+    std::size_t lines_ = 0;   // the lines in the first counted_ bytes
+    std::string lastSha256_;  // of the line that ends at counted_, once known
 };
 
 // The record of one run (-record): opened as the run starts, so that a record that cannot
-// be written stops the run before any key is read or drawn; filled in as the run goes;
-// written once, when the run's outcome is known and before its product (forms, report, key
-// block) counts as delivered.
+// be written stops the run before any key is read or drawn; started before any key is read
+// or drawn; filled in as the run goes; its ending written when the run's outcome is known
+// and before its product (forms, report, key block) counts as delivered.
 class RunRecorder {
 public:
     // No record: record() is still there to fill in, and nothing is ever written.
@@ -117,27 +154,55 @@ public:
     bool written() const noexcept { return written_; }
     RunRecord& record() noexcept { return record_; }
 
-    // Appends the entry, its "status" set to `status`; once only, and not without a record
-    // (both succeed doing nothing). Fails with RecordFile::append's line. (A run without a
-    // record decides it here, without calling into the record's code.)
+    // Appends the started line (startedEntry, with the token the run is to load its key
+    // into, if any); once only, and not without a record. Fails with RecordFile::append's
+    // line. (A run without a record decides it here, without calling into the record's code.)
+    std::expected<void, std::string> start(std::string_view hsmToken = {}, std::string_view hsmKeyLabel = {}) {
+        if (!active()) return {};
+        return startOnce(hsmToken, hsmKeyLabel);
+    }
+
+    // The first call appends the ending, its "status" set to `status` and "started" to the
+    // started line's SHA-256. A later call with another status, once the ending is in the
+    // record, appends the line that undoes it (undoneEntry), once. Otherwise, and without a
+    // record, succeeds doing nothing. Fails with RecordFile::append's line.
     std::expected<void, std::string> write(int status) {
         if (!active()) return {};
         return writeOnce(status);
     }
 
+    // "Record  : r.jsonl line 7  SHA-256 <64 hex>" and a line feed, once the ending is in
+    // the record: the report's last line, given once.
+    std::optional<std::string> takeReportLine();
+
+    // Ends a run that has a record: tool::finishRun; the ending written with the status it
+    // gives (a failed write of the report noted as the failure); the report's last line
+    // printed, but after a usage error (status 2), which has no report; and when that line
+    // cannot be printed, the failure said and the ending undone.
+    // A record that cannot be written is said on `err` ("<programName>: <message>") and
+    // fails a run that had succeeded. Returns the exit status.
+    int end(std::string_view programName, int status, tool::Lines& lines, tool::Output& err);
+
 private:
+    std::expected<void, std::string> startOnce(std::string_view hsmToken, std::string_view hsmKeyLabel);
     std::expected<void, std::string> writeOnce(int status);
 
     std::optional<RecordFile> file_;
+    std::string path_;  // as a report shows it
     RunRecord record_;
     bool written_ = false;
+    std::optional<RecordLine> ending_;  // once written
+    int endingStatus_ = 0;
+    bool undone_ = false;
+    bool reported_ = false;
 };
 
 // Records a run whose options could not be read: status 2 (a usage error) and the option
 // error as its failure line, when -record was read before reading stopped (a help or
 // version request is no ceremony and is not recorded). The arguments read are shown with
 // the values of `secretOptions` left out, and every word from the one where reading stopped
-// on as "<not read>". Fails with the record's line.
+// on as "<not read>". Fails with the record's line. A usage error has no report, and no
+// report's line: the record's line shows in the next run's, or with -check-record.
 std::expected<void, std::string> recordOptionFailureOf(std::string_view program, std::span<const char* const> args,
                                                        const tool::OptionFailure& failure,
                                                        std::span<const std::string_view> secretOptions);
@@ -151,17 +216,5 @@ inline std::expected<void, std::string> recordOptionFailure(std::string_view pro
 
 // The longest line the record's reader takes: far more than any entry.
 inline constexpr std::size_t kMaxRecordLine = 1 << 20;
-
-// Reads the record at `path` and checks its chain: each line's "prev" (its last field) is
-// the SHA-256 of the line before, or of nothing for the first. Returns the number of lines
-// (entries), or the first fault, naming the file (quoted) and line:
-//   "r.jsonl line 3: prev does not match line 2"
-//   "r.jsonl line 1: prev is not that of the first line (the SHA-256 of nothing)"
-//   "r.jsonl line 3: no prev at the end of the line"
-//   "r.jsonl line 3: no line feed at the end"
-//   "r.jsonl: <strerror>", "r.jsonl is not a regular file"
-// A record cut short by whole lines at its end still checks: compare the count with the one
-// kept elsewhere (a ceremony's minutes).
-std::expected<std::size_t, std::string> checkRecordChain(std::string_view path);
 
 }  // namespace keysplit::custody

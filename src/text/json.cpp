@@ -131,4 +131,64 @@ JsonObject& JsonObject::objects(std::string_view name, std::span<const JsonObjec
     return *this;
 }
 
+namespace {
+
+// The end of the string that starts at object[at] (a double quote): the index past its
+// closing quote, or npos.
+std::size_t stringEnd(std::string_view object, std::size_t at) {
+    for (std::size_t i = at + 1; i < object.size(); ++i) {
+        if (object[i] == '\\')
+            ++i;
+        else if (object[i] == '"')
+            return i + 1;
+    }
+    return std::string_view::npos;
+}
+
+// The end of the value that starts at object[at]: past a string, past the bracket that
+// closes an array or object, or at the comma or brace that follows a number or word.
+std::size_t valueEnd(std::string_view object, std::size_t at) {
+    if (at >= object.size()) return std::string_view::npos;
+    if (object[at] == '"') return stringEnd(object, at);
+    std::size_t depth = 0;
+    for (std::size_t i = at; i < object.size();) {
+        const char c = object[i];
+        if (c == '"') {
+            i = stringEnd(object, i);
+            if (i == std::string_view::npos) return i;
+            continue;
+        }
+        if (c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ']' || c == '}') {
+            if (depth == 0) return i;  // the end of the enclosing object
+            if (--depth == 0) return i + 1;
+        } else if (c == ',' && depth == 0) {
+            return i;
+        }
+        ++i;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string_view> jsonFieldText(std::string_view object, std::string_view name) {
+    if (!object.starts_with('{') || !object.ends_with('}')) return std::nullopt;
+    const std::string wanted = jsonString(name);
+    std::size_t at = 1;
+    while (at < object.size() - 1) {
+        if (object[at] != '"') return std::nullopt;
+        const std::size_t nameEnd = stringEnd(object, at);
+        if (nameEnd == std::string_view::npos || nameEnd >= object.size() || object[nameEnd] != ':')
+            return std::nullopt;
+        const std::size_t end = valueEnd(object, nameEnd + 1);
+        if (end == std::string_view::npos || end == nameEnd + 1) return std::nullopt;
+        if (object.substr(at, nameEnd - at) == wanted) return object.substr(nameEnd + 1, end - nameEnd - 1);
+        if (end < object.size() - 1 && object[end] != ',') return std::nullopt;
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
 }  // namespace keysplit::text

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,5 +45,12 @@ private:
     void name(std::string_view name);
     std::string fields_;
 };
+
+// The value of the field `name` of the JSON object `object` (one line, as JsonObject writes
+// it), as its text stands there: a string with its quotes and escapes, an array with its
+// brackets. Only the object's own fields are looked at, never those of an object nested in
+// it nor text inside a string. Nothing when there is no such field or `object` is no
+// object of well-formed strings and brackets (the first field of that name, if twice).
+std::optional<std::string_view> jsonFieldText(std::string_view object, std::string_view name);
 
 }  // namespace keysplit::text

@@ -47,8 +47,9 @@ inline constexpr std::string_view kUsageEntries =
     "    \tseal form X to the OpenPGP public key in FILE, as X=FILE (repeatable, -forms only):\n"
     "    \tit is written as X.txt.asc, which the custodian opens with gpg --decrypt\n"
     "  -record string\n"
-    "    \tappend one line about this run to the ceremony record FILE (JSON Lines, no key material;\n"
-    "    \tFILE is the user's own, mode 600; keysplit-combine -check-record checks it)\n"
+    "    \tappend this run's start and end to the ceremony record FILE (JSON Lines, no key material;\n"
+    "    \tFILE is the user's own, mode 600; keysplit-combine -check-record checks it), and print the\n"
+    "    \tSHA-256 of the line that ends it\n"
     "  -zero-secret\n"
     "    \tuse zero values when intialize cipher\n";
 

@@ -30,8 +30,9 @@ const tool::OptionSet& combineOptions() {
              .textDefault = "ECB"},
             {.name = "check-record",
              .kind = tool::OptionKind::text,
-             .help = "check the chain of the ceremony record FILE and print its number of entries, or the first\n"
-                     "line whose prev does not match (status 1); given alone"},
+             .help = "check the chain of the ceremony record FILE and print its number of entries, every run\n"
+                     "that started and never ended, and its last line's SHA-256, or the first fault (status 1);\n"
+                     "given alone or with -record-head"},
             {.name = "iv",
              .kind = tool::OptionKind::text,
              .help = "IV in hex string format of the report's MACs in CBC block mode (use zeros if not specified)"},
@@ -82,8 +83,12 @@ const tool::OptionSet& combineOptions() {
                      "lines, as its custodian does on receiving it; forms no key"},
             {.name = "record",
              .kind = tool::OptionKind::text,
-             .help = "append one line about this run to the ceremony record FILE (JSON Lines, no key material;\n"
-                     "FILE is the user's own, mode 600)"},
+             .help = "append this run's start and end to the ceremony record FILE (JSON Lines, no key material;\n"
+                     "FILE is the user's own, mode 600), and print the SHA-256 of the line that ends it"},
+            {.name = "record-head",
+             .kind = tool::OptionKind::text,
+             .help = "with -check-record: the SHA-256 of a line the record must hold (as a run printed it);\n"
+                     "prints how many lines follow it"},
             {.name = "tr31",
              .kind = tool::OptionKind::text,
              .help = "also print the key as a TR-31 key block with this 16-character header, e.g. D0000K0AB00E0000\n"
@@ -140,9 +145,11 @@ std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* co
                                 [](std::string_view name) { return name == "pkcs11-list" || name == "pkcs11-module"; }),
         .record = values->isGiven("record") ? std::optional(values->text("record")) : std::nullopt,
         .checkRecord = values->isGiven("check-record") ? std::optional(values->text("check-record")) : std::nullopt,
-        .checkRecordAlone = values->operands().empty() &&
-                            std::ranges::all_of(values->givenOptions(),
-                                                [](std::string_view name) { return name == "check-record"; }),
+        .recordHead = values->isGiven("record-head") ? std::optional(values->text("record-head")) : std::nullopt,
+        .checkRecordAlone =
+            values->operands().empty() &&
+            std::ranges::all_of(values->givenOptions(),
+                                [](std::string_view name) { return name == "check-record" || name == "record-head"; }),
     };
 }
 
@@ -199,6 +206,7 @@ std::expected<Settings, tool::OptionFailure> readSettings(const Request& r, tool
     } else if (!r.tr31Blocks.empty()) {
         return std::unexpected(fail("optional block (-tr31-block) needs -tr31 and -kbpk-file"));
     }
+    if (r.recordHead) return std::unexpected(fail("record head (-record-head) goes with -check-record"));
     auto token = readTokenOptions(r.token);
     if (!token) return std::unexpected(fail(std::move(token.error())));
     settings.token = std::move(*token);

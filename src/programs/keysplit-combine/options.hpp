@@ -43,7 +43,8 @@ struct Request {
     bool pkcs11ListAlone;  // nothing but -pkcs11-list and -pkcs11-module, no operand
     std::optional<std::string_view> record;       // the ceremony record to append to (-record)
     std::optional<std::string_view> checkRecord;  // the record to check instead of combining
-    bool checkRecordAlone;  // nothing but -check-record was given, no option nor operand
+    std::optional<std::string_view> recordHead;   // the SHA-256 of a line it must hold
+    bool checkRecordAlone;                        // nothing but -check-record and -record-head, no operand
 };
 
 const tool::OptionSet& combineOptions();
@@ -88,6 +89,7 @@ struct Settings {
 //   <readTokenOptions's errors>
 //   receipt (-receipt) checks one component: give one file at most
 //   receipt (-receipt) forms no key: -parts, -print-key, -tr31 and -pkcs11-module do not go with it
+//   record head (-record-head) goes with -check-record
 // "MAC options: " is an IV of the wrong length or an output range that no key of the type
 // allows, judged when -key-type and -output-range are given.
 std::expected<Settings, tool::OptionFailure> readSettings(const Request& request, tool::Lines& warnings);

@@ -8,6 +8,7 @@
 #include "pkcs11_output.hpp"
 #include "session.hpp"
 #include "custody/record.hpp"
+#include "custody/record_check.hpp"
 #include "tool/arguments.hpp"
 #include "tool/exit_status.hpp"
 #include "tool/option_answer.hpp"
@@ -44,19 +45,28 @@ int combine(const Settings& settings, tool::Input& in, Streams streams) {
     return combinePiped(settings, reader, streams);
 }
 
-// -check-record: the record's chain, checked; nothing else is done.
+// -check-record: the record checked (its chain, its unended runs, its head if given);
+// nothing else is done.
 int checkRecord(const Request& request, std::string_view program, tool::Output& out, tool::Output& err) {
     if (!request.checkRecordAlone)
         return tool::answerOptionFailure(
-            combineOptions(), {.message = "record check (-check-record) takes no other option and no file"},
+            combineOptions(),
+            {.message = "record check (-check-record) takes no other option but -record-head, and no file"},
             kProgramName, program, out, err);
-    const auto count = custody::checkRecordChain(*request.checkRecord);
-    if (!count) {
-        static_cast<void>(err.write(std::string(kProgramName) + ": " + count.error() + "\n"));
+    if (request.recordHead &&
+        (request.recordHead->size() != 64 || !std::ranges::all_of(*request.recordHead, [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         })))
+        return tool::answerOptionFailure(
+            combineOptions(), {.message = "record head (-record-head) must be a SHA-256: 64 hexadecimal digits"},
+            kProgramName, program, out, err);
+    const auto checked = custody::checkRecord(*request.checkRecord, request.recordHead);
+    if (!checked) {
+        static_cast<void>(err.write(std::string(kProgramName) + ": " + checked.error() + "\n"));
         return tool::kExitFailure;
     }
     tool::Lines lines(out);
-    lines.print(std::to_string(*count) + (*count == 1 ? " entry" : " entries") + ", every prev matches the line before\n");
+    lines.print(custody::formatRecordCheck(*request.checkRecord, *checked, request.recordHead.has_value()));
     return tool::finishRun(kProgramName, tool::kExitSuccess, lines, err);
 }
 
@@ -77,9 +87,10 @@ int listTokens(const Request& request, std::string_view program, tool::Output& o
     return tool::finishRun(kProgramName, tool::kExitSuccess, lines, err);
 }
 
-// The run once its record, if any, is open: every outcome is told to `recorder`.
+// The run once its record, if any, is open: every outcome is told to `recorder`; the report
+// goes to `lines`.
 int combineRecorded(const Request& request, std::string_view program, tool::Input& in, tool::Output& out,
-                    tool::Output& err, custody::RunRecorder& recorder) {
+                    tool::Output& err, tool::Lines& lines, custody::RunRecorder& recorder) {
     // The IV's warning lines, the same as keysplit's, go with the other messages.
     tool::Lines warnings(err);
     auto settings = readSettings(request, warnings);
@@ -94,13 +105,21 @@ int combineRecorded(const Request& request, std::string_view program, tool::Inpu
             return tool::answerOptionFailure(combineOptions(), {false, checks.error()}, kProgramName, program, out,
                                              err);
         }
+    // Started in the record before any key (a KBPK, a PIN, a component) is read, with the
+    // token the key is to go to: a run that never ends shows there, and where it was going.
+    if (auto started = settings->token
+                           ? recorder.start(settings->token->target.tokenLabel, settings->token->target.keyLabel)
+                           : recorder.start();
+        !started) {
+        static_cast<void>(err.write(std::string(kProgramName) + ": " + started.error() + "\n"));
+        return tool::kExitFailure;
+    }
     custody::RunRecord& record = recorder.record();
     const auto keyType = settings->given.keyType ? std::optional(settings->given.keyType->value) : std::nullopt;
     record.keyType = keyType;
     if (settings->given.kcvMethod) record.kcvMethod = settings->given.kcvMethod->value;
 
     tool::warnIfSecretMemoryUnlocked(kProgramName, err);
-    tool::Lines lines(out);
     const Streams streams{lines, err, recorder};
     // The KBPK is read before any component is: a custodian should not type a component in vain.
     // (Ceremony code is called only for its ceremony: a plain run never maps it in.)
@@ -113,9 +132,7 @@ int combineRecorded(const Request& request, std::string_view program, tool::Inpu
 
     const int status = combine(*settings, in, streams);
     wipeStack();  // whatever the reading, decoding and check values left in stack slots
-    const int ended = tool::finishRun(kProgramName, status, lines, err);
-    if (ended != status && lines.failure()) record.failure = "write error: " + *lines.failure();
-    return ended;
+    return status;
 }
 
 }  // namespace
@@ -146,12 +163,10 @@ int run(std::span<const char* const> argv, tool::Input& in, tool::Output& out, t
         }
         recorder = std::move(*opened);
     }
-    const int status = combineRecorded(*request, program, in, out, err, recorder);
-    if (auto recorded = recorder.write(status); !recorded) {
-        static_cast<void>(err.write(std::string(kProgramName) + ": " + recorded.error() + "\n"));
-        return status == tool::kExitSuccess ? tool::kExitFailure : status;
-    }
-    return status;
+    tool::Lines lines(out);
+    const int status = combineRecorded(*request, program, in, out, err, lines, recorder);
+    if (recorder.active()) return recorder.end(kProgramName, status, lines, err);
+    return tool::finishRun(kProgramName, status, lines, err);
 }
 
 }  // namespace keysplit::combine

@@ -111,6 +111,8 @@ public:
         if (settings.printKey) streams.lines.print(text::asText(keyLine(key)));
         streams.lines.print(*block);
         streams.lines.print(token->line);
+        if (streams.recorder.active())
+            if (auto line = streams.recorder.takeReportLine()) streams.lines.print(*line);
         if (settings.token && streams.lines.failure())
             return fail(streams, token->undo(tokenKey(settings) + ": the report could not be written"));
         if (const int signal = token->heldSignal(); signal != 0)

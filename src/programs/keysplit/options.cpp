@@ -67,8 +67,9 @@ const tool::OptionSet& keysplitOptions() {
                  "it is written as X.txt.asc, which the custodian opens with gpg --decrypt"},
         {.name = "record",
          .kind = tool::OptionKind::text,
-         .help = "append one line about this run to the ceremony record FILE (JSON Lines, no key material;\n"
-                 "FILE is the user's own, mode 600; keysplit-combine -check-record checks it)"},
+         .help = "append this run's start and end to the ceremony record FILE (JSON Lines, no key material;\n"
+                 "FILE is the user's own, mode 600; keysplit-combine -check-record checks it), and print the\n"
+                 "SHA-256 of the line that ends it"},
         {.name = "zero-secret", .kind = tool::OptionKind::flag, .help = "use zero values when intialize cipher"},
     });
     return options;

@@ -169,6 +169,7 @@ std::expected<void, std::string> writeForms(const Request& r, const PartCodes& c
             if (auto recorded = recorder.write(kExitSuccess); !recorded) return recorded;
         }
         lines.print(text::asText(formatReport(codes, paths)));
+        if (auto line = recorder.takeReportLine()) lines.print(*line);
         if (lines.failure()) return std::unexpected(std::string());
         return {};
     };
@@ -222,6 +223,8 @@ int split(const Request& r, std::span<const Recipient> recipients, SecretBytes k
         return said.onError(recorded.error());  // the parts are not shown
     const SecretBytes report = formatReport(*codes);
     lines.print(text::asText(report));
+    if (said.recorder.active())
+        if (auto line = said.recorder.takeReportLine()) lines.print(*line);
     return kExitSuccess;
 }
 
@@ -296,7 +299,8 @@ int runOn(std::span<const char* const> argv, std::span<char* const> writable, to
     if (request->record) shown = tool::argumentsShown(args, request->keyTexts, request->optionWords, "<ignored>");
     tool::scrubArguments(writable, request->keyTexts);
 
-    // The record is judged before anything else: a ceremony that cannot be recorded does not start.
+    // The record is judged before anything else: a ceremony that cannot be recorded does not
+    // start, and one that can is started in it before any key is read or drawn.
     custody::RunRecorder recorder;
     if (request->record) {
         auto opened = custody::RunRecorder::open(*request->record, kProgramName, std::move(shown));
@@ -304,18 +308,17 @@ int runOn(std::span<const char* const> argv, std::span<char* const> writable, to
             static_cast<void>(err.write(std::string(kProgramName) + ": " + opened.error() + "\n"));
             return kExitFailure;
         }
+        if (auto started = opened->start(); !started) {
+            static_cast<void>(err.write(std::string(kProgramName) + ": " + started.error() + "\n"));
+            return kExitFailure;
+        }
         recorder = std::move(*opened);
     }
 
     tool::Lines lines(out);
     const int status = runCeremony(*request, fromStandardInput, std::move(copied), in, Said{lines, err, recorder});
-    const int ended = tool::finishRun(kProgramName, status, lines, err);
-    if (ended != status && lines.failure()) recorder.record().failure = "write error: " + *lines.failure();
-    if (auto recorded = recorder.write(ended); !recorded) {
-        static_cast<void>(err.write(std::string(kProgramName) + ": " + recorded.error() + "\n"));
-        return ended == kExitSuccess ? kExitFailure : ended;
-    }
-    return ended;
+    if (recorder.active()) return recorder.end(kProgramName, status, lines, err);
+    return tool::finishRun(kProgramName, status, lines, err);
 }
 
 }  // namespace
