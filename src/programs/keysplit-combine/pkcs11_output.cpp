@@ -113,4 +113,33 @@ std::expected<TokenLoaded, std::string> loadIntoToken(const std::optional<TokenO
     return TokenLoaded{std::move(line), loaded->kcv.has_value()};
 }
 
+namespace {
+
+class TokenDestination final : public Destination {
+public:
+    explicit TokenDestination(const std::optional<TokenOutput>& output) : output_(output) {}
+
+    std::expected<void, std::string> checkFits(KeyType keyType, std::size_t keyLength) const override {
+        return checkTokenKeyFits(output_, keyType, keyLength);
+    }
+    std::expected<SecretBytes, std::string> deliver(const SecretBytes& key, KeyType keyType,
+                                                    Delivery& delivery) override {
+        delivery.record.hsmToken = output_->target.tokenLabel;
+        delivery.record.hsmKeyLabel = output_->target.keyLabel;
+        const auto token = loadIntoToken(output_, key, keyType);
+        if (!token) return std::unexpected(token.error());
+        delivery.record.hsmKcvConfirmed = token->confirmed;
+        return SecretBytes(token->line.begin(), token->line.end());
+    }
+
+private:
+    const std::optional<TokenOutput>& output_;
+};
+
+}  // namespace
+
+std::unique_ptr<Destination> tokenDestination(const std::optional<TokenOutput>& output) {
+    return std::make_unique<TokenDestination>(output);
+}
+
 }  // namespace keysplit::combine

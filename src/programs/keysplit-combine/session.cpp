@@ -7,9 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "destination.hpp"
 #include "input_reader.hpp"
-#include "key_block_output.hpp"
-#include "pkcs11_output.hpp"
 #include "report.hpp"
 #include "text/as_text.hpp"
 #include "text/hex.hpp"
@@ -41,36 +40,26 @@ public:
     }
     bool any() const { return !names_.empty(); }
 
-    // Ends a run whose checks are done: the mismatch line and status 1, or the key if asked.
-    int finish(const Settings& settings, KeyType keyType, const SecretBytes& key, Streams streams) const {
+    // Ends a run whose checks are done: the mismatch line and status 1, or the key delivered
+    // to each destination in turn, the record written, and their lines printed.
+    int finish(const Settings& settings, const Destinations& destinations, KeyType keyType, const SecretBytes& key,
+               Streams streams) const {
         if (any())
             return fail(streams,
                         "check values do not match: " + names_ + (settings.printKey ? "; the key is not printed" : ""));
-        const auto block = keyBlockLine(settings.keyBlock, key);
-        if (!block) return fail(streams, block.error());
-        custody::RunRecord& record = streams.recorder.record();
-        if (settings.keyBlock) {
-            // The block's header as written ("Key TR31: " and 16 characters), and its KC.
-            record.tr31Header = block->substr(10, 16);
-            if (settings.keyBlock->header.find("KC") != nullptr)
-                if (auto kc = keyBlockCheckValue(key, settings.keyBlock->header.algorithm == 'A' ? KeyType::aes
-                                                                                                   : KeyType::des))
-                    record.tr31Kc = *kc;
+        // The key goes into a token or a file only once everything else is ready, and is
+        // printed only once it is there; the record says where it went before anything is
+        // printed: a key that cannot be recorded is not shown.
+        Delivery delivery{streams.recorder.record(), [&] { return streams.recorder.write(kExitSuccess); }};
+        std::vector<SecretBytes> lines;
+        lines.reserve(destinations.size());
+        for (const auto& destination : destinations) {
+            auto line = destination->deliver(key, keyType, delivery);
+            if (!line) return fail(streams, line.error());
+            lines.push_back(std::move(*line));
         }
-        // The key goes into the token only once everything else is ready, and is printed
-        // only once it is there; the record says where it went before anything is printed.
-        if (settings.token) {
-            record.hsmToken = settings.token->target.tokenLabel;
-            record.hsmKeyLabel = settings.token->target.keyLabel;
-        }
-        const auto token = loadIntoToken(settings.token, key, keyType);
-        if (!token) return fail(streams, token.error());
-        if (settings.token) record.hsmKcvConfirmed = token->confirmed;
-        // Recorded before the key is shown: a key that cannot be recorded is not.
-        if (auto recorded = streams.recorder.write(kExitSuccess); !recorded) return fail(streams, recorded.error());
-        if (settings.printKey) streams.lines.print(text::asText(keyLine(key)));
-        streams.lines.print(*block);
-        streams.lines.print(token->line);
+        if (auto recorded = delivery.commit(); !recorded) return fail(streams, recorded.error());
+        for (const auto& line : lines) streams.lines.print(text::asText(line));
         return kExitSuccess;
     }
 
@@ -272,9 +261,8 @@ int formAndReport(const Settings& settings, std::expected<PipedInput, std::strin
     if (!input) return fail(streams, input.error());
     const auto params = checkSpecOf(input->parameters);
     if (!params) return fail(streams, params.error());
-    if (auto fits = checkKeyBlockFits(settings.keyBlock, params->keyType, input->components[0].value.size()); !fits)
-        return fail(streams, fits.error());
-    if (auto fits = checkTokenKeyFits(settings.token, params->keyType, input->components[0].value.size()); !fits)
+    const Destinations destinations = destinationsOf(settings);
+    if (auto fits = checkFits(destinations, params->keyType, input->components[0].value.size()); !fits)
         return fail(streams, fits.error());
 
     std::vector<SecretBytes> components;
@@ -286,7 +274,7 @@ int formAndReport(const Settings& settings, std::expected<PipedInput, std::strin
     streams.recorder.record().kcvMethod = params->kcvMethod;
     const auto key = formKey(components, params->keyType, settings.parity);
     if (!key) return fail(streams, key.error());
-    if (auto differs = checkKeyBlockFormedKey(settings.keyBlock, *key); !differs) return fail(streams, differs.error());
+    if (auto fits = checkKey(destinations, *key); !fits) return fail(streams, fits.error());
 
     Mismatches mismatches;
     std::string out;
@@ -300,7 +288,7 @@ int formAndReport(const Settings& settings, std::expected<PipedInput, std::strin
     if (!keyLines) return fail(streams, keyLines.error());
     out += *keyLines;
     streams.lines.print(out);
-    return mismatches.finish(settings, params->keyType, *key, streams);
+    return mismatches.finish(settings, destinations, params->keyType, *key, streams);
 }
 
 ReadRules readRules(const Settings& settings) {
@@ -382,15 +370,14 @@ int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::Lin
     const auto checks = checkSpecOf(settings.given);
     if (!checks) return fail(streams, checks.error());
     const CheckSpec& params = *checks;
+    const Destinations destinations = destinationsOf(settings);
     Mismatches mismatches;
     std::vector<SecretBytes> components;
     components.reserve(parts);
     for (std::size_t i = 0; i < parts; ++i) {
         const auto confirmed = takeComponent(settings, params, terminal, reader, components);
         if (!confirmed) return fail(streams, confirmed.error());
-        if (auto fits = checkKeyBlockFits(settings.keyBlock, params.keyType, components.back().size()); !fits)
-            return fail(streams, fits.error());
-        if (auto fits = checkTokenKeyFits(settings.token, params.keyType, components.back().size()); !fits)
+        if (auto fits = checkFits(destinations, params.keyType, components.back().size()); !fits)
             return fail(streams, fits.error());
         if (confirmed->mismatched) mismatches.note(i);
         noteKcv(streams.recorder.record(), i, confirmed->kcv);
@@ -403,13 +390,13 @@ int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::Lin
     streams.recorder.record().kcvMethod = params.kcvMethod;
     const auto key = formKey(components, params.keyType, settings.parity);
     if (!key) return fail(streams, key.error());
-    if (auto differs = checkKeyBlockFormedKey(settings.keyBlock, *key); !differs) return fail(streams, differs.error());
+    if (auto fits = checkKey(destinations, *key); !fits) return fail(streams, fits.error());
     const auto confirmed = confirm(settings, *key, std::nullopt, params, terminal, reader);
     if (!confirmed) return fail(streams, confirmed.error());
     if (confirmed->mismatched) mismatches.note(std::nullopt);
     noteKcv(streams.recorder.record(), std::nullopt, confirmed->kcv);
     streams.lines.print(confirmed->lines);
-    return mismatches.finish(settings, params.keyType, *key, streams);
+    return mismatches.finish(settings, destinations, params.keyType, *key, streams);
 }
 
 }  // namespace keysplit::combine
