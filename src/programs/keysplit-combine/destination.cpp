@@ -4,6 +4,7 @@
 #include "options.hpp"
 #include "pkcs11_output.hpp"
 #include "report.hpp"
+#include "wrap_output.hpp"
 
 namespace keysplit::combine {
 namespace {
@@ -31,6 +32,8 @@ Destinations destinationsOf(const Settings& settings) {
     if (settings.printKey) list.push_back(std::make_unique<PrintedKey>());
     if (settings.keyBlock) list.push_back(keyBlockDestination(settings.keyBlock));
     if (settings.token) list.push_back(tokenDestination(settings.token));
+    // Last: its file is written with the record, once the others have delivered.
+    if (settings.wrap) list.push_back(wrapDestination(settings.wrap));
     return list;
 }
 

@@ -12,6 +12,7 @@
 #include "form_parameters.hpp"
 #include "key_block_output.hpp"
 #include "pkcs11_output.hpp"
+#include "wrap_output.hpp"
 #include "keysplit/check_value.hpp"
 #include "keysplit/combine.hpp"
 #include "keysplit/secret_bytes.hpp"
@@ -39,6 +40,7 @@ struct Request {
     std::string_view kbpkFile;  // the file of the key block protection key
     std::vector<std::string_view> tr31Blocks;  // every -tr31-block value, in order
     TokenOptions token;         // -pkcs11-module and the options with it
+    WrapOptions wrap;           // -wrap-for and the options with it
     std::optional<std::string_view> record;       // the ceremony record to append to (-record)
     std::optional<std::string_view> checkRecord;  // the record to check instead of combining
     bool checkRecordAlone;  // nothing but -check-record was given, no option nor operand
@@ -66,6 +68,10 @@ struct Settings {
     // options; run opens the module and checks the token (prepareToken) before any component
     // is read.
     std::optional<TokenOutput> token;
+    // With -wrap-for: the key is wrapped for a cloud service too, into a file. readSettings
+    // checks the options; run reads the wrapping key and checks the file (prepareWrap)
+    // before any component is read.
+    std::optional<WrapOutput> wrap;
 };
 
 // Checks the values of `request`. An IV that is not hexadecimal is used as its own bytes
@@ -86,6 +92,8 @@ struct Settings {
 //   <readTokenOptions's errors>
 //   receipt (-receipt) checks one component: give one file at most
 //   receipt (-receipt) forms no key: -parts, -print-key, -tr31 and -pkcs11-module do not go with it
+//   <readWrapOptions's errors>
+//   receipt (-receipt) forms no key: -wrap-for does not go with it
 // "MAC options: " is an IV of the wrong length or an output range that no key of the type
 // allows, judged when -key-type and -output-range are given.
 std::expected<Settings, tool::OptionFailure> readSettings(const Request& request, tool::Lines& warnings);
