@@ -35,6 +35,7 @@ _keysplit_combine_values()
 _keysplit_combine_takes_value()
 {
     case ${1#-} in
+        -pkcs11-list | pkcs11-list) return 1 ;;
         -parts | parts | -key-type | key-type | -block-mode | block-mode | -kcv-method | kcv-method | \
             -parity | parity | -iv | iv | -output-range | output-range | -tr31 | tr31 | -kbpk-file | kbpk-file | \
             -pkcs11-* | pkcs11-*) return 0 ;;
@@ -116,7 +117,7 @@ _keysplit_combine()
     # The usage shows the single-dash forms; the double-dash ones are offered only to a
     # user who has started typing one.
     local options='-block-mode -check-record -iv -kbpk-file -kcv-method -key-type -output-range -parity -parts -pkcs11-id
-        -pkcs11-label -pkcs11-module -pkcs11-pin-file -pkcs11-token -pkcs11-usage -print-key -receipt -record -tr31
+        -pkcs11-label -pkcs11-list -pkcs11-module -pkcs11-pin-file -pkcs11-token -pkcs11-usage -print-key -receipt -record -tr31
         -tr31-block -wrap-ca -wrap-for -wrap-key -wrap-key-id -wrap-out -wrap-scheme -zero-secret'
     if [[ $cur == --* ]]; then
         mapfile -t COMPREPLY < <(compgen -P - -W "$options" -- "${cur#-}")

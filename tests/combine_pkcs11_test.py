@@ -18,12 +18,18 @@ A module for tests in front of SoftHSMv2 (support/pkcs11_filter.cpp) makes it a 
 offers no unwrapping (the key goes in by value, and the token's CKA_CHECK_VALUE is its KCV),
 one whose KCV is wrong (the object must be destroyed), and one whose login is slow enough to
 be interrupted: Ctrl-C then ends the run only after the session is closed and C_Finalize
-called, with nothing loaded.
+called, with nothing loaded. It also makes tokens that refuse CKA_MODIFIABLE false or
+CKA_COPYABLE, or want CKA_VALUE_LEN when unwrapping, and one slow once the key is made, so
+that a Ctrl-C comes while the key is on the token: the object must then be destroyed, as it
+must when the record (a file-size limit) or the report (/dev/full) cannot be written. The
+slots and tokens -pkcs11-list shows are those pykcs11 reads.
 
 usage: combine_pkcs11_test.py path/to/keysplit-combine path/to/libpkcs11_filter.so
        combine_pkcs11_test.py --read TOKEN PIN [LABEL]   (the reader, run by the test)
        combine_pkcs11_test.py --data TOKEN PIN LABEL     (a data object put on the token)
+       combine_pkcs11_test.py --slots                    (the module's slots and tokens)
 """
+import hashlib
 import json
 import os
 import pty
@@ -61,13 +67,14 @@ def read_token(token, pin, label):
         o = found[0]
         names = ["CKA_CLASS", "CKA_KEY_TYPE", "CKA_TOKEN", "CKA_PRIVATE", "CKA_SENSITIVE", "CKA_EXTRACTABLE",
                  "CKA_MODIFIABLE", "CKA_ENCRYPT", "CKA_DECRYPT", "CKA_WRAP", "CKA_UNWRAP", "CKA_SIGN", "CKA_VERIFY",
-                 "CKA_DERIVE", "CKA_ID", "CKA_VALUE_LEN", "CKA_CHECK_VALUE"]
+                 "CKA_DERIVE", "CKA_ID", "CKA_VALUE_LEN", "CKA_CHECK_VALUE", "CKA_COPYABLE"]
         values = session.getAttributeValue(o, [getattr(P, n) for n in names])
         attrs = dict(zip(names, values))
         attrs["CKA_CLASS"] = P.CKO[attrs["CKA_CLASS"]]
         attrs["CKA_KEY_TYPE"] = P.CKK[attrs["CKA_KEY_TYPE"]]
         attrs["CKA_ID"] = bytes(attrs["CKA_ID"]).hex().upper()
         attrs["CKA_CHECK_VALUE"] = bytes(attrs["CKA_CHECK_VALUE"] or []).hex().upper()
+        attrs["CKA_COPYABLE"] = bool(attrs["CKA_COPYABLE"][0])  # read as bytes
         if attrs["CKA_ENCRYPT"]:
             aes = attrs["CKA_KEY_TYPE"] == "CKK_AES"
             block = session.encrypt(o, bytes(16 if aes else 8), P.Mechanism(P.CKM_AES_ECB if aes else P.CKM_DES3_ECB))
@@ -92,6 +99,27 @@ def add_data_object(token, pin, label):
     session.closeSession()
 
 
+def list_slots():
+    """Prints, as JSON, every slot the module shows and its token's label, manufacturer,
+    model and serial number, without their padding."""
+    import PyKCS11 as P
+    lib = P.PyKCS11Lib()
+    lib.load(MODULE)
+    slots = []
+    for slot in lib.getSlotList(tokenPresent=False):
+        entry = {"slot": slot, "present": bool(lib.getSlotInfo(slot).flags & P.CKF_TOKEN_PRESENT)}
+        if entry["present"]:
+            info = lib.getTokenInfo(slot)
+            entry.update(initialised=bool(info.flags & P.CKF_TOKEN_INITIALIZED), label=info.label.strip(),
+                         manufacturer=info.manufacturerID.strip(), model=info.model.strip(),
+                         serial=info.serialNumber.strip())
+        slots.append(entry)
+    print(json.dumps(slots))
+
+
+if len(sys.argv) == 2 and sys.argv[1] == "--slots":
+    list_slots()
+    sys.exit(0)
 if len(sys.argv) >= 4 and sys.argv[1] == "--read":
     read_token(sys.argv[2], sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
     sys.exit(0)
@@ -100,6 +128,7 @@ if len(sys.argv) == 5 and sys.argv[1] == "--data":
     sys.exit(0)
 
 from Cryptodome.Cipher import AES, DES3  # noqa: E402  (the reader needs no pycryptodome)
+from Cryptodome.Hash import CMAC  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv[1])
 FILTER = os.path.abspath(sys.argv[2])
@@ -172,13 +201,18 @@ def ecb_kcv(key_type, key):
     return DES3.new(DES3.adjust_key_parity(key), DES3.MODE_ECB).encrypt(bytes(8))[:3].hex().upper()
 
 
+def cmac_kcv(key):
+    """An AES key's CMAC KCV: the CMAC of a zero block, its first 3 bytes."""
+    return CMAC.new(key, bytes(16), ciphermod=AES).hexdigest().upper()[:6]
+
+
 # Each key type from piped components: the object, its attributes, and its KCV three ways.
 USAGES = ["CKA_ENCRYPT", "CKA_DECRYPT", "CKA_WRAP", "CKA_UNWRAP", "CKA_SIGN", "CKA_VERIFY", "CKA_DERIVE"]
 EFTLAB = ["3B577FB3FD756DDFE62F6B52751580E0", "D9CDE338A104A789859E76150B543251", "1032D0581A31D64FADD08991945E0D3E"]
 LOADS = [
     # label, key type, components, usage, key type on the token, id, how it enters
     ("aes128", "AES", [os.urandom(16).hex().upper() for _ in range(2)], "encrypt,decrypt", "CKK_AES", "", "unwrapping"),
-    ("aes256", "AES", [os.urandom(32).hex().upper() for _ in range(3)], "encrypt,wrap,unwrap", "CKK_AES", "0A0B",
+    ("aes256", "AES", [os.urandom(32).hex().upper() for _ in range(3)], "wrap,unwrap", "CKK_AES", "0A0B",
      "unwrapping"),
     ("des2 eftlab", "DES", EFTLAB, "encrypt,decrypt", "CKK_DES2", "01", "unwrapping"),
     ("des3", "DES", [os.urandom(24).hex().upper() for _ in range(2)], "encrypt,sign,verify,derive", "CKK_DES3", "",
@@ -200,7 +234,10 @@ for label, key_type, components, usage, ck_key_type, key_id, entry in LOADS:
     if label.startswith("des2"):
         check(want == "DDA8BA", "pycryptodome disagrees with the published KCV DDA8BA")
     check(f"Key KCV : {want}\n" in out, f"{label}: the report's Key KCV is not {want}: {out!r}")
-    check(out.endswith(f"Key HSM : {TOKEN}/{label}  KCV {want} ok  by {entry}\n"), f"{label}: last line {out!r}")
+    # SoftHSMv2 shows no CKA_CHECK_VALUE of an unwrapped key: one that cannot encrypt is
+    # not confirmed, and the line says so.
+    shown = f"KCV {want} ok" if "encrypt" in usage or entry == "value" else "KCV not confirmed (usage without encrypt)"
+    check(out.endswith(f"Key HSM : {TOKEN}/{label}  {shown}  by {entry}\n"), f"{label}: last line {out!r}")
     check(xor(components).hex().upper() not in out, f"{label}: the key was printed")
     key = reader(label).get("key")
     if key is None:
@@ -211,7 +248,8 @@ for label, key_type, components, usage, ck_key_type, key_id, entry in LOADS:
     if entry == "value":
         check(key.get("CKA_CHECK_VALUE") == want, f"{label}: CKA_CHECK_VALUE {key.get('CKA_CHECK_VALUE')}")
     fixed = {"CKA_CLASS": "CKO_SECRET_KEY", "CKA_KEY_TYPE": ck_key_type, "CKA_TOKEN": True, "CKA_PRIVATE": True,
-             "CKA_SENSITIVE": True, "CKA_EXTRACTABLE": False, "CKA_MODIFIABLE": False, "CKA_ID": key_id}
+             "CKA_SENSITIVE": True, "CKA_EXTRACTABLE": False, "CKA_MODIFIABLE": False, "CKA_COPYABLE": False,
+             "CKA_ID": key_id}
     fixed.update({u: u[4:].lower() in usage.split(",") for u in USAGES})
     for name, value in fixed.items():
         check(key.get(name) == value, f"{label}: {name} is {key.get(name)!r}, not {value!r}")
@@ -225,7 +263,7 @@ check(reader()["objects"] == sorted(label for label, *_ in LOADS),
 status, out, err = combine(["0123456789ABCDEF0123456789ABCDEF", "FEDCBA9876543210FEDCBA9876543211"],
                            "-key-type", "AES", *token_args("mac key", "-pkcs11-usage", "sign,verify"))
 check(status == 0, f"sign,verify: status {status}, {err!r}")
-check(out.endswith(f"Key HSM : {TOKEN}/mac key  no KCV from the token (usage without encrypt)  by unwrapping\n"),
+check(out.endswith(f"Key HSM : {TOKEN}/mac key  KCV not confirmed (usage without encrypt)  by unwrapping\n"),
       f"sign,verify: last line {out!r}")
 check("mac key" in reader()["objects"], "the key without a KCV was not kept")
 
@@ -233,21 +271,30 @@ check("mac key" in reader()["objects"], "the key without a KCV was not kept")
 # token confirmed the KCV, from the token's answer and not from the words of a label; the
 # file holds neither the PIN nor any 8 hex digits in a row of the key or its components.
 RECORD = private_file("record.jsonl", "")
+# The token's KCV is an ECB one: beside a report of CMAC KCVs the line names its method, and
+# the record keeps it ("hsm_kcv") beside the report's "key_kcv".
 RECORDED = [
-    # label, usage, whether the token confirms the KCV
-    ("recorded", "encrypt,decrypt", True),
-    ("said ok here", "sign,verify", False),
+    # label, usage, whether the token confirms the KCV, the report's KCV method
+    ("recorded", "encrypt,decrypt", True, "ECB"),
+    ("said ok here", "sign,verify", False, "ECB"),
+    ("cmac report", "encrypt,decrypt", True, "CMAC"),
+    ("wrap only", "wrap,unwrap", False, "CMAC"),
 ]
-for label, usage, confirmed in RECORDED:
+for label, usage, confirmed, method in RECORDED:
     components = [os.urandom(16).hex().upper() for _ in range(2)]
-    status, out, err = combine(components, "-key-type", "AES", "-kcv-method", "ECB", "-record", RECORD,
+    status, out, err = combine(components, "-key-type", "AES", "-kcv-method", method, "-record", RECORD,
                                *token_args(label, "-pkcs11-usage", usage))
     check(status == 0, f"record {label}: status {status}, {err!r}")
+    ecb = ecb_kcv("AES", xor(components))
+    shown = f"KCV {ecb}{' (ECB)' if method == 'CMAC' else ''} ok" if confirmed else \
+        "KCV not confirmed (usage without encrypt)"
+    check(out.endswith(f"Key HSM : {TOKEN}/{label}  {shown}  by unwrapping\n"), f"record {label}: {out!r}")
     with open(RECORD) as f:
         text = f.read()
     entry = json.loads(text.splitlines()[-1]) if text.strip() else {}
     want = {"hsm_token": TOKEN, "hsm_key_label": label, "hsm_kcv_confirmed": confirmed,
-            "key_kcv": ecb_kcv("AES", xor(components)), "status": 0}
+            "hsm_kcv": ecb if confirmed else None, "hsm_modifiable": False,
+            "key_kcv": ecb if method == "ECB" else cmac_kcv(xor(components)), "status": 0}
     for name, value in want.items():
         check(entry.get(name) == value, f"record {label}: {name} is {entry.get(name)!r}, not {value!r}")
     check(stat.S_IMODE(os.stat(RECORD).st_mode) == 0o600, f"record {label}: mode {os.stat(RECORD).st_mode:o}")
@@ -277,7 +324,12 @@ REFUSALS = [
     ("wrong PIN", ["-key-type", "AES"] + token_args("new"), WRONG_PIN, AES_PAIR,
      f'token "{TOKEN}": login refused: CKR_PIN_INCORRECT (one try per run; nothing was loaded)'),
     ("unknown token", ["-key-type", "AES", "-pkcs11-module", MODULE, "-pkcs11-token", "Other", "-pkcs11-label", "new"],
-     PIN_FILE, AES_PAIR, f'no token labelled "Other" in PKCS#11 module "{MODULE}"'),
+     PIN_FILE, AES_PAIR, f'no token labelled "Other" in PKCS#11 module "{MODULE}"; the tokens it shows: "{TOKEN}"'),
+    ("ID of another key", ["-key-type", "AES"] + token_args("new", "-pkcs11-id", "0a0b"), PIN_FILE, AES_PAIR,
+     f'token "{TOKEN}" already holds a key with ID 0A0B; nothing was loaded'),
+    ("wrapping key that decrypts", ["-key-type", "AES"] + token_args("new", "-pkcs11-usage", "wrap,decrypt"),
+     PIN_FILE, AES_PAIR, 'key usage (-pkcs11-usage): "wrap" and "decrypt" do not go together: a key that wraps or '
+     'unwraps keys does not encrypt or decrypt data'),
     ("library that is no module", ["-key-type", "AES", "-pkcs11-module", LIBC, "-pkcs11-token", TOKEN,
                                    "-pkcs11-label", "new"], PIN_FILE, AES_PAIR,
      f'PKCS#11 module "{LIBC}" has no C_GetFunctionList: not a PKCS#11 module'),
@@ -346,6 +398,114 @@ for login in (1, 2):
     check(run.returncode == -2, f"Ctrl-C at login {login}: status {run.returncode}, {err!r}")
     check(calls[-3:] == ["C_Logout", "C_CloseSession", "C_Finalize"], f"Ctrl-C at login {login}: calls {calls}")
     check("signalled" not in reader()["objects"], f"Ctrl-C at login {login}: a key was loaded")
+
+
+# Templates a token takes only in part. One that will not make a key unmodifiable: the key
+# goes on modifiable, and the line and the record say so. One that does not know
+# CKA_COPYABLE (before PKCS#11 2.40): it is left out, the key still unmodifiable. One that
+# unwraps an AES key only with CKA_VALUE_LEN in the template.
+TEMPLATE_RECORD = private_file("templates.jsonl", "")
+TEMPLATES = [
+    # label, filter words, CKA_MODIFIABLE and CKA_COPYABLE as the token holds them
+    ("kept modifiable", "fixed-modifiable", True, False),
+    ("copyable", "no-copyable", False, True),
+    ("length given", "want-value-len", False, False),
+]
+for label, words, modifiable, copyable in TEMPLATES:
+    status, out, err = combine(AES_PAIR, "-key-type", "AES", "-kcv-method", "ECB", "-record", TEMPLATE_RECORD,
+                               *token_args(label, module=FILTER), env=filtered(words))
+    check(status == 0, f"{label}: status {status}, {err!r}")
+    said = "  modifiable (the token would not make it unmodifiable)" if modifiable else ""
+    check(out.endswith(f"Key HSM : {TOKEN}/{label}  KCV {AES_PAIR_KCV} ok  by unwrapping{said}\n"),
+          f"{label}: last line {out!r}")
+    lines = open(TEMPLATE_RECORD).read().splitlines()
+    check(bool(lines) and json.loads(lines[-1]).get("hsm_modifiable") == modifiable, f"{label}: record {lines[-1:]}")
+    key = reader(label).get("key") or {}
+    check((key.get("CKA_MODIFIABLE"), key.get("CKA_COPYABLE")) == (modifiable, copyable),
+          f"{label}: CKA_MODIFIABLE {key.get('CKA_MODIFIABLE')}, CKA_COPYABLE {key.get('CKA_COPYABLE')}")
+
+# Once the key is on the token it is delivered whole or not at all. A signal while it is
+# there (the filter waits once the object is made), a record that cannot be written (a
+# file-size limit), a report that cannot be written (standard output on /dev/full): each
+# destroys the object before the program ends, and a signal's run is recorded as ended by
+# it.
+def chained_lines(count):
+    """`count` lines of a record, each about 1 kB, each with the prev of the line before."""
+    text, prev = "", hashlib.sha256(b"").hexdigest()
+    for n in range(count):
+        line = json.dumps({"line": n, "padding": "x" * 1000}, separators=(",", ":"))[:-1] + f',"prev":"{prev}"}}'
+        text += line + "\n"
+        prev = hashlib.sha256(line.encode()).hexdigest()
+    return text
+
+
+UNDELIVERED = [
+    # label, filter words, what disturbs the run, its status, the end of its last error line
+    ("signal at unwrapping", "slow-load", "signal", -2, "interrupted by SIGINT; the object was destroyed"),
+    ("signal by value", "no-unwrap slow-load", "signal", -2, "interrupted by SIGINT; the object was destroyed"),
+    ("record too long", "", "file size", 1, ": File too large; the object was destroyed"),
+    ("report on a full disk", "", "full", 1, "write error: No space left on device"),
+]
+for label, words, disturbance, want_status, message in UNDELIVERED:
+    log = f"{work}/calls"
+    record = private_file("undelivered.jsonl", chained_lines(64) if disturbance == "file size" else "")
+    argv = [PROGRAM, "-key-type", "AES", "-pkcs11-pin-file", PIN_FILE, "-record", record] + \
+        token_args(label, module=FILTER)
+    if disturbance == "file size":
+        # Room for less than a line more in the record; far more than the token's own
+        # files need, so that the module writes them whole.
+        argv = ["prlimit", f"--fsize={os.path.getsize(record) + 100}", *argv]
+    env = dict(filtered(words), KEYSPLIT_FILTER_LOG=log)
+    with open(private_file("pair", "\n".join(AES_PAIR) + "\n")) as pair, \
+            open("/dev/full" if disturbance == "full" else os.devnull, "w") as full:
+        run = subprocess.Popen(argv, stdin=pair, stdout=full if disturbance == "full" else subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=env, text=True)
+        if disturbance == "signal":
+            deadline = time.monotonic() + TIMEOUT
+            while not (os.path.exists(log) and ("C_UnwrapKey" in open(log).read() or
+                                                "C_CreateObject" in open(log).read())):
+                if time.monotonic() >= deadline or run.poll() is not None:
+                    check(False, f"{label}: the key was not seen made")
+                    break
+                time.sleep(0.02)
+            run.send_signal(2)
+        out, err = run.communicate(timeout=TIMEOUT)
+    if os.path.exists(log):
+        os.remove(log)
+    last = err.rstrip("\n").split("\n")[-1]
+    check(run.returncode == want_status and last.endswith(message),
+          f"{label}: status {run.returncode}, standard error {err!r}")
+    check(reader(label).get("key") is None, f"{label}: the key stayed on the token")
+    lines = open(record).read().splitlines()
+    if disturbance == "signal":
+        entry = json.loads(lines[-1]) if lines else {}
+        check(entry.get("status") == 130 and entry.get("hsm_key_label") == label and
+              entry.get("failure") == f'token "{TOKEN}", key "{label}": {message}', f"{label}: record {lines}")
+    if disturbance == "file size":
+        check(lines == chained_lines(64).splitlines(), f"{label}: the record changed: {lines[64:]}")
+    os.remove(record)
+
+# -pkcs11-list: each slot, and its token as pykcs11 reads it; nothing else is done. Given
+# with anything but -pkcs11-module, or without it, it is an option error.
+slots = json.loads(subprocess.run([sys.executable, __file__, "--slots"], capture_output=True, text=True,
+                                  check=True).stdout)
+check(any(slot.get("label") == TOKEN for slot in slots), f"pykcs11 sees no token {TOKEN}: {slots}")
+want = ""
+for slot in slots:
+    if not slot["present"]:
+        want += f"Slot {slot['slot']} : no token\n"
+        continue
+    want += f"Slot {slot['slot']} : " + (f'"{slot["label"]}"' if slot["initialised"] else "not initialised")
+    want += f'  manufacturer "{slot["manufacturer"]}"  model "{slot["model"]}"  serial "{slot["serial"]}"\n'
+done = subprocess.run([PROGRAM, "-pkcs11-module", MODULE, "-pkcs11-list"], capture_output=True, text=True)
+check((done.returncode, done.stdout, done.stderr) == (0, want, ""),
+      f"-pkcs11-list: status {done.returncode}, {done.stdout!r}, {done.stderr!r}; pykcs11 reads {want!r}")
+for args in (["-pkcs11-list"], ["-pkcs11-list", "-pkcs11-module", MODULE, "-pkcs11-token", TOKEN],
+             ["-pkcs11-module", MODULE, "-pkcs11-list", "A.txt"]):
+    done = subprocess.run([PROGRAM, *args], capture_output=True, text=True)
+    check(done.returncode == 2 and done.stderr.startswith(
+        "token list (-pkcs11-list) needs -pkcs11-module and takes no other option or file\n"),
+        f"{args}: status {done.returncode}, {done.stderr[:200]!r}")
 
 
 class Terminal:
@@ -429,7 +589,8 @@ for args, pin_file, should in [(["-key-type", "AES"], None, False),
     for n in os.listdir(work):
         if n.startswith("ld."):
             os.remove(f"{work}/{n}")
-    opened = any(n in line for line in trace.splitlines() if "file=" in line for n in LOADED_NAMES)
+    opened = any(n in line.split("file=", 1)[1].split()[0] for line in trace.splitlines() if "file=" in line
+                 for n in LOADED_NAMES)
     check(opened == should, f"{args}: PKCS#11 library opened: {opened}")
 
 shutil.rmtree(work)

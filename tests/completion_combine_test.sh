@@ -24,11 +24,12 @@ fi
 expect "$all" keysplit-combine ''
 expect "$all" keysplit-combine -
 expect '-kbpk-file -key-type -kcv-method' keysplit-combine -k
-expect '-parity -parts -pkcs11-id -pkcs11-label -pkcs11-module -pkcs11-pin-file -pkcs11-token -pkcs11-usage -print-key' keysplit-combine -p
+expect '-parity -parts -pkcs11-id -pkcs11-label -pkcs11-list -pkcs11-module -pkcs11-pin-file -pkcs11-token -pkcs11-usage -print-key' keysplit-combine -p
 expect '-print-key' keysplit-combine -pr
 expect '' keysplit-combine -input
 expect '--zero-secret' keysplit-combine --z
 expect "$all" keysplit-combine -print-key ''
+expect '-pkcs11-module' keysplit-combine -pkcs11-list -pkcs11-m  # a switch: the next word is an option
 # -version and -h are answered but not in the usage text: not offered either.
 expect '' keysplit-combine -v
 expect '' keysplit-combine --v

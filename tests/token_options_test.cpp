@@ -85,6 +85,15 @@ TEST(TokenOptions, EachFaultNamesItsOption) {
          "sign, verify, derive)"},
         {[](TokenOptions& o) { o.usage = "sign,verify,sign"; }, "key usage (-pkcs11-usage): usage \"sign\" given twice"},
         {[](TokenOptions& o) { o.usage = ""; }, "key usage (-pkcs11-usage): no usage given"},
+        // A wrapping key that decrypts data gives away the keys it wraps; named in the
+        // list's order, whatever the order given.
+        {[](TokenOptions& o) { o.usage = "wrap,decrypt"; },
+         "key usage (-pkcs11-usage): \"wrap\" and \"decrypt\" do not go together: a key that wraps or unwraps "
+         "keys does not encrypt or decrypt data"},
+        {[](TokenOptions& o) { o.usage = "sign,encrypt,unwrap"; },
+         "key usage (-pkcs11-usage): \"unwrap\" and \"encrypt\" do not go together: a key that wraps or unwraps "
+         "keys does not encrypt or decrypt data"},
+        {[](TokenOptions& o) { o.usage = "wrap,unwrap,sign,verify,derive"; }, ""},
     };
     for (const Case& c : cases) {
         TokenOptions o = valid();

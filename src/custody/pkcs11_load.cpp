@@ -12,6 +12,45 @@
 #include "tool/system_calls.hpp"
 
 namespace keysplit::custody {
+
+// The signals that end a program from its terminal or from outside. They are held while a
+// module is initialised: taken in the middle of a PKCS#11 call, they would end the program
+// with the session open and the module unfinalised, or with a key made and not delivered.
+// SIGXFSZ is ignored meanwhile: a file-size limit met by the record or the report then
+// fails that write (EFBIG), and the key on the token can still be destroyed.
+class HeldSignals {
+public:
+    HeldSignals() {
+        sigemptyset(&set_);
+        for (const int s : kHeld) sigaddset(&set_, s);
+        sigprocmask(SIG_BLOCK, &set_, &previous_);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGXFSZ, &ignore, &fileSizeBefore_);
+    }
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+    // A held signal that arrived is taken here, with its own action.
+    ~HeldSignals() {
+        sigaction(SIGXFSZ, &fileSizeBefore_, nullptr);
+        sigprocmask(SIG_SETMASK, &previous_, nullptr);
+    }
+
+    // The number of one of them that arrived meanwhile; 0 when none did.
+    int arrived() const {
+        for (const int s : kHeld)
+            if (tool::sys::signalPending(s)) return s;
+        return 0;
+    }
+
+private:
+    static constexpr std::array<int, 4> kHeld = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    sigset_t set_{};
+    sigset_t previous_{};
+    struct sigaction fileSizeBefore_ {};
+};
+
 namespace {
 
 constexpr std::size_t kMaxKeyLabel = 64;
@@ -31,138 +70,172 @@ constexpr std::array<std::pair<std::string_view, unsigned>, 7> kUsageNames = {{
     {"verify", kUsageVerify},
     {"derive", kUsageDerive},
 }};
-constexpr std::array<ck_attribute_type_t, 7> kUsageAttributes = {CKA_ENCRYPT, CKA_DECRYPT, CKA_WRAP, CKA_UNWRAP,
+constexpr std::array<ck_attribute_type_t, 7> kUsageAttributes = {CKA_ENCRYPT, CKA_DECRYPT, CKA_WRAP,  CKA_UNWRAP,
                                                                  CKA_SIGN,    CKA_VERIFY,  CKA_DERIVE};
 
-// The signals that end a program from its terminal or from outside. They are held while a
-// module is initialised: taken in the middle of a PKCS#11 call, they would end the program
-// with the session open and the module unfinalised.
-class HeldSignals {
-public:
-    HeldSignals() {
-        sigemptyset(&set_);
-        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set_, s);
-        sigprocmask(SIG_BLOCK, &set_, &previous_);
-    }
-    HeldSignals(const HeldSignals&) = delete;
-    HeldSignals& operator=(const HeldSignals&) = delete;
-    // A held signal that arrived is taken here, with its own action.
-    ~HeldSignals() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+// A text field of CK_TOKEN_INFO or CK_SLOT_INFO: padded with spaces (or NULs by some modules).
+template <std::size_t N>
+std::string_view paddedText(const unsigned char (&field)[N]) {
+    std::string_view text(reinterpret_cast<const char*>(field), N);
+    const auto end = text.find_last_not_of(std::string_view(" \0", 2));
+    return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+}
 
-    // True when one of them arrived meanwhile.
-    bool arrived() const {
-        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-            if (tool::sys::signalPending(s)) return true;
-        return false;
-    }
-
-private:
-    sigset_t set_{};
-    sigset_t previous_{};
-};
-
-// A token label as CK_TOKEN_INFO holds it: 32 bytes padded with spaces.
 std::string_view tokenLabelOf(const ck_token_info& info) {
-    std::string_view label(reinterpret_cast<const char*>(info.label), sizeof info.label);
-    const auto end = label.find_last_not_of(std::string_view(" \0", 2));
-    return end == std::string_view::npos ? std::string_view() : label.substr(0, end + 1);
+    return paddedText(info.label);
 }
 
 std::string failed(std::string_view what, const std::string& function, ck_rv_t rv) {
     return std::string(what) + ": " + function + " failed: " + returnValueName(rv);
 }
 
-// One session on the token, logged in, for the work of one load or check.
-struct Session {
+std::string hex(std::span<const std::uint8_t> bytes) {
+    std::string out(2 * bytes.size(), '\0');
+    text::encodeHexUpper(bytes, out.data());
+    return out;
+}
+
+}  // namespace
+
+// The module initialised for one piece of work, and one session on the token, logged in:
+// ended, on every way out, by logout, closing the session and C_Finalize, in that order,
+// and only then are the held signals taken.
+struct TokenSession {
+    const HeldSignals held;  // made first and ended last, after C_Finalize
     ck_function_list* f;
-    ck_slot_id_t slot;
-    ck_session_handle_t handle;
     std::string token;  // "token \"T\"", for messages
-    const HeldSignals& held;
+    ck_slot_id_t slot = 0;
+    ck_session_handle_t handle = 0;
+    bool initialized = false;
+    bool open = false;
+    bool loggedIn = false;
+
+    explicit TokenSession(ck_function_list* functions) : f(functions) {}
+    TokenSession(const TokenSession&) = delete;
+    TokenSession& operator=(const TokenSession&) = delete;
+    ~TokenSession() {
+        if (loggedIn) f->C_Logout(handle);
+        if (open) f->C_CloseSession(handle);
+        if (initialized) f->C_Finalize(nullptr);
+    }
 };
 
-// Initialises the module, finds the token, opens a session, logs in and checks that the
-// label is free; runs `work` on the session; then logs out, closes the session and
-// finalises the module, on every way out.
-template <class Work>
-auto withSession(ck_function_list* f, const std::string& moduleName, const TokenKey& target,
-                 std::span<const std::uint8_t> pin, Work work) -> decltype(work(std::declval<Session&>())) {
-    const HeldSignals held;  // released last, after C_Finalize
+namespace {
+
+using Session = TokenSession;
+
+// Holds the signals and initialises the module.
+std::expected<std::unique_ptr<TokenSession>, std::string> initialized(ck_function_list* f,
+                                                                      const std::string& moduleName) {
+    auto s = std::make_unique<TokenSession>(f);
     if (const ck_rv_t rv = f->C_Initialize(nullptr); rv != CKR_OK)
         return std::unexpected(failed(moduleName, "C_Initialize", rv));
-    struct Finalize {
-        ck_function_list* f;
-        ~Finalize() { f->C_Finalize(nullptr); }
-    } finalize{f};
+    s->initialized = true;
+    return s;
+}
 
-    const std::string token = "token " + text::quote(target.tokenLabel);
+std::expected<std::vector<ck_slot_id_t>, std::string> slotList(ck_function_list* f, const std::string& moduleName,
+                                                               bool tokenPresent) {
+    const unsigned char present = tokenPresent ? kCkTrue : kCkFalse;
     unsigned long slotCount = 0;
-    if (const ck_rv_t rv = f->C_GetSlotList(kCkTrue, nullptr, &slotCount); rv != CKR_OK)
+    if (const ck_rv_t rv = f->C_GetSlotList(present, nullptr, &slotCount); rv != CKR_OK)
         return std::unexpected(failed(moduleName, "C_GetSlotList", rv));
     std::vector<ck_slot_id_t> slots(slotCount);
     if (slotCount > 0) {
-        if (const ck_rv_t rv = f->C_GetSlotList(kCkTrue, slots.data(), &slotCount); rv != CKR_OK)
+        if (const ck_rv_t rv = f->C_GetSlotList(present, slots.data(), &slotCount); rv != CKR_OK)
             return std::unexpected(failed(moduleName, "C_GetSlotList", rv));
         slots.resize(slotCount);
     }
+    return slots;
+}
+
+// Whether the session shows an object matching `attributes`.
+std::expected<bool, std::string> holds(const Session& s, std::span<ck_attribute> attributes) {
+    if (const ck_rv_t rv = s.f->C_FindObjectsInit(s.handle, attributes.data(), attributes.size()); rv != CKR_OK)
+        return std::unexpected(failed(s.token, "C_FindObjectsInit", rv));
+    ck_object_handle_t found = 0;
+    unsigned long foundCount = 0;
+    const ck_rv_t findRv = s.f->C_FindObjects(s.handle, &found, 1, &foundCount);
+    s.f->C_FindObjectsFinal(s.handle);
+    if (findRv != CKR_OK) return std::unexpected(failed(s.token, "C_FindObjects", findRv));
+    return foundCount > 0;
+}
+
+// Initialises the module, finds the token, opens a session, logs in and checks that the
+// label and the ID are free. The session ends when the result does.
+std::expected<std::unique_ptr<TokenSession>, std::string> openSession(ck_function_list* f,
+                                                                      const std::string& moduleName,
+                                                                      const TokenKey& target,
+                                                                      std::span<const std::uint8_t> pin) {
+    auto opened = initialized(f, moduleName);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    TokenSession& s = **opened;
+    s.token = "token " + text::quote(target.tokenLabel);
+    const auto slots = slotList(f, moduleName, true);
+    if (!slots) return std::unexpected(slots.error());
     std::vector<std::pair<ck_slot_id_t, ck_token_info>> matching;
-    for (const ck_slot_id_t slot : slots) {
+    std::string shown;  // the labels of the initialised tokens, for a label that matches none
+    for (const ck_slot_id_t slot : *slots) {
         ck_token_info info{};
         if (f->C_GetTokenInfo(slot, &info) != CKR_OK) continue;  // removed meanwhile, or not recognised
         if (tokenLabelOf(info) == target.tokenLabel) matching.emplace_back(slot, info);
+        if ((info.flags & CKF_TOKEN_INITIALIZED) != 0)
+            shown += (shown.empty() ? "" : ", ") + text::quote(tokenLabelOf(info));
     }
-    if (matching.empty()) return std::unexpected("no token labelled " + text::quote(target.tokenLabel) + " in " + moduleName);
+    if (matching.empty())
+        return std::unexpected("no token labelled " + text::quote(target.tokenLabel) + " in " + moduleName +
+                               (shown.empty() ? "; it shows no initialised token" : "; the tokens it shows: " + shown));
     if (matching.size() > 1)
         return std::unexpected(std::to_string(matching.size()) + " tokens labelled " + text::quote(target.tokenLabel) +
                                " in " + moduleName + "; give each token a label of its own");
     const auto& [slot, info] = matching.front();
+    const std::string& token = s.token;
     if ((info.flags & CKF_WRITE_PROTECTED) != 0) return std::unexpected(token + " is write-protected");
     if ((info.flags & CKF_USER_PIN_LOCKED) != 0) return std::unexpected(token + ": its user PIN is locked");
     if ((info.flags & CKF_USER_PIN_INITIALIZED) == 0) return std::unexpected(token + " has no user PIN yet");
+    s.slot = slot;
 
-    ck_session_handle_t handle = 0;
-    if (const ck_rv_t rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &handle);
+    if (const ck_rv_t rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s.handle);
         rv != CKR_OK) {
         if (rv == CKR_TOKEN_WRITE_PROTECTED)
             return std::unexpected(token + " is write-protected: " + returnValueName(rv));
         return std::unexpected(failed(token, "C_OpenSession", rv));
     }
-    struct Close {
-        ck_function_list* f;
-        ck_session_handle_t handle;
-        bool loggedIn = false;
-        ~Close() {
-            if (loggedIn) f->C_Logout(handle);
-            f->C_CloseSession(handle);
-        }
-    } close{f, handle};
+    s.open = true;
 
     // One try: a wrong PIN ends the run, so that no loop of runs or retries locks the token.
     const ck_rv_t login =
-        f->C_Login(handle, CKU_USER, const_cast<unsigned char*>(pin.data()), static_cast<unsigned long>(pin.size()));
+        f->C_Login(s.handle, CKU_USER, const_cast<unsigned char*>(pin.data()), static_cast<unsigned long>(pin.size()));
     if (login != CKR_OK && login != CKR_USER_ALREADY_LOGGED_IN) {
         std::string message = token + ": login refused: " + returnValueName(login);
         if (login == CKR_PIN_INCORRECT) message += " (one try per run; nothing was loaded)";
         return std::unexpected(message);
     }
-    close.loggedIn = login == CKR_OK;
+    s.loggedIn = login == CKR_OK;
 
     // Any object with the label, of any class: a key is never put beside a namesake.
     std::string label(target.keyLabel);
     ck_attribute byLabel{CKA_LABEL, label.data(), label.size()};
-    if (const ck_rv_t rv = f->C_FindObjectsInit(handle, &byLabel, 1); rv != CKR_OK)
-        return std::unexpected(failed(token, "C_FindObjectsInit", rv));
-    ck_object_handle_t found = 0;
-    unsigned long foundCount = 0;
-    const ck_rv_t findRv = f->C_FindObjects(handle, &found, 1, &foundCount);
-    f->C_FindObjectsFinal(handle);
-    if (findRv != CKR_OK) return std::unexpected(failed(token, "C_FindObjects", findRv));
-    if (foundCount > 0)
+    const auto named = holds(s, {&byLabel, 1});
+    if (!named) return std::unexpected(named.error());
+    if (*named)
         return std::unexpected(token + " already holds an object labelled " + text::quote(target.keyLabel) +
                                "; nothing was loaded");
-
-    Session session{f, slot, handle, token, held};
-    return work(session);
+    // A key of any class with the ID: applications that find their key by its ID would
+    // find two.
+    if (!target.id.empty()) {
+        std::vector<std::uint8_t> id = target.id;
+        for (ck_object_class_t keyClass : {CKO_SECRET_KEY, CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+            std::array<ck_attribute, 2> byId = {
+                {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_ID, id.data(), id.size()}}};
+            const auto found = holds(s, byId);
+            if (!found) return std::unexpected(found.error());
+            if (*found)
+                return std::unexpected(token + " already holds a key with ID " + hex(target.id) +
+                                       "; nothing was loaded");
+        }
+    }
+    return opened;
 }
 
 bool offers(const Session& s, ck_mechanism_type_t mechanism, ck_flags_t flags) {
@@ -179,11 +252,29 @@ bool offersUnwrapping(const Session& s) {
     return offers(s, CKM_RSA_PKCS_OAEP, CKF_ENCRYPT | CKF_UNWRAP);
 }
 
+// What the template holds beyond the key's type, label, ID and usage, where the token takes it.
+struct Restrictions {
+    bool unmodifiable;  // CKA_MODIFIABLE false
+    bool uncopyable;    // CKA_COPYABLE false
+    bool length;        // CKA_VALUE_LEN, when unwrapping an AES key
+};
+
+// The templates tried in turn while the token refuses an attribute: all of them; without
+// CKA_VALUE_LEN, which some tokens do not take in an unwrapping template (SoftHSMv2:
+// CKR_ATTRIBUTE_READ_ONLY); without CKA_COPYABLE, which tokens before PKCS#11 2.40 do not
+// know; and only then without CKA_MODIFIABLE, which some tokens refuse (the result then
+// says `modifiable`), with CKA_COPYABLE again and at last without it.
+constexpr std::array<Restrictions, 5> kRestrictionsTried = {
+    {{true, true, true}, {true, true, false}, {true, false, false}, {false, true, false}, {false, false, false}}};
+
 // The attributes of the new key object. The values it points to live in the object.
 class KeyTemplate {
 public:
     KeyTemplate(const TokenKey& target, KeyType keyType, std::size_t keyLength)
-        : type_(keyType == KeyType::aes ? CKK_AES : keyLength == 16 ? CKK_DES2 : CKK_DES3),
+        : type_(keyType == KeyType::aes ? CKK_AES
+                : keyLength == 16       ? CKK_DES2
+                                        : CKK_DES3),
+          valueLength_(keyLength),
           label_(target.keyLabel),
           id_(target.id) {
         for (std::size_t i = 0; i < kUsageNames.size(); ++i)
@@ -192,13 +283,15 @@ public:
     KeyTemplate(const KeyTemplate&) = delete;
     KeyTemplate& operator=(const KeyTemplate&) = delete;
 
-    // With CKA_MODIFIABLE false when `unmodifiable`, and with CKA_VALUE when `value` is not
-    // empty.
-    std::vector<ck_attribute> attributes(bool unmodifiable, std::span<std::uint8_t> value) {
+    // With the `restrictions`, and with CKA_VALUE when `value` is not empty. Without a value
+    // (unwrapping), an AES key's CKA_VALUE_LEN, so that the token records its length; DES
+    // keys have a fixed length and no such attribute.
+    // A token object when `onToken`, else a session object.
+    std::vector<ck_attribute> attributes(Restrictions restrictions, std::span<std::uint8_t> value, bool onToken) {
         std::vector<ck_attribute> a = {
             {CKA_CLASS, &class_, sizeof class_},
             {CKA_KEY_TYPE, &type_, sizeof type_},
-            {CKA_TOKEN, &yes_, 1},
+            {CKA_TOKEN, onToken ? &yes_ : &no_, 1},
             {CKA_PRIVATE, &yes_, 1},
             {CKA_SENSITIVE, &yes_, 1},
             {CKA_EXTRACTABLE, &no_, 1},
@@ -206,14 +299,20 @@ public:
         };
         if (!id_.empty()) a.push_back({CKA_ID, id_.data(), id_.size()});
         for (std::size_t i = 0; i < kUsageAttributes.size(); ++i) a.push_back({kUsageAttributes[i], &usage_[i], 1});
-        if (unmodifiable) a.push_back({CKA_MODIFIABLE, &no_, 1});
         if (!value.empty()) a.push_back({CKA_VALUE, value.data(), value.size()});
+        if (restrictions.length && value.empty() && type_ == CKK_AES)
+            a.push_back({CKA_VALUE_LEN, &valueLength_, sizeof valueLength_});
+        if (restrictions.uncopyable) a.push_back({CKA_COPYABLE, &no_, 1});
+        // Last: a token that applies the template in its order (SoftHSMv2) takes no other
+        // attribute once the object is unmodifiable.
+        if (restrictions.unmodifiable) a.push_back({CKA_MODIFIABLE, &no_, 1});
         return a;
     }
 
 private:
     ck_object_class_t class_ = CKO_SECRET_KEY;
     ck_key_type_t type_;
+    unsigned long valueLength_;
     unsigned char yes_ = kCkTrue;
     unsigned char no_ = kCkFalse;
     std::array<unsigned char, 7> usage_{};
@@ -221,10 +320,10 @@ private:
     std::vector<std::uint8_t> id_;
 };
 
-// A template the token refuses only for CKA_MODIFIABLE: some tokens keep every object
-// modifiable, and a refusal of the attribute is tried again without it.
-bool mayBeTheModifiableAttribute(ck_rv_t rv) {
-    return rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_VALUE_INVALID || rv == CKR_TEMPLATE_INCONSISTENT;
+// A template the token refuses for one of its attributes.
+bool refusesAnAttribute(ck_rv_t rv) {
+    return rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_VALUE_INVALID || rv == CKR_ATTRIBUTE_READ_ONLY ||
+           rv == CKR_TEMPLATE_INCONSISTENT;
 }
 
 // A failure of the token with its return value, so that the caller can tell a mechanism
@@ -233,6 +332,39 @@ struct Failure {
     ck_rv_t rv;
     std::string message;
 };
+
+// The object made, and whether it was made without CKA_MODIFIABLE false.
+struct Created {
+    ck_object_handle_t object;
+    bool modifiable;
+};
+
+// Makes the object with `make` (a template to a return value), trying the templates of
+// kRestrictionsTried in turn while the token refuses an attribute. Each is tried on a
+// session object first, destroyed at once: a token that refuses a template may leave a
+// half-made object behind (SoftHSMv2 does), and a session object ends with the session,
+// where a token object would stay.
+template <class Make>
+std::expected<Created, Failure> createWithRestrictions(const Session& s, KeyTemplate& keyTemplate,
+                                                       std::span<std::uint8_t> value, const std::string& function,
+                                                       Make make) {
+    ck_rv_t rv = CKR_OK;
+    for (const Restrictions restrictions : kRestrictionsTried) {
+        auto trial = keyTemplate.attributes(restrictions, value, false);
+        ck_object_handle_t tried = 0;
+        rv = make(trial, tried);
+        if (rv == CKR_OK) {
+            s.f->C_DestroyObject(s.handle, tried);
+            auto attributes = keyTemplate.attributes(restrictions, value, true);
+            ck_object_handle_t object = 0;
+            rv = make(attributes, object);
+            if (rv == CKR_OK) return Created{object, !restrictions.unmodifiable};
+            break;
+        }
+        if (!refusesAnAttribute(rv)) break;
+    }
+    return std::unexpected(Failure{rv, failed(s.token, function, rv)});
+}
 
 // Destroys a session object when it goes out of scope.
 struct Ephemeral {
@@ -244,8 +376,8 @@ struct Ephemeral {
     }
 };
 
-std::expected<ck_object_handle_t, Failure> createByUnwrapping(const Session& s, KeyTemplate& keyTemplate,
-                                                             std::span<const std::uint8_t> key) {
+std::expected<Created, Failure> createByUnwrapping(const Session& s, KeyTemplate& keyTemplate,
+                                                   std::span<const std::uint8_t> key) {
     unsigned long bits = kRsaBits;
     auto exponent = kRsaExponent;
     unsigned char yes = kCkTrue;
@@ -288,32 +420,25 @@ std::expected<ck_object_handle_t, Failure> createByUnwrapping(const Session& s, 
     if (encrypted != CKR_OK)
         return std::unexpected(Failure{encrypted, failed(s.token, "C_Encrypt (RSA-OAEP)", encrypted)});
 
-    if (s.held.arrived()) return std::unexpected(Failure{CKR_FUNCTION_CANCELED, "interrupted; nothing was loaded"});
-    ck_object_handle_t object = 0;
-    ck_rv_t rv = CKR_OK;
-    for (const bool unmodifiable : {true, false}) {
-        auto attributes = keyTemplate.attributes(unmodifiable, {});
-        rv = s.f->C_UnwrapKey(s.handle, &mechanism, privateKey.handle, wrapped.data(), wrappedLength,
-                              attributes.data(), attributes.size(), &object);
-        if (rv == CKR_OK || !mayBeTheModifiableAttribute(rv)) break;
-    }
-    if (rv != CKR_OK) return std::unexpected(Failure{rv, failed(s.token, "C_UnwrapKey", rv)});
-    return object;
+    if (s.held.arrived() != 0)
+        return std::unexpected(Failure{CKR_FUNCTION_CANCELED, "interrupted; nothing was loaded"});
+    return createWithRestrictions(
+        s, keyTemplate, {}, "C_UnwrapKey", [&](std::vector<ck_attribute>& attributes, ck_object_handle_t& object) {
+            return s.f->C_UnwrapKey(s.handle, &mechanism, privateKey.handle, wrapped.data(), wrappedLength,
+                                    attributes.data(), attributes.size(), &object);
+        });
 }
 
-std::expected<ck_object_handle_t, Failure> createByValue(const Session& s, KeyTemplate& keyTemplate,
-                                                        std::span<const std::uint8_t> key) {
-    if (s.held.arrived()) return std::unexpected(Failure{CKR_FUNCTION_CANCELED, "interrupted; nothing was loaded"});
+std::expected<Created, Failure> createByValue(const Session& s, KeyTemplate& keyTemplate,
+                                              std::span<const std::uint8_t> key) {
+    if (s.held.arrived() != 0)
+        return std::unexpected(Failure{CKR_FUNCTION_CANCELED, "interrupted; nothing was loaded"});
     SecretBytes value(key.begin(), key.end());
-    ck_object_handle_t object = 0;
-    ck_rv_t rv = CKR_OK;
-    for (const bool unmodifiable : {true, false}) {
-        auto attributes = keyTemplate.attributes(unmodifiable, value);
-        rv = s.f->C_CreateObject(s.handle, attributes.data(), attributes.size(), &object);
-        if (rv == CKR_OK || !mayBeTheModifiableAttribute(rv)) break;
-    }
-    if (rv != CKR_OK) return std::unexpected(Failure{rv, failed(s.token, "C_CreateObject", rv)});
-    return object;
+    return createWithRestrictions(s, keyTemplate, value, "C_CreateObject",
+                                  [&](std::vector<ck_attribute>& attributes, ck_object_handle_t& object) {
+                                      return s.f->C_CreateObject(s.handle, attributes.data(), attributes.size(),
+                                                                 &object);
+                                  });
 }
 
 // A mechanism or its parameters refused: the token does not really offer unwrapping, and
@@ -326,8 +451,8 @@ bool refusesMechanism(ck_rv_t rv) {
 // The token's own KCV of the object: its CKA_CHECK_VALUE when it gives a non-empty one,
 // else the first bytes of a zero block it encrypts under the key, when the key may encrypt;
 // nullopt when neither.
-std::expected<std::optional<Kcv>, std::string> tokenKcv(const Session& s, ck_object_handle_t object,
-                                                        KeyType keyType, unsigned usage) {
+std::expected<std::optional<Kcv>, std::string> tokenKcv(const Session& s, ck_object_handle_t object, KeyType keyType,
+                                                        unsigned usage) {
     std::array<unsigned char, 64> value{};
     ck_attribute checkValue{CKA_CHECK_VALUE, value.data(), value.size()};
     const ck_rv_t rv = s.f->C_GetAttributeValue(s.handle, object, &checkValue, 1);
@@ -347,16 +472,17 @@ std::expected<std::optional<Kcv>, std::string> tokenKcv(const Session& s, ck_obj
     const unsigned long length = keyType == KeyType::aes ? 16 : 8;
     if (const ck_rv_t enc = s.f->C_Encrypt(s.handle, zeros.data(), length, block.data(), &blockLength); enc != CKR_OK)
         return std::unexpected(failed(s.token, "C_Encrypt (ECB, for the KCV)", enc));
-    if (blockLength < kKcvLength) return std::unexpected(s.token + ": C_Encrypt gave " + std::to_string(blockLength) +
-                                                         " bytes for a block");
+    if (blockLength < kKcvLength)
+        return std::unexpected(s.token + ": C_Encrypt gave " + std::to_string(blockLength) + " bytes for a block");
     Kcv kcv{};
     std::copy_n(block.begin(), kKcvLength, kcv.begin());
     return kcv;
 }
 
 // Reads back what the key must be: sensitive, not extractable. A token that took the
-// template but not these would hold a key that could leave it.
-std::expected<void, std::string> checkKept(const Session& s, ck_object_handle_t object) {
+// template but not these would hold a key that could leave it. Returns whether the object
+// is modifiable, as far as the token says.
+std::expected<bool, std::string> checkKept(const Session& s, ck_object_handle_t object) {
     unsigned char sensitive = kCkFalse;
     unsigned char extractable = kCkTrue;
     std::array<ck_attribute, 2> read = {{{CKA_SENSITIVE, &sensitive, 1}, {CKA_EXTRACTABLE, &extractable, 1}}};
@@ -364,13 +490,9 @@ std::expected<void, std::string> checkKept(const Session& s, ck_object_handle_t 
         return std::unexpected(failed(s.token, "C_GetAttributeValue", rv));
     if (sensitive != kCkTrue || extractable != kCkFalse)
         return std::unexpected(s.token + " made the key " + (sensitive != kCkTrue ? "not sensitive" : "extractable"));
-    return {};
-}
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    std::string out(2 * bytes.size(), '\0');
-    text::encodeHexUpper(bytes, out.data());
-    return out;
+    unsigned char modifiable = kCkFalse;
+    ck_attribute readModifiable{CKA_MODIFIABLE, &modifiable, 1};
+    return s.f->C_GetAttributeValue(s.handle, object, &readModifiable, 1) == CKR_OK && modifiable != kCkFalse;
 }
 
 }  // namespace
@@ -389,6 +511,16 @@ std::expected<unsigned, std::string> parseKeyUsage(std::string_view list) {
         usage |= known->second;
     }
     if (usage == 0) return std::unexpected(std::string("no usage given"));
+    // A key that wraps keys and also decrypts data gives away what it wrapped: a sensitive
+    // key wrapped out under it can be decrypted like any data.
+    const auto first = [&](unsigned among) {
+        return std::ranges::find_if(kUsageNames, [&](const auto& u) { return (usage & among & u.second) != 0; })->first;
+    };
+    if ((usage & (kUsageWrap | kUsageUnwrap)) != 0 && (usage & (kUsageEncrypt | kUsageDecrypt)) != 0)
+        return std::unexpected(text::quote(first(kUsageWrap | kUsageUnwrap)) + " and " +
+                               text::quote(first(kUsageEncrypt | kUsageDecrypt)) +
+                               " do not go together: a key that wraps or unwraps keys does not encrypt or decrypt "
+                               "data");
     return usage;
 }
 
@@ -402,55 +534,132 @@ std::expected<void, std::string> checkKeyLabel(std::string_view label) {
     return {};
 }
 
+LoadedObject::LoadedObject(std::unique_ptr<TokenSession> session, unsigned long object, LoadedKey key) noexcept
+    : session_(std::move(session)), object_(object), made_(true), key_(key) {}
+
+LoadedObject::LoadedObject(LoadedObject&& other) noexcept
+    : session_(std::move(other.session_)), object_(other.object_), made_(other.made_), key_(other.key_) {
+    other.made_ = false;
+}
+
+LoadedObject& LoadedObject::operator=(LoadedObject&& other) noexcept {
+    if (this != &other) {
+        end();
+        session_ = std::move(other.session_);
+        object_ = other.object_;
+        made_ = other.made_;
+        key_ = other.key_;
+        other.made_ = false;
+    }
+    return *this;
+}
+
+LoadedObject::~LoadedObject() {
+    end();
+}
+
+int LoadedObject::heldSignal() const noexcept {
+    return session_ ? session_->held.arrived() : 0;
+}
+
+std::string LoadedObject::destroy(std::string why) {
+    if (!made_ || !session_) return why;
+    made_ = false;
+    const ck_rv_t rv = session_->f->C_DestroyObject(session_->handle, object_);
+    if (rv == CKR_OK) return why + "; the object was destroyed";
+    return why + "; destroying the object failed (" + returnValueName(rv) + "): remove it by hand";
+}
+
+void LoadedObject::keep() noexcept {
+    made_ = false;
+    session_.reset();
+}
+
+void LoadedObject::end() noexcept {
+    if (made_ && session_) session_->f->C_DestroyObject(session_->handle, object_);
+    made_ = false;
+    session_.reset();
+}
+
 std::expected<TokenLoader, std::string> TokenLoader::open(std::string_view path) {
     auto functions = openPkcs11Module(path);
     if (!functions) return std::unexpected(std::move(functions.error()));
     return TokenLoader(std::string(path), *functions);
 }
 
-std::expected<void, std::string> TokenLoader::check(const TokenKey& target,
-                                                    std::span<const std::uint8_t> pin) const {
-    return withSession(functions_, "PKCS#11 module " + text::quote(path_), target, pin,
-                       [](Session&) -> std::expected<void, std::string> { return {}; });
+std::expected<std::vector<TokenSlot>, std::string> TokenLoader::slots() const {
+    const std::string moduleName = "PKCS#11 module " + text::quote(path_);
+    const auto session = initialized(functions_, moduleName);
+    if (!session) return std::unexpected(session.error());
+    const auto ids = slotList(functions_, moduleName, false);
+    if (!ids) return std::unexpected(ids.error());
+    std::vector<TokenSlot> slots;
+    for (const ck_slot_id_t id : *ids) {
+        TokenSlot slot{.slot = id,
+                       .present = false,
+                       .initialised = false,
+                       .label = {},
+                       .manufacturer = {},
+                       .model = {},
+                       .serial = {}};
+        ck_slot_info slotInfo{};
+        ck_token_info info{};
+        slot.present = functions_->C_GetSlotInfo(id, &slotInfo) == CKR_OK &&
+                       (slotInfo.flags & CKF_TOKEN_PRESENT) != 0 && functions_->C_GetTokenInfo(id, &info) == CKR_OK;
+        if (slot.present) {
+            slot.initialised = (info.flags & CKF_TOKEN_INITIALIZED) != 0;
+            slot.label = paddedText(info.label);
+            slot.manufacturer = paddedText(info.manufacturer_id);
+            slot.model = paddedText(info.model);
+            slot.serial = paddedText(info.serial_number);
+        }
+        slots.push_back(std::move(slot));
+    }
+    return slots;
 }
 
-std::expected<LoadedKey, std::string> TokenLoader::load(const TokenKey& target, std::span<const std::uint8_t> pin,
-                                                        const SecretBytes& key, KeyType keyType,
-                                                        const Kcv& kcv) const {
+std::expected<void, std::string> TokenLoader::check(const TokenKey& target, std::span<const std::uint8_t> pin) const {
+    const auto session = openSession(functions_, "PKCS#11 module " + text::quote(path_), target, pin);
+    if (!session) return std::unexpected(session.error());
+    return {};
+}
+
+std::expected<LoadedObject, std::string> TokenLoader::load(const TokenKey& target, std::span<const std::uint8_t> pin,
+                                                           const SecretBytes& key, KeyType keyType,
+                                                           const Kcv& kcv) const {
     const bool des = keyType == KeyType::des;
     if (des ? key.size() != 16 && key.size() != 24 : key.size() != 16 && key.size() != 24 && key.size() != 32)
         return std::unexpected("a key of " + std::to_string(key.size()) + " bytes is not loaded into a token");
     SecretBytes value(key.begin(), key.end());
     if (des) setOddParity(value);
 
-    return withSession(
-        functions_, "PKCS#11 module " + text::quote(path_), target, pin,
-        [&](Session& s) -> std::expected<LoadedKey, std::string> {
-            KeyTemplate keyTemplate(target, keyType, value.size());
-            KeyEntry entry = KeyEntry::value;
-            std::expected<ck_object_handle_t, Failure> object = std::unexpected(Failure{CKR_MECHANISM_INVALID, {}});
-            if (offersUnwrapping(s)) {
-                entry = KeyEntry::unwrapping;
-                object = createByUnwrapping(s, keyTemplate, value);
-                if (!object && refusesMechanism(object.error().rv)) entry = KeyEntry::value;
-            }
-            if (entry == KeyEntry::value) object = createByValue(s, keyTemplate, value);
-            if (!object) return std::unexpected(std::move(object.error().message));
+    auto session = openSession(functions_, "PKCS#11 module " + text::quote(path_), target, pin);
+    if (!session) return std::unexpected(std::move(session.error()));
+    const Session& s = **session;
+    KeyTemplate keyTemplate(target, keyType, value.size());
+    KeyEntry entry = KeyEntry::value;
+    std::expected<Created, Failure> created = std::unexpected(Failure{CKR_MECHANISM_INVALID, {}});
+    if (offersUnwrapping(s)) {
+        entry = KeyEntry::unwrapping;
+        created = createByUnwrapping(s, keyTemplate, value);
+        if (!created && refusesMechanism(created.error().rv)) entry = KeyEntry::value;
+    }
+    if (entry == KeyEntry::value) created = createByValue(s, keyTemplate, value);
+    if (!created) return std::unexpected(std::move(created.error().message));
 
-            const std::string what = s.token + ", key " + text::quote(target.keyLabel);
-            const auto destroyed = [&](const std::string& why) {
-                const ck_rv_t rv = s.f->C_DestroyObject(s.handle, *object);
-                if (rv == CKR_OK) return why + "; the object was destroyed";
-                return why + "; destroying the object failed (" + returnValueName(rv) + "): remove it by hand";
-            };
-            if (auto kept = checkKept(s, *object); !kept) return std::unexpected(destroyed(kept.error()));
-            const auto shown = tokenKcv(s, *object, keyType, target.usage);
-            if (!shown) return std::unexpected(destroyed(shown.error()));
-            if (*shown && **shown != kcv)
-                return std::unexpected(destroyed(what + ": the token's KCV " + hex(**shown) + " is not the key's " +
-                                                 hex(kcv)));
-            return LoadedKey{entry, *shown};
-        });
+    // From here on every way out without the object delivered destroys it.
+    LoadedObject loaded(std::move(*session), created->object, LoadedKey{entry, std::nullopt, created->modifiable});
+    const std::string what = s.token + ", key " + text::quote(target.keyLabel);
+    const auto kept = checkKept(s, created->object);
+    if (!kept) return std::unexpected(loaded.destroy(kept.error()));
+    loaded.key_.modifiable = loaded.key_.modifiable || *kept;
+    const auto shown = tokenKcv(s, created->object, keyType, target.usage);
+    if (!shown) return std::unexpected(loaded.destroy(shown.error()));
+    if (*shown && **shown != kcv)
+        return std::unexpected(
+            loaded.destroy(what + ": the token's KCV " + hex(**shown) + " is not the key's " + hex(kcv)));
+    loaded.key_.kcv = *shown;
+    return loaded;
 }
 
 }  // namespace keysplit::custody

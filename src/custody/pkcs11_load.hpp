@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,8 +32,10 @@ enum KeyUsage : unsigned {
 };
 
 // Reads a comma-separated list of encrypt, decrypt, wrap, unwrap, sign, verify and derive
-// (lower case, each at most once). Errors: "unknown usage \"x\" (should be one of encrypt,
-// decrypt, wrap, unwrap, sign, verify, derive)", "usage \"x\" given twice", "no usage given".
+// (lower case, each at most once), wrap and unwrap never with encrypt or decrypt. Errors:
+// "unknown usage \"x\" (should be one of encrypt, decrypt, wrap, unwrap, sign, verify,
+// derive)", "usage \"x\" given twice", "no usage given", "\"wrap\" and \"decrypt\" do not
+// go together: a key that wraps or unwraps keys does not encrypt or decrypt data".
 std::expected<unsigned, std::string> parseKeyUsage(std::string_view list);
 
 // Checks a key label: 1 to 64 bytes of printable ASCII (space to tilde). Errors: "is empty",
@@ -41,10 +44,10 @@ std::expected<void, std::string> checkKeyLabel(std::string_view label);
 
 // Where the key goes and what it becomes.
 struct TokenKey {
-    std::string_view tokenLabel;      // the token's CKA label, matched without its padding
-    std::string_view keyLabel;        // the new object's CKA_LABEL (checkKeyLabel)
-    std::vector<std::uint8_t> id;     // its CKA_ID; none when empty
-    unsigned usage = 0;               // KeyUsage flags
+    std::string_view tokenLabel;   // the token's CKA label, matched without its padding
+    std::string_view keyLabel;     // the new object's CKA_LABEL (checkKeyLabel)
+    std::vector<std::uint8_t> id;  // its CKA_ID; none when empty
+    unsigned usage = 0;            // KeyUsage flags
 };
 
 // How the key entered the token.
@@ -53,12 +56,59 @@ enum class KeyEntry {
     value,       // C_CreateObject with CKA_VALUE
 };
 
-// What a load did: the key is on the token, and the token's KCV of it matched the key's,
-// unless the token could show none (kcv nullopt: no CKA_CHECK_VALUE, and a usage without
-// encrypt).
+// What a load did: the key is on the token, and the token's KCV of it (ECB: CKA_CHECK_VALUE
+// or a zero block it encrypts) matched the key's, unless the token could show none (kcv
+// nullopt: no CKA_CHECK_VALUE, and a usage without encrypt: not confirmed). `modifiable`:
+// the token refused CKA_MODIFIABLE false, or kept the object modifiable all the same, so
+// that its attributes may be changed later; whoever reports the load must say so.
 struct LoadedKey {
     KeyEntry entry;
     std::optional<Kcv> kcv;
+    bool modifiable = false;
+};
+
+// One slot of a module and the token in it, as the module shows them; texts without their
+// padding.
+struct TokenSlot {
+    unsigned long slot = 0;
+    bool present = false;      // a token is in the slot
+    bool initialised = false;  // ... and has been initialised
+    std::string label, manufacturer, model, serial;
+};
+
+struct TokenSession;
+
+// The key made on the token, and not yet delivered: the session that made it stays open,
+// logged in, with SIGINT, SIGTERM, SIGHUP and SIGQUIT held (and SIGXFSZ ignored, so that a
+// file-size limit fails a write instead of ending the program), until keep() or destroy().
+// A LoadedObject that ends without keep() destroys the object: no way out of a run that did
+// not deliver the key leaves it on the token. Then the session ends (logout, close,
+// C_Finalize) and a held signal is taken, with its own action.
+class LoadedObject {
+public:
+    LoadedObject(LoadedObject&&) noexcept;
+    LoadedObject& operator=(LoadedObject&&) noexcept;
+    LoadedObject(const LoadedObject&) = delete;
+    ~LoadedObject();
+
+    const LoadedKey& key() const noexcept { return key_; }
+    // The number of a held signal that arrived since the session opened; 0 when none did.
+    int heldSignal() const noexcept;
+    // Destroys the object: `why` and "; the object was destroyed", or "; destroying the
+    // object failed (CKR_...): remove it by hand". Once; later calls only return `why`.
+    std::string destroy(std::string why);
+    // Keeps the object and ends the session; a held signal is taken then.
+    void keep() noexcept;
+    // Ends the session after destroy(): a held signal is taken then.
+    void end() noexcept;
+
+private:
+    friend class TokenLoader;
+    LoadedObject(std::unique_ptr<TokenSession> session, unsigned long object, LoadedKey key) noexcept;
+    std::unique_ptr<TokenSession> session_;
+    unsigned long object_ = 0;
+    bool made_ = false;  // the object exists and is not kept
+    LoadedKey key_;
 };
 
 // A PKCS#11 module opened for a run (openPkcs11Module). Every use initialises the module,
@@ -68,29 +118,37 @@ struct LoadedKey {
 // the module is finalised, so that no way of ending the program leaves a session open. The
 // PIN is never part of a message. Errors are one line each, naming the module, the token or
 // the label and the return value by name, for instance
-//   no token labelled "T" in PKCS#11 module "/usr/lib/softhsm/libsofthsm2.so"
+//   no token labelled "T" in PKCS#11 module "/usr/lib/softhsm/libsofthsm2.so"; the tokens it shows: "A", "B"
+//   no token labelled "T" in PKCS#11 module "..."; it shows no initialised token
 //   2 tokens labelled "T" in PKCS#11 module "..."; give each token a label of its own
 //   token "T" is write-protected
 //   token "T": login refused: CKR_PIN_INCORRECT (one try per run; nothing was loaded)
 //   token "T" already holds an object labelled "L"; nothing was loaded
+//   token "T" already holds a key with ID 0A0B; nothing was loaded
 //   token "T": C_UnwrapKey failed: CKR_MECHANISM_INVALID
 class TokenLoader {
 public:
     // Opens the module at `path`: openPkcs11Module's errors.
     static std::expected<TokenLoader, std::string> open(std::string_view path);
 
+    // Every slot the module shows, with its token if any; no session, no login.
+    std::expected<std::vector<TokenSlot>, std::string> slots() const;
+
     // Everything load does before the key is needed: the token found, the PIN taken, the
-    // label free. Nothing is created.
+    // label and the ID free. Nothing is created.
     std::expected<void, std::string> check(const TokenKey& target, std::span<const std::uint8_t> pin) const;
 
     // Loads `key`, of `keyType`, as a token object: by unwrapping where the token offers an
     // RSA key pair and RSA-OAEP for encrypting and unwrapping, else by value. DES keys go in
-    // with odd parity (AES 16, 24 or 32 bytes; DES 16 or 24). Then the token's KCV of the
-    // object (CKA_CHECK_VALUE when the token gives one, else a zero block encrypted by the
-    // token when the usage has encrypt) must equal `kcv`, the key's ECB KCV. On a mismatch,
-    // or any failure once the object exists, the object is destroyed and the error says so.
-    std::expected<LoadedKey, std::string> load(const TokenKey& target, std::span<const std::uint8_t> pin,
-                                               const SecretBytes& key, KeyType keyType, const Kcv& kcv) const;
+    // with odd parity (AES 16, 24 or 32 bytes; DES 16 or 24). The object is sensitive, not
+    // extractable, and unmodifiable and not copyable where the token allows (CKA_COPYABLE
+    // is left out when refused; CKA_MODIFIABLE too, and the result says `modifiable`). Then
+    // the token's KCV of the object (CKA_CHECK_VALUE when the token gives one, else a zero
+    // block encrypted by the token when the usage has encrypt) must equal `kcv`, the key's
+    // ECB KCV. On a mismatch, a held signal, or any failure once the object exists, the
+    // object is destroyed and the error says so. Else the object is returned undelivered.
+    std::expected<LoadedObject, std::string> load(const TokenKey& target, std::span<const std::uint8_t> pin,
+                                                  const SecretBytes& key, KeyType keyType, const Kcv& kcv) const;
 
 private:
     TokenLoader(std::string path, ck_function_list* functions) : path_(std::move(path)), functions_(functions) {}

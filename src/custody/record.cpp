@@ -197,6 +197,8 @@ text::JsonObject recordEntry(const RunRecord& r, std::time_t now) {
     if (!r.hsmToken.empty()) entry.text("hsm_token", r.hsmToken);
     if (!r.hsmKeyLabel.empty()) entry.text("hsm_key_label", r.hsmKeyLabel);
     if (r.hsmKcvConfirmed) entry.boolean("hsm_kcv_confirmed", *r.hsmKcvConfirmed);
+    if (r.hsmKcv) entry.text("hsm_kcv", upperHex(*r.hsmKcv));
+    if (r.hsmModifiable) entry.boolean("hsm_modifiable", *r.hsmModifiable);
     if (!r.wrapService.empty()) entry.text("wrap_service", r.wrapService).text("wrap_scheme", r.wrapScheme);
     if (!r.wrapKeySha256.empty()) entry.text("wrap_key_sha256", r.wrapKeySha256);
     if (!r.wrapCertificateSubject.empty())

@@ -57,6 +57,8 @@ struct RunRecord {
     std::string hsmToken;                 // "hsm_token": the PKCS#11 token the key went to
     std::string hsmKeyLabel;              // "hsm_key_label": the key's label on the token
     std::optional<bool> hsmKcvConfirmed;  // "hsm_kcv_confirmed": whether the token confirmed the KCV
+    std::optional<Kcv> hsmKcv;            // "hsm_kcv": the token's own KCV of the key (ECB), when it showed one
+    std::optional<bool> hsmModifiable;    // "hsm_modifiable": whether the token kept the key modifiable
     std::string wrapService;              // "wrap_service": the service a key was wrapped for (-wrap-for)
     std::string wrapScheme;               // "wrap_scheme": the service's name of the wrapping scheme
     std::string wrapKeySha256;            // "wrap_key_sha256": of the wrapping key's SubjectPublicKeyInfo

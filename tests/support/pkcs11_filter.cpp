@@ -5,6 +5,13 @@
 //   bad-kcv     the token's KCV is wrong: CKA_CHECK_VALUE and short C_Encrypt results have
 //               their first byte flipped
 //   slow-login  C_Login takes a second, after it is logged, so that a signal can come
+//   slow-load   C_UnwrapKey and C_CreateObject take two seconds once they made a token
+//               object, after they are logged, so that a signal can come while it is there
+//   fixed-modifiable  a template with CKA_MODIFIABLE false is refused (CKR_ATTRIBUTE_VALUE_INVALID)
+//   no-copyable  a template with CKA_COPYABLE is refused (CKR_ATTRIBUTE_TYPE_INVALID), as
+//               tokens before PKCS#11 2.40 do
+//   want-value-len  an AES key is unwrapped only with CKA_VALUE_LEN in its template
+//               (CKR_TEMPLATE_INCOMPLETE), which is then taken out, since SoftHSMv2 refuses it
 // With KEYSPLIT_FILTER_LOG, the session's start and end calls are appended to that file,
 // one name a line.
 #ifndef CRYPTOKI_GNU
@@ -63,6 +70,62 @@ ck_rv_t closeSession(ck_session_handle_t session) {
     return target->C_CloseSession(session);
 }
 
+bool onToken(const ck_attribute* attributes, unsigned long count) {
+    for (unsigned long i = 0; i < count; ++i)
+        if (attributes[i].type == CKA_TOKEN && attributes[i].value_len == 1)
+            return *static_cast<const unsigned char*>(attributes[i].value) != 0;
+    return false;
+}
+
+// A template the filter refuses, or CKR_OK.
+ck_rv_t refused(const ck_attribute* attributes, unsigned long count) {
+    for (unsigned long i = 0; i < count; ++i) {
+        const ck_attribute& a = attributes[i];
+        if (asked("fixed-modifiable") && a.type == CKA_MODIFIABLE && a.value_len == 1 &&
+            *static_cast<const unsigned char*>(a.value) == 0)
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        if (asked("no-copyable") && a.type == CKA_COPYABLE) return CKR_ATTRIBUTE_TYPE_INVALID;
+    }
+    return CKR_OK;
+}
+
+ck_rv_t createObject(ck_session_handle_t session, ck_attribute* attributes, unsigned long count,
+                     ck_object_handle_t* object) {
+    if (const ck_rv_t rv = refused(attributes, count); rv != CKR_OK) return rv;
+    const ck_rv_t rv = target->C_CreateObject(session, attributes, count, object);
+    if (rv == CKR_OK && asked("slow-load") && onToken(attributes, count)) {
+        log("C_CreateObject");
+        sleep(2);
+    }
+    return rv;
+}
+
+ck_rv_t unwrapKey(ck_session_handle_t session, ck_mechanism* mechanism, ck_object_handle_t key, unsigned char* wrapped,
+                  unsigned long wrappedLength, ck_attribute* attributes, unsigned long count,
+                  ck_object_handle_t* object) {
+    if (const ck_rv_t rv = refused(attributes, count); rv != CKR_OK) return rv;
+    ck_attribute kept[64];
+    unsigned long keptCount = 0;
+    bool aes = false;
+    bool length = false;
+    for (unsigned long i = 0; i < count && keptCount < 64; ++i) {
+        if (attributes[i].type == CKA_KEY_TYPE && attributes[i].value_len == sizeof(ck_key_type_t))
+            aes = *static_cast<const ck_key_type_t*>(attributes[i].value) == CKK_AES;
+        if (asked("want-value-len") && attributes[i].type == CKA_VALUE_LEN) {
+            length = true;
+            continue;
+        }
+        kept[keptCount++] = attributes[i];
+    }
+    if (asked("want-value-len") && aes && !length) return CKR_TEMPLATE_INCOMPLETE;
+    const ck_rv_t rv = target->C_UnwrapKey(session, mechanism, key, wrapped, wrappedLength, kept, keptCount, object);
+    if (rv == CKR_OK && asked("slow-load") && onToken(attributes, count)) {
+        log("C_UnwrapKey");
+        sleep(2);
+    }
+    return rv;
+}
+
 ck_rv_t mechanismInfo(ck_slot_id_t slot, ck_mechanism_type_t type, ck_mechanism_info* info) {
     if (asked("no-unwrap") && type == CKM_RSA_PKCS_OAEP) return CKR_MECHANISM_INVALID;
     return target->C_GetMechanismInfo(slot, type, info);
@@ -105,6 +168,8 @@ extern "C" [[gnu::visibility("default")]] ck_rv_t C_GetFunctionList(ck_function_
         filtered.C_GetMechanismInfo = mechanismInfo;
         filtered.C_GetAttributeValue = attributeValue;
         filtered.C_Encrypt = encrypt;
+        filtered.C_CreateObject = createObject;
+        filtered.C_UnwrapKey = unwrapKey;
     }
     *list = &filtered;
     return CKR_OK;

@@ -29,6 +29,7 @@ struct Settings;
 // What deliver may use besides the key.
 struct Delivery {
     custody::RunRecord& record;  // its fields, filled in by each destination
+    KcvMethod kcvMethod;         // the KCV method of the report's lines
     // Writes the record (once: later calls do nothing). The session calls it after the last
     // destination; a destination whose product is a file calls it first, as the last step
     // of writing that file, so that a record that cannot be written removes the file.
@@ -46,6 +47,18 @@ public:
     // hold the key itself, so it lives in wiped memory). Error: one line.
     virtual std::expected<SecretBytes, std::string> deliver(const SecretBytes& key, KeyType keyType,
                                                             Delivery& delivery) = 0;
+
+    // What was delivered stays undelivered until the run ends well, where it can be taken
+    // back (a key on a token); nothing to do for the others.
+    // The number of a signal held since deliver; 0 when none arrived.
+    virtual int heldSignal() const noexcept { return 0; }
+    // Takes back what deliver delivered, for the reason `why`: the line to say (`why`, or
+    // more). Nothing to do when nothing was delivered.
+    virtual std::string undo(std::string why) { return why; }
+    // The delivery stands: the run ended well.
+    virtual void keep() noexcept {}
+    // After undo, the delivery's session ends (a held signal is taken).
+    virtual void end() noexcept {}
 };
 
 using Destinations = std::vector<std::unique_ptr<Destination>>;

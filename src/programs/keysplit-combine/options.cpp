@@ -56,6 +56,10 @@ const tool::OptionSet& combineOptions() {
             {.name = "pkcs11-label",
              .kind = tool::OptionKind::text,
              .help = "label of the new key object (printable ASCII, at most 64 bytes, not used on the token)"},
+            {.name = "pkcs11-list",
+             .kind = tool::OptionKind::flag,
+             .help = "list the slots of the -pkcs11-module and their tokens (label, manufacturer, model, serial)\n"
+                     "and end; given with -pkcs11-module alone"},
             {.name = "pkcs11-module",
              .kind = tool::OptionKind::text,
              .help = "also load the key into a PKCS#11 token through this module, e.g.\n"
@@ -68,7 +72,8 @@ const tool::OptionSet& combineOptions() {
             {.name = "pkcs11-usage",
              .kind = tool::OptionKind::text,
              .help = "what the key may do in the token, a comma-separated list of\n"
-                     "encrypt,decrypt,wrap,unwrap,sign,verify,derive",
+                     "encrypt,decrypt,wrap,unwrap,sign,verify,derive; wrap and unwrap do not go with encrypt\n"
+                     "or decrypt",
              .textDefault = "encrypt,decrypt"},
             {.name = "print-key", .kind = tool::OptionKind::flag, .help = "also print the formed key"},
             {.name = "receipt",
@@ -148,6 +153,11 @@ std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* co
                   .anyGiven = values->isGiven("pkcs11-token") || values->isGiven("pkcs11-pin-file") ||
                               values->isGiven("pkcs11-label") || values->isGiven("pkcs11-id") ||
                               values->isGiven("pkcs11-usage")},
+        .pkcs11List = values->flag("pkcs11-list"),
+        .pkcs11ListAlone =
+            values->operands().empty() &&
+            std::ranges::all_of(values->givenOptions(),
+                                [](std::string_view name) { return name == "pkcs11-list" || name == "pkcs11-module"; }),
         .wrap = {.service = values->text("wrap-for"),
                  .keyFile = values->text("wrap-key"),
                  .out = values->text("wrap-out"),

@@ -40,6 +40,8 @@ struct Request {
     std::string_view kbpkFile;  // the file of the key block protection key
     std::vector<std::string_view> tr31Blocks;  // every -tr31-block value, in order
     TokenOptions token;         // -pkcs11-module and the options with it
+    bool pkcs11List;       // list the module's slots and tokens instead of combining
+    bool pkcs11ListAlone;  // nothing but -pkcs11-list and -pkcs11-module, no operand
     WrapOptions wrap;           // -wrap-for and the options with it
     std::optional<std::string_view> record;       // the ceremony record to append to (-record)
     std::optional<std::string_view> checkRecord;  // the record to check instead of combining

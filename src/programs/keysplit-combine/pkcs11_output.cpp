@@ -100,17 +100,50 @@ std::expected<void, std::string> checkTokenKeyFits(const std::optional<TokenOutp
 }
 
 std::expected<TokenLoaded, std::string> loadIntoToken(const std::optional<TokenOutput>& output, const SecretBytes& key,
-                                                      KeyType keyType) {
+                                                      KeyType keyType, KcvMethod reportMethod) {
     if (!output) return TokenLoaded{};
     if (auto fits = checkTokenKeyFits(output, keyType, key.size()); !fits) return std::unexpected(fits.error());
     const auto kcv = computeKcv(key, keyType, KcvMethod::ecb);
     if (!kcv) return std::unexpected("key: " + kcv.error());
-    const auto loaded = output->loader->load(output->target, output->pin, key, keyType, *kcv);
-    if (!loaded) return std::unexpected(loaded.error());
-    std::string line = "Key HSM : " + std::string(output->target.tokenLabel) + "/" + std::string(output->target.keyLabel);
-    line += loaded->kcv ? "  KCV " + hex(*loaded->kcv) + " ok" : "  no KCV from the token (usage without encrypt)";
-    line += loaded->entry == custody::KeyEntry::unwrapping ? "  by unwrapping\n" : "  by value\n";
-    return TokenLoaded{std::move(line), loaded->kcv.has_value()};
+    auto loaded = output->loader->load(output->target, output->pin, key, keyType, *kcv);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    const custody::LoadedKey& made = loaded->key();
+    std::string line =
+        "Key HSM : " + std::string(output->target.tokenLabel) + "/" + std::string(output->target.keyLabel);
+    if (made.kcv)
+        line += "  KCV " + hex(*made.kcv) + (reportMethod == KcvMethod::ecb ? "" : " (ECB)") + " ok";
+    else
+        line += "  KCV not confirmed (usage without encrypt)";
+    line += made.entry == custody::KeyEntry::unwrapping ? "  by unwrapping" : "  by value";
+    if (made.modifiable) line += "  modifiable (the token would not make it unmodifiable)";
+    line += "\n";
+    TokenLoaded result{.line = std::move(line),
+                       .confirmed = made.kcv.has_value(),
+                       .kcv = made.kcv,
+                       .modifiable = made.modifiable,
+                       .object = std::nullopt};
+    result.object.emplace(std::move(*loaded));
+    return result;
+}
+
+std::expected<std::string, std::string> tokenList(std::string_view module) {
+    const auto loader = custody::TokenLoader::open(module);
+    if (!loader) return std::unexpected(loader.error());
+    const auto slots = loader->slots();
+    if (!slots) return std::unexpected(slots.error());
+    if (slots->empty()) return "PKCS#11 module " + text::quote(module) + " shows no slot\n";
+    std::string list;
+    for (const custody::TokenSlot& slot : *slots) {
+        list += "Slot " + std::to_string(slot.slot) + " : ";
+        if (!slot.present) {
+            list += "no token\n";
+            continue;
+        }
+        list += slot.initialised ? text::quote(slot.label) : std::string("not initialised");
+        list += "  manufacturer " + text::quote(slot.manufacturer) + "  model " + text::quote(slot.model) +
+                "  serial " + text::quote(slot.serial) + "\n";
+    }
+    return list;
 }
 
 namespace {
@@ -126,14 +159,26 @@ public:
                                                     Delivery& delivery) override {
         delivery.record.hsmToken = output_->target.tokenLabel;
         delivery.record.hsmKeyLabel = output_->target.keyLabel;
-        const auto token = loadIntoToken(output_, key, keyType);
-        if (!token) return std::unexpected(token.error());
+        auto token = loadIntoToken(output_, key, keyType, delivery.kcvMethod);
+        if (!token) return std::unexpected(std::move(token.error()));
         delivery.record.hsmKcvConfirmed = token->confirmed;
-        return SecretBytes(token->line.begin(), token->line.end());
+        delivery.record.hsmKcv = token->kcv;
+        delivery.record.hsmModifiable = token->modifiable;
+        loaded_.emplace(std::move(*token));
+        return SecretBytes(loaded_->line.begin(), loaded_->line.end());
+    }
+    int heldSignal() const noexcept override { return loaded_ ? loaded_->heldSignal() : 0; }
+    std::string undo(std::string why) override { return loaded_ ? loaded_->undo(std::move(why)) : why; }
+    void keep() noexcept override {
+        if (loaded_) loaded_->keep();
+    }
+    void end() noexcept override {
+        if (loaded_) loaded_->end();
     }
 
 private:
     const std::optional<TokenOutput>& output_;
+    std::optional<TokenLoaded> loaded_;  // the key on the token, until the run ends
 };
 
 }  // namespace

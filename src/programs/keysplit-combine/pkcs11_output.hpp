@@ -59,17 +59,46 @@ std::expected<void, std::string> checkTokenKeyFits(const std::optional<TokenOutp
 
 // What loading the key into the token gave: the line that says so, empty without a token,
 //   "Key HSM : <token>/<label>  KCV 57C409 ok  by unwrapping\n"          (or "by value")
-//   "Key HSM : <token>/<label>  no KCV from the token (usage without encrypt)  by value\n"
-// and whether the token's own KCV confirmed the key.
+//   "Key HSM : <token>/<label>  KCV 57C409 (ECB) ok  by unwrapping\n"    (the report's KCVs are CMAC)
+//   "Key HSM : <token>/<label>  KCV not confirmed (usage without encrypt)  by value\n"
+// with "  modifiable (the token would not make it unmodifiable)" before the line feed when
+// the token kept the key modifiable; whether the token's own KCV (ECB) confirmed the key,
+// and which; and the object on the token, not yet delivered: a TokenLoaded that ends
+// without keep() destroys it.
 struct TokenLoaded {
     std::string line;
     bool confirmed = false;
+    std::optional<Kcv> kcv;
+    bool modifiable = false;
+    std::optional<custody::LoadedObject> object;
+
+    // The number of a signal held since the key went on the token; 0 when none arrived.
+    int heldSignal() const noexcept { return object ? object->heldSignal() : 0; }
+    // Destroys the object, for the reason `why`: custody::LoadedObject::destroy's line.
+    std::string undo(std::string why) { return object ? object->destroy(std::move(why)) : why; }
+    // The key delivered: the object stays, the session ends (a held signal is taken).
+    void keep() noexcept {
+        if (object) object->keep();
+    }
+    // Ends the session after undo (a held signal is taken).
+    void end() noexcept {
+        if (object) object->end();
+    }
 };
 
-// Loads `key` into the token: nothing to do without one.
+// Loads `key` into the token: nothing to do without one. `reportMethod` is the KCV method
+// of the report's lines; the line names the token's (ECB) when it is another.
 // Errors: custody::TokenLoader::load's.
 std::expected<TokenLoaded, std::string> loadIntoToken(const std::optional<TokenOutput>& output, const SecretBytes& key,
-                                                      KeyType keyType);
+                                                      KeyType keyType, KcvMethod reportMethod);
+
+// -pkcs11-list: one line for each slot of the module at `module`,
+//   Slot 1234 : "Ceremony"  manufacturer "SoftHSM project"  model "SoftHSM v2"  serial "a1b2c3d4e5f6a7b8"
+//   Slot 1235 : not initialised  manufacturer "SoftHSM project"  model "SoftHSM v2"  serial ""
+//   Slot 1236 : no token
+// or "PKCS#11 module "<module>" shows no slot". Errors: openPkcs11Module's, and the
+// module's own (C_Initialize, C_GetSlotList).
+std::expected<std::string, std::string> tokenList(std::string_view module);
 
 // The token as a destination: checkFits is checkTokenKeyFits, deliver loadIntoToken with the
 // record's hsm_token, hsm_key_label (recorded before the load is tried) and

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "options.hpp"
+#include "pkcs11_output.hpp"
 #include "session.hpp"
 #include "custody/record.hpp"
 #include "tool/arguments.hpp"
@@ -59,6 +60,23 @@ int checkRecord(const Request& request, std::string_view program, tool::Output& 
     return tool::finishRun(kProgramName, tool::kExitSuccess, lines, err);
 }
 
+// -pkcs11-list: the module's slots and tokens, listed; nothing else is done.
+int listTokens(const Request& request, std::string_view program, tool::Output& out, tool::Output& err) {
+    if (request.token.module.empty() || !request.pkcs11ListAlone)
+        return tool::answerOptionFailure(
+            combineOptions(),
+            {.message = "token list (-pkcs11-list) needs -pkcs11-module and takes no other option or file"},
+            kProgramName, program, out, err);
+    const auto list = tokenList(request.token.module);
+    if (!list) {
+        static_cast<void>(err.write(std::string(kProgramName) + ": " + list.error() + "\n"));
+        return tool::kExitFailure;
+    }
+    tool::Lines lines(out);
+    lines.print(*list);
+    return tool::finishRun(kProgramName, tool::kExitSuccess, lines, err);
+}
+
 // The run once its record, if any, is open: every outcome is told to `recorder`.
 int combineRecorded(const Request& request, std::string_view program, tool::Input& in, tool::Output& out,
                     tool::Output& err, custody::RunRecorder& recorder) {
@@ -73,7 +91,8 @@ int combineRecorded(const Request& request, std::string_view program, tool::Inpu
     if (in.isTerminal() && settings->files.empty())
         if (auto checks = checkSpecOf(settings->given); !checks) {
             recorder.record().failure = checks.error();
-            return tool::answerOptionFailure(combineOptions(), {false, checks.error()}, kProgramName, program, out, err);
+            return tool::answerOptionFailure(combineOptions(), {false, checks.error()}, kProgramName, program, out,
+                                             err);
         }
     custody::RunRecord& record = recorder.record();
     const auto keyType = settings->given.keyType ? std::optional(settings->given.keyType->value) : std::nullopt;
@@ -105,12 +124,14 @@ int run(std::span<const char* const> argv, tool::Input& in, tool::Output& out, t
     const auto args = argv.empty() ? argv : argv.subspan(1);
     const auto request = readRequest(args);
     if (!request) {
-        const int status = tool::answerOptionFailure(combineOptions(), request.error(), kProgramName, program, out, err);
+        const int status =
+            tool::answerOptionFailure(combineOptions(), request.error(), kProgramName, program, out, err);
         if (auto recorded = custody::recordOptionFailure(kProgramName, args, request.error(), {}); !recorded)
             static_cast<void>(err.write(std::string(kProgramName) + ": " + recorded.error() + "\n"));
         return status;
     }
     if (request->checkRecord) return checkRecord(*request, program, out, err);
+    if (request->pkcs11List) return listTokens(*request, program, out, err);
 
     // The record is judged before anything else: a ceremony that cannot be recorded does not start.
     custody::RunRecorder recorder;

@@ -1,5 +1,7 @@
 #include "session.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "report.hpp"
 #include "text/as_text.hpp"
 #include "text/hex.hpp"
+#include "text/quote.hpp"
 #include "tool/exit_status.hpp"
 
 namespace keysplit::combine {
@@ -31,6 +34,46 @@ int fail(Streams streams, std::string_view message) {
     return kExitFailure;
 }
 
+// "token \"T\", key \"L\"", for messages about the key on the token.
+std::string tokenKey(const Settings& settings) {
+    return "token " + text::quote(settings.token->target.tokenLabel) + ", key " +
+           text::quote(settings.token->target.keyLabel);
+}
+
+// Takes back what the destinations delivered (a key on a token), for the reason `why`, and
+// returns the line that says so.
+std::string undoAll(const Destinations& destinations, std::string why) {
+    for (const auto& destination : destinations) why = destination->undo(std::move(why));
+    return why;
+}
+
+// The signal held since a destination delivered (a key on a token); 0 when none arrived.
+int heldSignal(const Destinations& destinations) {
+    for (const auto& destination : destinations)
+        if (const int signal = destination->heldSignal(); signal != 0) return signal;
+    return 0;
+}
+
+// Ends a run whose key went on the token while a signal was held: the object destroyed,
+// the run recorded as ended by the signal where it is not recorded yet, and then the
+// signal taken (the session ends), with its own action.
+int interrupted(const std::string& what, const Destinations& destinations, int signal, Streams streams) {
+    const int status = 128 + signal;
+    // The signals held while a key is on the token, named without another import from libc.
+    const std::string name = signal == SIGINT    ? "SIGINT"
+                             : signal == SIGTERM ? "SIGTERM"
+                             : signal == SIGHUP  ? "SIGHUP"
+                             : signal == SIGQUIT ? "SIGQUIT"
+                                                 : "signal " + std::to_string(signal);
+    const std::string message = undoAll(destinations, what + ": interrupted by " + name);
+    streams.recorder.record().failure = message;
+    static_cast<void>(streams.err.write("keysplit-combine: " + message + "\n"));
+    if (auto recorded = streams.recorder.write(status); !recorded)
+        static_cast<void>(streams.err.write("keysplit-combine: " + recorded.error() + "\n"));
+    for (const auto& destination : destinations) destination->end();
+    return status;
+}
+
 // Who did not match, for the closing line: "B, D, key".
 class Mismatches {
 public:
@@ -42,7 +85,8 @@ public:
 
     // Ends a run whose checks are done: the mismatch line and status 1, or the key delivered
     // to each destination in turn, the record written, and their lines printed.
-    int finish(const Settings& settings, const Destinations& destinations, KeyType keyType, const SecretBytes& key,
+    int finish(const Settings& settings, const Destinations& destinations, KeyType keyType, KcvMethod kcvMethod,
+               const SecretBytes& key,
                Streams streams) const {
         if (any())
             return fail(streams,
@@ -50,16 +94,29 @@ public:
         // The key goes into a token or a file only once everything else is ready, and is
         // printed only once it is there; the record says where it went before anything is
         // printed: a key that cannot be recorded is not shown.
-        Delivery delivery{streams.recorder.record(), [&] { return streams.recorder.write(kExitSuccess); }};
+        Delivery delivery{streams.recorder.record(), kcvMethod,
+                          [&] { return streams.recorder.write(kExitSuccess); }};
         std::vector<SecretBytes> lines;
         lines.reserve(destinations.size());
         for (const auto& destination : destinations) {
             auto line = destination->deliver(key, keyType, delivery);
-            if (!line) return fail(streams, line.error());
+            if (!line) return fail(streams, undoAll(destinations, line.error()));
             lines.push_back(std::move(*line));
         }
-        if (auto recorded = delivery.commit(); !recorded) return fail(streams, recorded.error());
+        // Until the report is out, what went out can be taken back (a key on a token): a
+        // signal, a record or a report that fails destroys it, and the way out says so.
+        if (const int signal = heldSignal(destinations); signal != 0)
+            return interrupted(tokenKey(settings), destinations, signal, streams);
+        // Recorded before the key is shown: a key that cannot be recorded is not.
+        if (auto recorded = delivery.commit(); !recorded)
+            return fail(streams, undoAll(destinations, recorded.error()));
         for (const auto& line : lines) streams.lines.print(text::asText(line));
+        if (settings.token && streams.lines.failure())
+            return fail(streams,
+                        undoAll(destinations, tokenKey(settings) + ": the report could not be written"));
+        if (const int signal = heldSignal(destinations); signal != 0)
+            return interrupted(tokenKey(settings), destinations, signal, streams);
+        for (const auto& destination : destinations) destination->keep();
         return kExitSuccess;
     }
 
@@ -284,11 +341,12 @@ int formAndReport(const Settings& settings, std::expected<PipedInput, std::strin
         if (!lines) return fail(streams, lines.error());
         out += *lines;
     }
-    const auto keyLines = checkOne(settings, *key, std::nullopt, *params, input->key, mismatches, streams.recorder.record());
+    const auto keyLines =
+        checkOne(settings, *key, std::nullopt, *params, input->key, mismatches, streams.recorder.record());
     if (!keyLines) return fail(streams, keyLines.error());
     out += *keyLines;
     streams.lines.print(out);
-    return mismatches.finish(settings, destinations, params->keyType, *key, streams);
+    return mismatches.finish(settings, destinations, params->keyType, params->kcvMethod, *key, streams);
 }
 
 ReadRules readRules(const Settings& settings) {
@@ -396,7 +454,7 @@ int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::Lin
     if (confirmed->mismatched) mismatches.note(std::nullopt);
     noteKcv(streams.recorder.record(), std::nullopt, confirmed->kcv);
     streams.lines.print(confirmed->lines);
-    return mismatches.finish(settings, destinations, params.keyType, *key, streams);
+    return mismatches.finish(settings, destinations, params.keyType, params.kcvMethod, *key, streams);
 }
 
 }  // namespace keysplit::combine

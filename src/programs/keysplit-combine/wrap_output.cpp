@@ -190,16 +190,20 @@ public:
         const std::string sha256 = custody::sha256Hex(file.content);
         const Place place = placeOf(o.out);
         std::string shown;
+        bool unrecorded = false;
         custody::FormSteps steps;
         // The record is the file's last step: a record that cannot be written removes it.
         steps.finish = [&](std::span<const std::string> paths) -> std::expected<void, std::string> {
             shown = place.dirGiven || !paths[0].starts_with("./") ? paths[0] : paths[0].substr(2);
             record.wrapFile = shown;
             record.wrapFileSha256 = sha256;
-            return delivery.commit();
+            auto recorded = delivery.commit();
+            unrecorded = !recorded;
+            return recorded;
         };
         const auto written = custody::writeFormFiles(place.dir, std::span(&file, 1), steps);
-        if (!written) return std::unexpected("output file (-wrap-out): " + written.error());
+        if (!written)
+            return std::unexpected(unrecorded ? written.error() : "output file (-wrap-out): " + written.error());
         const std::string line = "Key wrap: " + std::string(o.serviceName) + " " + std::string(o.scheme->name) +
                                  " -> " + shown + "  SHA-256 " + sha256 + "\n";
         return SecretBytes(line.begin(), line.end());
