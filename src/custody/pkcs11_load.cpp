@@ -347,7 +347,8 @@ struct Created {
 // kRestrictionsTried in turn while the token refuses an attribute. Each is tried on a
 // session object first, destroyed at once: a token that refuses a template may leave a
 // half-made object behind (SoftHSMv2 does), and a session object ends with the session,
-// where a token object would stay.
+// where a token object would stay. A session object refused for another reason (a token
+// that makes no such session objects) leaves the token object to be asked directly.
 template <class Make>
 std::expected<Created, Failure> createWithRestrictions(const Session& s, KeyTemplate& keyTemplate,
                                                        std::span<std::uint8_t> value, const std::string& function,
@@ -357,14 +358,12 @@ std::expected<Created, Failure> createWithRestrictions(const Session& s, KeyTemp
         auto trial = keyTemplate.attributes(restrictions, value, false);
         ck_object_handle_t tried = 0;
         rv = make(trial, tried);
-        if (rv == CKR_OK) {
-            s.f->C_DestroyObject(s.handle, tried);
-            auto attributes = keyTemplate.attributes(restrictions, value, true);
-            ck_object_handle_t object = 0;
-            rv = make(attributes, object);
-            if (rv == CKR_OK) return Created{object, !restrictions.unmodifiable};
-            break;
-        }
+        if (rv == CKR_OK) s.f->C_DestroyObject(s.handle, tried);
+        if (rv != CKR_OK && refusesAnAttribute(rv)) continue;
+        auto attributes = keyTemplate.attributes(restrictions, value, true);
+        ck_object_handle_t object = 0;
+        rv = make(attributes, object);
+        if (rv == CKR_OK) return Created{object, !restrictions.unmodifiable};
         if (!refusesAnAttribute(rv)) break;
     }
     return std::unexpected(Failure{rv, failed(s.token, function, rv)});
