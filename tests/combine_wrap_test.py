@@ -268,11 +268,17 @@ entry = json.loads(open("record.jsonl").read().splitlines()[-1])
 if done.returncode != 0 or entry.get("wrap_certificate_subject") != "/O=Payments/CN=leaf2048" or \
         entry.get("wrap_certificate_serial") != "0A1B2C":
     fail(f"a certificate's subject and serial in the record: {done.stderr!r} {entry!r}")
-os.chmod("record.jsonl", 0o644)  # no longer private: the record cannot be written
-done = run(["-wrap-for", "aws-kms", "-wrap-key", "rsa2048.pem", "-wrap-out", "unrecorded", "-record",
-            "record.jsonl"], components("AES", 32)[0], "AES")
-if done.returncode == 0 or os.path.exists("unrecorded"):
-    fail(f"a record that cannot be written: status {done.returncode}, file left: {os.path.exists('unrecorded')}")
+# A record whose last line was cut short opens, and fails only when the entry is appended:
+# the file's last step. The file is removed, and the key already on the token destroyed.
+with open("cut.jsonl", "w") as f:
+    f.write('{"cut": "short"')
+os.chmod("cut.jsonl", 0o600)
+unrecorded = ["unrecorded" if word in ("wrapped", "together") else word for word in together]
+done = run(unrecorded + ["-record", "cut.jsonl"], components("AES", 32)[0], "AES")
+if done.returncode != 1 or os.path.exists("unrecorded") or \
+        not done.stderr.endswith("its last line has no line feed (cut short?); the object was destroyed\n"):
+    fail(f"a record that cannot be written: status {done.returncode}, file left: {os.path.exists('unrecorded')}, "
+         f"{done.stderr!r}")
 
 # libcrypto is opened only on the option's path, as the dynamic loader tells.
 for args, loads in [([], False), (["-wrap-for", "aws-kms", "-wrap-key", "rsa2048.pem", "-wrap-out", "traced"], True)]:
