@@ -184,9 +184,10 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
 # package is named for it in a .note.dlopen note; p11-kit's proxy module reaches every
 # module p11-kit is configured with.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "bash-completion, p11-kit-modules")
-# -recipient opens librnp with dlopen (the program's .note.dlopen names it), so no Depends
-# line of dpkg-shlibdeps carries it: the package recommends it instead.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS librnp0)
+# -recipient opens librnp and -wrap-for (and loading a token by unwrapping) libcrypto with
+# dlopen (the programs' .note.dlopen notes name them), so no Depends
+# line of dpkg-shlibdeps carries them: the package recommends them instead.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "librnp0, libssl3")
 # CPack puts CPACK_PACKAGE_DESCRIPTION_SUMMARY (the project's description) on the first
 # line of both packages' Description; these are the long descriptions that follow it.
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "keysplit splits one AES key, or a single-, double- or triple-length DES key,

@@ -3,8 +3,9 @@
 # Offers the options in their single-dash form, AES/DES after -key-type, ECB/CBC after
 # -block-mode, ECB/CMAC after -kcv-method, odd after -parity, 2 to 9 after -parts, the
 # usages after -pkcs11-usage (after the last comma of a list), the computed optional blocks
-# KC/KP/TS after -tr31-block, and file names after -kbpk-file, -pkcs11-module,
-# -pkcs11-pin-file, -record and -check-record. The IV, the output range, the key block header
+# KC/KP/TS after -tr31-block, the services after -wrap-for and their schemes after
+# -wrap-scheme, and file names after -kbpk-file, -pkcs11-module, -pkcs11-pin-file, -record,
+# -check-record, -wrap-key, -wrap-out and -wrap-ca. The IV, the output range, the key block header
 # (-tr31), the token's and key's labels and ID, and the record's head (-record-head) are the
 # user's own text: nothing is offered for them. Files are offered for the operands (the forms
 # or files of components to read): after the options, and for a word that does not begin
@@ -21,6 +22,12 @@ _keysplit_combine_values()
         -parts | parts) echo '2 3 4 5 6 7 8 9' ;;
         -pkcs11-usage | pkcs11-usage) echo 'encrypt decrypt wrap unwrap sign verify derive' ;;
         -tr31-block | tr31-block) echo 'KC KP TS' ;;
+        -wrap-for | wrap-for) echo 'aws-kms gcp-kms azure-mhsm aws-payment-cryptography' ;;
+        -wrap-scheme | wrap-scheme)
+            echo 'RSAES_OAEP_SHA_256 RSAES_OAEP_SHA_1 RSA_OAEP_3072_SHA256_AES_256 RSA_OAEP_4096_SHA256_AES_256'
+            echo 'RSA_OAEP_3072_SHA1_AES_256 RSA_OAEP_4096_SHA1_AES_256 RSA_OAEP_3072_SHA256 RSA_OAEP_4096_SHA256'
+            echo 'CKM_RSA_AES_KEY_WRAP RSA_OAEP_SHA_256 RSA_OAEP_SHA_512'
+            ;;
     esac
 }
 
@@ -34,6 +41,7 @@ _keysplit_combine_takes_value()
             -pkcs11-* | pkcs11-*) return 0 ;;
             -record | record | -check-record | check-record | -record-head | record-head) return 0 ;;
             -tr31-block | tr31-block) return 0 ;;
+            -wrap-* | wrap-*) return 0 ;;
     esac
     return 1
 }
@@ -84,7 +92,7 @@ _keysplit_combine()
         cur=${cur#*=}
     fi
 
-    if [[ -n $option && ${option#-} == @(-kbpk-file|kbpk-file|-pkcs11-module|pkcs11-module|-pkcs11-pin-file|pkcs11-pin-file|-record|record|-check-record|check-record) ]]; then
+    if [[ -n $option && ${option#-} == @(-kbpk-file|kbpk-file|-pkcs11-module|pkcs11-module|-pkcs11-pin-file|pkcs11-pin-file|-record|record|-check-record|check-record|-wrap-key|wrap-key|-wrap-out|wrap-out|-wrap-ca|wrap-ca) ]]; then
         # Outside a real completion (a test driving the function) compopt has nothing to set.
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -P "$prefix" -f -- "$cur")
@@ -98,7 +106,7 @@ _keysplit_combine()
     if [[ -n $option ]]; then
         values=$(_keysplit_combine_values "$option")
         # The tool takes any case; follow the case the user started with. Block IDs have one case.
-        if [[ ${option#-} != @(-tr31-block|tr31-block) ]]; then
+        if [[ ${option#-} != @(-tr31-block|tr31-block|-wrap-for|wrap-for|-wrap-scheme|wrap-scheme) ]]; then
             [[ $cur == [a-z]* ]] && values=${values,,}
             [[ $cur == [A-Z]* ]] && values=${values^^}
         fi
@@ -110,7 +118,7 @@ _keysplit_combine()
     # user who has started typing one.
     local options='-block-mode -check-record -iv -kbpk-file -kcv-method -key-type -output-range -parity -parts -pkcs11-id
         -pkcs11-label -pkcs11-list -pkcs11-module -pkcs11-pin-file -pkcs11-token -pkcs11-usage -print-key -receipt -record
-        -record-head -tr31 -tr31-block -zero-secret'
+        -record-head -tr31 -tr31-block -wrap-ca -wrap-for -wrap-key -wrap-key-id -wrap-out -wrap-scheme -zero-secret'
     if [[ $cur == --* ]]; then
         mapfile -t COMPREPLY < <(compgen -P - -W "$options" -- "${cur#-}")
     elif [[ -z $cur || $cur == -* ]]; then

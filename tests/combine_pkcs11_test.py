@@ -603,6 +603,31 @@ check(status != 0, f"Ctrl-C: status {status}")
 check(t.echo_on(), "Ctrl-C: echo left off")
 check("interrupted" not in reader()["objects"], "Ctrl-C: a key was loaded")
 
+# What crosses the module's interface, as the filter logs every byte string each call
+# passes in (KEYSPLIT_FILTER_ARGS): loading by unwrapping, the key's bytes never do (the
+# token's public key is read, the key OAEP-encrypted on the host, then C_UnwrapKey); by
+# value they do, in C_CreateObject, which shows the log can see them.
+for label, key_type, length, words, entry in [("args aes", "AES", 32, "", "unwrapping"),
+                                              ("args des", "DES", 24, "", "unwrapping"),
+                                              ("args by value", "AES", 16, "no-unwrap", "value")]:
+    components = [os.urandom(length).hex().upper() for _ in range(2)]
+    key = xor(components)
+    if key_type == "DES":  # the token holds it in odd parity
+        key = bytes(b ^ (1 - bin(b).count("1") % 2) for b in key)
+    log = f"{work}/arguments"
+    env = dict(filtered(words), KEYSPLIT_FILTER_ARGS=log)
+    status, out, err = combine(components, "-key-type", key_type, *token_args(label, module=FILTER), env=env)
+    check(status == 0 and out.endswith(f"  by {entry}\n"), f"{label}: status {status}, {out!r} {err!r}")
+    calls = open(log).read().splitlines()
+    os.remove(log)
+    with_key = sorted({c.split()[0] for c in calls if key.hex().upper() in c})
+    if entry == "unwrapping":
+        check(with_key == [], f"{label}: the key's bytes passed into the module in {with_key}")
+        check(any(c.startswith("C_UnwrapKey ") for c in calls) and not any(c.startswith("C_Encrypt ") and
+              len(c.split()[1]) > 32 for c in calls), f"{label}: no C_UnwrapKey, or C_Encrypt of more than a block")
+    else:
+        check(with_key == ["C_CreateObject"], f"{label}: the key's bytes by value seen in {with_key}")
+
 # A run without -pkcs11-module loads nothing of PKCS#11: not linked, not opened. The same
 # look at a run with it finds the module, so that the look can fail.
 LOADED_NAMES = ("softhsm", "p11-kit", "pkcs11")

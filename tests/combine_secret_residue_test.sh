@@ -10,7 +10,9 @@
 # with -kbpk-file @KBPK reads the key block protection key from a private file made here,
 # and memory is searched for the KBPK too. A run with @TOKEN loads the key into a SoftHSMv2
 # token made here, whose PIN it reads from a private file (drawn at random too): memory is
-# searched for the PIN as well, and the token's module is in the process, judged with it.
+# searched for the PIN as well, and the token's module is in the process, judged with it. A
+# run with @WRAP wraps the key for a cloud service (-wrap-for) with a fresh AES key, which
+# memory is searched for too (the file's OAEP part opened with the wrapping key's private half).
 #   combine_secret_residue_test.sh <program, built without sanitizers>
 set -euo pipefail
 
@@ -58,6 +60,24 @@ if '-pkcs11-pin-file' in words:
         print('the run loaded no key into the token:\n' + report, file=sys.stderr)
         sys.exit(2)
     print(open(words[words.index('-pkcs11-pin-file') + 1], 'rb').read().strip().hex().upper(), 'PIN')
+if '-wrap-out' in words:
+    # The fresh AES key the run drew, from the file's OAEP part opened with the wrapping
+    # key's private half (RSA-3072), beside it as .key; the .byok file's in base64url JSON.
+    import base64, json
+    import subprocess
+    public = words[words.index('-wrap-key') + 1]
+    wrapped = open(words[words.index('-wrap-out') + 1], 'rb').read()
+    md = 'sha256'
+    if 'azure-mhsm' in words:
+        text = json.loads(wrapped)['ciphertext']
+        wrapped, md = base64.urlsafe_b64decode(text + '=' * (-len(text) % 4)), 'sha1'
+    fresh = subprocess.run(['openssl', 'pkeyutl', '-decrypt', '-inkey', public[:-4] + '.key', '-pkeyopt',
+                            'rsa_padding_mode:oaep', '-pkeyopt', 'rsa_oaep_md:' + md, '-pkeyopt',
+                            'rsa_mgf1_md:' + md], input=wrapped[:384], capture_output=True).stdout
+    if 'Key wrap: ' not in report or len(fresh) != 32:
+        print('the run wrapped no key with a fresh AES key:\n' + report, file=sys.stderr)
+        sys.exit(2)
+    print(fresh.hex().upper(), 'fresh AES key')
 PY
 fi
 
@@ -75,6 +95,9 @@ export SOFTHSM2_CONF=$work/softhsm2.conf
 (umask 077 && python3 -c 'import secrets; print(secrets.token_urlsafe(18))' >"$work/pin")
 softhsm2-util --init-token --free --label Residue --so-pin "$(python3 -c 'import secrets; print(secrets.token_hex(8))')" \
   --pin "$(cat "$work/pin")" >/dev/null
+# The wrapping key of -wrap-for: its private half opens the file, for the fresh AES key.
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:3072 -out "$work/wrap.key" 2>/dev/null
+openssl pkey -in "$work/wrap.key" -pubout -out "$work/wrap.pem"
 token="-pkcs11-module /usr/lib/softhsm/libsofthsm2.so -pkcs11-token Residue -pkcs11-pin-file $work/pin -pkcs11-label"
 
 # components BYTES COUNT [odd|form]: COUNT random components of BYTES bytes, one a line, in
@@ -104,6 +127,7 @@ status=0
 while IFS="|" read -r args shape; do
   args=${args//@KBPK/$work/kbpk}
   args=${args//@TOKEN/$token}
+  args=${args//@WRAP/-wrap-key $work/wrap.pem -wrap-out $work/wrapped.$RANDOM}
   # shellcheck disable=SC2086 # the shape is a word list
   input=$(components $shape)
   echo "keysplit-combine $args  <<< ${input//$'\n'/ }"
@@ -120,5 +144,7 @@ done <<'ROWS'
 -key-type AES @TOKEN aes|32 2
 -key-type DES -tr31 D0000K0TB00E0000 -kbpk-file @KBPK @TOKEN des -pkcs11-usage wrap,unwrap|24 3
 -key-type DES -receipt|16 1 form
+-key-type AES -wrap-for gcp-kms @WRAP|32 2
+-key-type AES -tr31 D0000K0AB00E0000 -kbpk-file @KBPK @TOKEN wrapped -wrap-for azure-mhsm -wrap-key-id kek @WRAP|16 3
 ROWS
 exit $status

@@ -80,7 +80,8 @@ with tempfile.TemporaryDirectory(prefix="keysplit-note-") as work:
         fail(f"the .note.dlopen notes name for openpgp {openpgp!r}")
 
 config = open(os.path.join(tree, "CPackConfig.cmake")).read()
-if 'set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "librnp0")' not in config:
+recommends = [line for line in config.splitlines() if line.startswith("set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS ")]
+if not recommends or "librnp0" not in recommends[0].split('"')[1].split(", "):
     fail("the Debian package keysplit does not recommend librnp0")
 
 if not failures:

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "custody/crypto_library.hpp"
+#include "custody/key_wrap.hpp"
 #include "custody/pkcs11_module.hpp"
 #include "keysplit/parity.hpp"
 #include "text/hex.hpp"
@@ -57,7 +59,9 @@ constexpr std::size_t kMaxKeyLabel = 64;
 
 // The ephemeral key pair that carries the key into the token: RSA-2048 with OAEP over SHA-1
 // and MGF1-SHA-1, the parameters that tokens take most widely (SoftHSMv2 refuses OAEP with
-// SHA-256).
+// SHA-256). The token makes the pair and keeps the private half; the key is encrypted to the
+// public half on the host (key_wrap.hpp), so that the clear key never crosses the module's
+// interface.
 constexpr unsigned long kRsaBits = 2048;
 constexpr std::array<unsigned char, 3> kRsaExponent = {0x01, 0x00, 0x01};
 
@@ -249,7 +253,7 @@ bool offersUnwrapping(const Session& s) {
     if (s.f->C_GetMechanismInfo(s.slot, CKM_RSA_PKCS_KEY_PAIR_GEN, &info) != CKR_OK) return false;
     if ((info.flags & CKF_GENERATE_KEY_PAIR) == 0) return false;
     if (info.max_key_size != 0 && (info.min_key_size > kRsaBits || info.max_key_size < kRsaBits)) return false;
-    return offers(s, CKM_RSA_PKCS_OAEP, CKF_ENCRYPT | CKF_UNWRAP);
+    return offers(s, CKM_RSA_PKCS_OAEP, CKF_UNWRAP);
 }
 
 // What the template holds beyond the key's type, label, ID and usage, where the token takes it.
@@ -375,6 +379,25 @@ struct Ephemeral {
     }
 };
 
+// The public half of the ephemeral pair as the token shows it: its modulus and exponent.
+std::expected<WrappingKey, Failure> publicHalf(const Session& s, ck_object_handle_t publicKey) {
+    std::array<ck_attribute, 2> attributes = {{{CKA_MODULUS, nullptr, 0}, {CKA_PUBLIC_EXPONENT, nullptr, 0}}};
+    if (const ck_rv_t rv = s.f->C_GetAttributeValue(s.handle, publicKey, attributes.data(), attributes.size());
+        rv != CKR_OK)
+        return std::unexpected(Failure{rv, failed(s.token, "C_GetAttributeValue (RSA public key)", rv)});
+    std::vector<std::uint8_t> modulus(attributes[0].value_len), exponent(attributes[1].value_len);
+    attributes[0].value = modulus.data();
+    attributes[1].value = exponent.data();
+    if (const ck_rv_t rv = s.f->C_GetAttributeValue(s.handle, publicKey, attributes.data(), attributes.size());
+        rv != CKR_OK)
+        return std::unexpected(Failure{rv, failed(s.token, "C_GetAttributeValue (RSA public key)", rv)});
+    modulus.resize(attributes[0].value_len);
+    exponent.resize(attributes[1].value_len);
+    auto key = rsaWrappingKey(modulus, exponent);
+    if (!key) return std::unexpected(Failure{CKR_GENERAL_ERROR, s.token + ": its RSA public key: " + key.error()});
+    return std::move(*key);
+}
+
 std::expected<Created, Failure> createByUnwrapping(const Session& s, KeyTemplate& keyTemplate,
                                                    std::span<const std::uint8_t> key) {
     unsigned long bits = kRsaBits;
@@ -383,7 +406,7 @@ std::expected<Created, Failure> createByUnwrapping(const Session& s, KeyTemplate
     unsigned char no = kCkFalse;
     std::array<ck_attribute, 6> publicTemplate = {{
         {CKA_TOKEN, &no, 1},
-        {CKA_ENCRYPT, &yes, 1},
+        {CKA_ENCRYPT, &no, 1},
         {CKA_VERIFY, &no, 1},
         {CKA_WRAP, &no, 1},
         {CKA_MODULUS_BITS, &bits, sizeof bits},
@@ -408,22 +431,20 @@ std::expected<Created, Failure> createByUnwrapping(const Session& s, KeyTemplate
         return std::unexpected(Failure{rv, failed(s.token, "C_GenerateKeyPair (RSA)", rv)});
     publicKey.made = privateKey.made = true;
 
+    const auto publicKeyValue = publicHalf(s, publicKey.handle);
+    if (!publicKeyValue) return std::unexpected(publicKeyValue.error());
+    const SecretBytes plain(key.begin(), key.end());
+    auto wrapped = oaepWrap(*publicKeyValue, OaepHash::sha1, plain);
+    if (!wrapped) return std::unexpected(Failure{CKR_GENERAL_ERROR, s.token + ": " + wrapped.error()});
+    const unsigned long wrappedLength = wrapped->size();
     ck_rsa_pkcs_oaep_params oaep{CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0};
     ck_mechanism mechanism{CKM_RSA_PKCS_OAEP, &oaep, sizeof oaep};
-    if (const ck_rv_t rv = s.f->C_EncryptInit(s.handle, &mechanism, publicKey.handle); rv != CKR_OK)
-        return std::unexpected(Failure{rv, failed(s.token, "C_EncryptInit (RSA-OAEP)", rv)});
-    std::array<unsigned char, 1024> wrapped{};
-    unsigned long wrappedLength = wrapped.size();
-    SecretBytes plain(key.begin(), key.end());
-    const ck_rv_t encrypted = s.f->C_Encrypt(s.handle, plain.data(), plain.size(), wrapped.data(), &wrappedLength);
-    if (encrypted != CKR_OK)
-        return std::unexpected(Failure{encrypted, failed(s.token, "C_Encrypt (RSA-OAEP)", encrypted)});
 
     if (s.held.arrived() != 0)
         return std::unexpected(Failure{CKR_FUNCTION_CANCELED, "interrupted; nothing was loaded"});
     return createWithRestrictions(
         s, keyTemplate, {}, "C_UnwrapKey", [&](std::vector<ck_attribute>& attributes, ck_object_handle_t& object) {
-            return s.f->C_UnwrapKey(s.handle, &mechanism, privateKey.handle, wrapped.data(), wrappedLength,
+            return s.f->C_UnwrapKey(s.handle, &mechanism, privateKey.handle, wrapped->data(), wrappedLength,
                                     attributes.data(), attributes.size(), &object);
         });
 }
@@ -638,7 +659,8 @@ std::expected<LoadedObject, std::string> TokenLoader::load(const TokenKey& targe
     KeyTemplate keyTemplate(target, keyType, value.size());
     KeyEntry entry = KeyEntry::value;
     std::expected<Created, Failure> created = std::unexpected(Failure{CKR_MECHANISM_INVALID, {}});
-    if (offersUnwrapping(s)) {
+    // Unwrapping needs libcrypto on the host for the OAEP; without it the key goes in by value.
+    if (offersUnwrapping(s) && cryptoLibrary()) {
         entry = KeyEntry::unwrapping;
         created = createByUnwrapping(s, keyTemplate, value);
         if (!created && refusesMechanism(created.error().rv)) entry = KeyEntry::value;

@@ -52,7 +52,7 @@ struct TokenKey {
 
 // How the key entered the token.
 enum class KeyEntry {
-    unwrapping,  // encrypted under an ephemeral RSA key made in the token, then C_UnwrapKey
+    unwrapping,  // RSA-OAEP on the host to the public half of a key pair the token made, then C_UnwrapKey
     value,       // C_CreateObject with CKA_VALUE
 };
 
@@ -139,7 +139,9 @@ public:
     std::expected<void, std::string> check(const TokenKey& target, std::span<const std::uint8_t> pin) const;
 
     // Loads `key`, of `keyType`, as a token object: by unwrapping where the token offers an
-    // RSA key pair and RSA-OAEP for encrypting and unwrapping, else by value. DES keys go in
+    // RSA key pair and RSA-OAEP for unwrapping and libcrypto is there to encrypt on the host
+    // (the token's public key read, the key never passed to the module in clear), else by
+    // value. DES keys go in
     // with odd parity (AES 16, 24 or 32 bytes; DES 16 or 24). The object is sensitive, not
     // extractable, and unmodifiable and not copyable where the token allows (CKA_COPYABLE
     // is left out when refused; CKA_MODIFIABLE too, and the result says `modifiable`). Then

@@ -229,6 +229,12 @@ text::JsonObject recordEntry(const RunRecord& r, std::time_t now) {
     if (r.hsmKcvConfirmed) entry.boolean("hsm_kcv_confirmed", *r.hsmKcvConfirmed);
     if (r.hsmKcv) entry.text("hsm_kcv", upperHex(*r.hsmKcv));
     if (r.hsmModifiable) entry.boolean("hsm_modifiable", *r.hsmModifiable);
+    if (!r.wrapService.empty()) entry.text("wrap_service", r.wrapService).text("wrap_scheme", r.wrapScheme);
+    if (!r.wrapKeySha256.empty()) entry.text("wrap_key_sha256", r.wrapKeySha256);
+    if (!r.wrapCertificateSubject.empty())
+        entry.text("wrap_certificate_subject", r.wrapCertificateSubject)
+            .text("wrap_certificate_serial", r.wrapCertificateSerial);
+    if (!r.wrapFile.empty()) entry.text("wrap_file", r.wrapFile).text("wrap_file_sha256", r.wrapFileSha256);
     entry.number("status", r.status);
     if (!r.failure.empty()) entry.text("failure", r.failure);
     return entry;

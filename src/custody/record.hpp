@@ -70,6 +70,13 @@ struct RunRecord {
     std::optional<bool> hsmKcvConfirmed;  // "hsm_kcv_confirmed": whether the token confirmed the KCV
     std::optional<Kcv> hsmKcv;            // "hsm_kcv": the token's own KCV of the key (ECB), when it showed one
     std::optional<bool> hsmModifiable;    // "hsm_modifiable": whether the token kept the key modifiable
+    std::string wrapService;              // "wrap_service": the service a key was wrapped for (-wrap-for)
+    std::string wrapScheme;               // "wrap_scheme": the service's name of the wrapping scheme
+    std::string wrapKeySha256;            // "wrap_key_sha256": of the wrapping key's SubjectPublicKeyInfo
+    std::string wrapCertificateSubject;   // "wrap_certificate_subject": of its certificate, if one
+    std::string wrapCertificateSerial;    // "wrap_certificate_serial": of its certificate, hex
+    std::string wrapFile;                 // "wrap_file": the file written, as the report shows it
+    std::string wrapFileSha256;           // "wrap_file_sha256": of the file as written
     int status = 0;                       // "status": the exit status
     std::string failure;                  // "failure": the failure line, without the program's name
 };

@@ -129,4 +129,37 @@ std::expected<std::string, std::string> keyBlockLine(const std::optional<KeyBloc
     return "Key TR31: " + *block + "\n";
 }
 
+namespace {
+
+class KeyBlockDestination final : public Destination {
+public:
+    explicit KeyBlockDestination(const std::optional<KeyBlockOutput>& output) : output_(output) {}
+
+    std::expected<void, std::string> checkFits(KeyType keyType, std::size_t keyLength) const override {
+        return checkKeyBlockFits(output_, keyType, keyLength);
+    }
+    std::expected<void, std::string> checkKey(const SecretBytes& key) const override {
+        return checkKeyBlockFormedKey(output_, key);
+    }
+    std::expected<SecretBytes, std::string> deliver(const SecretBytes& key, KeyType, Delivery& delivery) override {
+        const auto block = keyBlockLine(output_, key);
+        if (!block) return std::unexpected(block.error());
+        // The block's header as written ("Key TR31: " and 16 characters), and its KC.
+        delivery.record.tr31Header = block->substr(10, 16);
+        if (output_->header.find("KC") != nullptr)
+            if (auto kc = keyBlockCheckValue(key, output_->header.algorithm == 'A' ? KeyType::aes : KeyType::des))
+                delivery.record.tr31Kc = *kc;
+        return SecretBytes(block->begin(), block->end());
+    }
+
+private:
+    const std::optional<KeyBlockOutput>& output_;
+};
+
+}  // namespace
+
+std::unique_ptr<Destination> keyBlockDestination(const std::optional<KeyBlockOutput>& output) {
+    return std::make_unique<KeyBlockDestination>(output);
+}
+
 }  // namespace keysplit::combine

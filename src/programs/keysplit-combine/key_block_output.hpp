@@ -8,11 +8,13 @@
 #include <cstddef>
 #include <ctime>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "destination.hpp"
 #include "keysplit/check_value.hpp"
 #include "keysplit/key_block.hpp"
 #include "keysplit/part_code.hpp"
@@ -71,5 +73,11 @@ std::expected<void, std::string> checkKeyBlockFormedKey(const std::optional<KeyB
 // Errors: "key block: <wrapKeyBlock's error>", "key block: padding: <random's error>".
 std::expected<std::string, std::string> keyBlockLine(const std::optional<KeyBlockOutput>& output,
                                                      const SecretBytes& key, const RandomSource& random = systemRandom);
+
+// The key block as a destination: checkFits is checkKeyBlockFits, checkKey
+// checkKeyBlockFormedKey, deliver keyBlockLine with the record's tr31_header and tr31_kc.
+// `output` (given) outlives it.
+std::unique_ptr<Destination> keyBlockDestination(const std::optional<KeyBlockOutput>& output);
+std::unique_ptr<Destination> keyBlockDestination(const std::optional<KeyBlockOutput>&& output) = delete;
 
 }  // namespace keysplit::combine

@@ -99,6 +99,28 @@ const tool::OptionSet& combineOptions() {
                      "KCV), KP (the KBPK's KCV), TS (time stamp), or an ID and its data, e.g. KSFFFF00A0200001E00000\n"
                      "for the block KS18FFFF00A0200001E00000: the length is filled in, so leave it out (other\n"
                      "TR-31 tools take the ID, the length and the data)"},
+            {.name = "wrap-ca",
+             .kind = tool::OptionKind::text,
+             .help = "file of the root certificate(s) the -wrap-key certificate is verified up to\n"
+                     "(aws-payment-cryptography)"},
+            {.name = "wrap-for",
+             .kind = tool::OptionKind::text,
+             .help = "also wrap the key for a cloud service into the file -wrap-out: aws-kms, gcp-kms, azure-mhsm\n"
+                     "or aws-payment-cryptography; needs -wrap-key and -wrap-out"},
+            {.name = "wrap-key",
+             .kind = tool::OptionKind::text,
+             .help = "file of the service's RSA wrapping public key (PEM, DER or base64 DER), or for\n"
+                     "aws-payment-cryptography its certificate (PEM or base64 PEM, intermediates after it)"},
+            {.name = "wrap-key-id",
+             .kind = tool::OptionKind::text,
+             .help = "key identifier (URL) of the key-exchange key (azure-mhsm)"},
+            {.name = "wrap-out",
+             .kind = tool::OptionKind::text,
+             .help = "file to write the wrapped key to (new, mode 600): raw bytes, a .byok file\n"
+                     "(azure-mhsm) or upper-case hex (aws-payment-cryptography)"},
+            {.name = "wrap-scheme",
+             .kind = tool::OptionKind::text,
+             .help = "wrapping scheme by the service's name, e.g. RSAES_OAEP_SHA_1 (default: the service's first)"},
             {.name = "zero-secret",
              .kind = tool::OptionKind::flag,
              .help = "the report's MACs were made with -zero-secret"},
@@ -143,6 +165,15 @@ std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* co
             values->operands().empty() &&
             std::ranges::all_of(values->givenOptions(),
                                 [](std::string_view name) { return name == "pkcs11-list" || name == "pkcs11-module"; }),
+        .wrap = {.service = values->text("wrap-for"),
+                 .keyFile = values->text("wrap-key"),
+                 .out = values->text("wrap-out"),
+                 .scheme = values->text("wrap-scheme"),
+                 .keyId = values->text("wrap-key-id"),
+                 .ca = values->text("wrap-ca"),
+                 .anyGiven = values->isGiven("wrap-key") || values->isGiven("wrap-out") ||
+                             values->isGiven("wrap-scheme") || values->isGiven("wrap-key-id") ||
+                             values->isGiven("wrap-ca")},
         .record = values->isGiven("record") ? std::optional(values->text("record")) : std::nullopt,
         .checkRecord = values->isGiven("check-record") ? std::optional(values->text("check-record")) : std::nullopt,
         .recordHead = values->isGiven("record-head") ? std::optional(values->text("record-head")) : std::nullopt,
@@ -161,7 +192,8 @@ std::expected<Settings, tool::OptionFailure> readSettings(const Request& r, tool
                       .receipt = r.receipt,
                       .files = r.files,
                       .keyBlock = std::nullopt,
-                      .token = std::nullopt};
+                      .token = std::nullopt,
+                      .wrap = std::nullopt};
     CheckParameters& given = settings.given;
     if (!r.keyType.empty()) {
         const auto keyType = parseKeyType(r.keyType);
@@ -210,11 +242,16 @@ std::expected<Settings, tool::OptionFailure> readSettings(const Request& r, tool
     auto token = readTokenOptions(r.token);
     if (!token) return std::unexpected(fail(std::move(token.error())));
     settings.token = std::move(*token);
+    auto wrap = readWrapOptions(r.wrap);
+    if (!wrap) return std::unexpected(fail(std::move(wrap.error())));
+    settings.wrap = std::move(*wrap);
     if (r.receipt && r.files.size() > 1)
         return std::unexpected(fail("receipt (-receipt) checks one component: give one file at most"));
     if (r.receipt && (r.partsGiven || r.printKey || settings.keyBlock || settings.token))
         return std::unexpected(
             fail("receipt (-receipt) forms no key: -parts, -print-key, -tr31 and -pkcs11-module do not go with it"));
+    if (r.receipt && settings.wrap)
+        return std::unexpected(fail("receipt (-receipt) forms no key: -wrap-for does not go with it"));
 
     // Decoded as keysplit decodes it, so that the same options give the same MACs.
     if (!r.iv.empty()) given.iv = Said<SecretBytes>{tool::decodeHexOrOwnBytes(r.iv, "IV (-iv)", "IV", warnings), "-iv"};

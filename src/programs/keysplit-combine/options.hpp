@@ -12,6 +12,7 @@
 #include "form_parameters.hpp"
 #include "key_block_output.hpp"
 #include "pkcs11_output.hpp"
+#include "wrap_output.hpp"
 #include "keysplit/check_value.hpp"
 #include "keysplit/combine.hpp"
 #include "keysplit/secret_bytes.hpp"
@@ -41,6 +42,7 @@ struct Request {
     TokenOptions token;         // -pkcs11-module and the options with it
     bool pkcs11List;       // list the module's slots and tokens instead of combining
     bool pkcs11ListAlone;  // nothing but -pkcs11-list and -pkcs11-module, no operand
+    WrapOptions wrap;           // -wrap-for and the options with it
     std::optional<std::string_view> record;       // the ceremony record to append to (-record)
     std::optional<std::string_view> checkRecord;  // the record to check instead of combining
     std::optional<std::string_view> recordHead;   // the SHA-256 of a line it must hold
@@ -69,6 +71,10 @@ struct Settings {
     // options; run opens the module and checks the token (prepareToken) before any component
     // is read.
     std::optional<TokenOutput> token;
+    // With -wrap-for: the key is wrapped for a cloud service too, into a file. readSettings
+    // checks the options; run reads the wrapping key and checks the file (prepareWrap)
+    // before any component is read.
+    std::optional<WrapOutput> wrap;
 };
 
 // Checks the values of `request`. An IV that is not hexadecimal is used as its own bytes
@@ -90,6 +96,8 @@ struct Settings {
 //   receipt (-receipt) checks one component: give one file at most
 //   receipt (-receipt) forms no key: -parts, -print-key, -tr31 and -pkcs11-module do not go with it
 //   record head (-record-head) goes with -check-record
+//   <readWrapOptions's errors>
+//   receipt (-receipt) forms no key: -wrap-for does not go with it
 // "MAC options: " is an IV of the wrong length or an output range that no key of the type
 // allows, judged when -key-type and -output-range are given.
 std::expected<Settings, tool::OptionFailure> readSettings(const Request& request, tool::Lines& warnings);

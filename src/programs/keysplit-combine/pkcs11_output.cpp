@@ -146,4 +146,45 @@ std::expected<std::string, std::string> tokenList(std::string_view module) {
     return list;
 }
 
+namespace {
+
+class TokenDestination final : public Destination {
+public:
+    explicit TokenDestination(const std::optional<TokenOutput>& output) : output_(output) {}
+
+    std::expected<void, std::string> checkFits(KeyType keyType, std::size_t keyLength) const override {
+        return checkTokenKeyFits(output_, keyType, keyLength);
+    }
+    std::expected<SecretBytes, std::string> deliver(const SecretBytes& key, KeyType keyType,
+                                                    Delivery& delivery) override {
+        delivery.record.hsmToken = output_->target.tokenLabel;
+        delivery.record.hsmKeyLabel = output_->target.keyLabel;
+        auto token = loadIntoToken(output_, key, keyType, delivery.kcvMethod);
+        if (!token) return std::unexpected(std::move(token.error()));
+        delivery.record.hsmKcvConfirmed = token->confirmed;
+        delivery.record.hsmKcv = token->kcv;
+        delivery.record.hsmModifiable = token->modifiable;
+        loaded_.emplace(std::move(*token));
+        return SecretBytes(loaded_->line.begin(), loaded_->line.end());
+    }
+    int heldSignal() const noexcept override { return loaded_ ? loaded_->heldSignal() : 0; }
+    std::string undo(std::string why) override { return loaded_ ? loaded_->undo(std::move(why)) : why; }
+    void keep() noexcept override {
+        if (loaded_) loaded_->keep();
+    }
+    void end() noexcept override {
+        if (loaded_) loaded_->end();
+    }
+
+private:
+    const std::optional<TokenOutput>& output_;
+    std::optional<TokenLoaded> loaded_;  // the key on the token, until the run ends
+};
+
+}  // namespace
+
+std::unique_ptr<Destination> tokenDestination(const std::optional<TokenOutput>& output) {
+    return std::make_unique<TokenDestination>(output);
+}
+
 }  // namespace keysplit::combine

@@ -7,11 +7,13 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "custody/pkcs11_load.hpp"
+#include "destination.hpp"
 #include "keysplit/check_value.hpp"
 #include "keysplit/secret_bytes.hpp"
 #include "tool/input.hpp"
@@ -23,7 +25,7 @@ struct TokenOutput {
     std::string_view pinFile;  // empty: the PIN is asked at the terminal
     custody::TokenKey target;
     std::optional<custody::TokenLoader> loader;  // opened by prepareToken
-    SecretBytes pin;                              // taken by prepareToken
+    SecretBytes pin;                             // taken by prepareToken
 };
 
 // The PKCS#11 options as given; `usageGiven` tells a -pkcs11-usage written from its default.
@@ -97,5 +99,11 @@ std::expected<TokenLoaded, std::string> loadIntoToken(const std::optional<TokenO
 // or "PKCS#11 module "<module>" shows no slot". Errors: openPkcs11Module's, and the
 // module's own (C_Initialize, C_GetSlotList).
 std::expected<std::string, std::string> tokenList(std::string_view module);
+
+// The token as a destination: checkFits is checkTokenKeyFits, deliver loadIntoToken with the
+// record's hsm_token, hsm_key_label (recorded before the load is tried) and
+// hsm_kcv_confirmed. `output` (given) outlives it.
+std::unique_ptr<Destination> tokenDestination(const std::optional<TokenOutput>& output);
+std::unique_ptr<Destination> tokenDestination(const std::optional<TokenOutput>&& output) = delete;
 
 }  // namespace keysplit::combine

@@ -126,6 +126,9 @@ int combineRecorded(const Request& request, std::string_view program, tool::Inpu
     if (settings->keyBlock)
         if (auto loaded = loadKeyBlockKey(settings->keyBlock, keyType, tool::sys::now()); !loaded)
             return fail(streams, loaded.error());
+    // So are the wrapping key for a cloud service and the file it goes to.
+    if (settings->wrap)
+        if (auto prepared = prepareWrap(settings->wrap, keyType); !prepared) return fail(streams, prepared.error());
     // So are the token, its PIN and the key's label on it.
     if (settings->token)
         if (auto prepared = prepareToken(settings->token, in); !prepared) return fail(streams, prepared.error());

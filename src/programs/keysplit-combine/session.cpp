@@ -9,9 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "destination.hpp"
 #include "input_reader.hpp"
-#include "key_block_output.hpp"
-#include "pkcs11_output.hpp"
 #include "report.hpp"
 #include "text/as_text.hpp"
 #include "text/hex.hpp"
@@ -41,10 +40,24 @@ std::string tokenKey(const Settings& settings) {
            text::quote(settings.token->target.keyLabel);
 }
 
+// Takes back what the destinations delivered (a key on a token), for the reason `why`, and
+// returns the line that says so.
+std::string undoAll(const Destinations& destinations, std::string why) {
+    for (const auto& destination : destinations) why = destination->undo(std::move(why));
+    return why;
+}
+
+// The signal held since a destination delivered (a key on a token); 0 when none arrived.
+int heldSignal(const Destinations& destinations) {
+    for (const auto& destination : destinations)
+        if (const int signal = destination->heldSignal(); signal != 0) return signal;
+    return 0;
+}
+
 // Ends a run whose key went on the token while a signal was held: the object destroyed,
 // the run recorded as ended by the signal where it is not recorded yet, and then the
 // signal taken (the session ends), with its own action.
-int interrupted(const std::string& what, TokenLoaded& token, int signal, Streams streams) {
+int interrupted(const std::string& what, const Destinations& destinations, int signal, Streams streams) {
     const int status = 128 + signal;
     // The signals held while a key is on the token, named without another import from libc.
     const std::string name = signal == SIGINT    ? "SIGINT"
@@ -52,12 +65,12 @@ int interrupted(const std::string& what, TokenLoaded& token, int signal, Streams
                              : signal == SIGHUP  ? "SIGHUP"
                              : signal == SIGQUIT ? "SIGQUIT"
                                                  : "signal " + std::to_string(signal);
-    const std::string message = token.undo(what + ": interrupted by " + name);
+    const std::string message = undoAll(destinations, what + ": interrupted by " + name);
     streams.recorder.record().failure = message;
     static_cast<void>(streams.err.write("keysplit-combine: " + message + "\n"));
     if (auto recorded = streams.recorder.write(status); !recorded)
         static_cast<void>(streams.err.write("keysplit-combine: " + recorded.error() + "\n"));
-    token.end();
+    for (const auto& destination : destinations) destination->end();
     return status;
 }
 
@@ -70,54 +83,42 @@ public:
     }
     bool any() const { return !names_.empty(); }
 
-    // Ends a run whose checks are done: the mismatch line and status 1, or the key if asked.
-    int finish(const Settings& settings, KeyType keyType, KcvMethod kcvMethod, const SecretBytes& key,
+    // Ends a run whose checks are done: the mismatch line and status 1, or the key delivered
+    // to each destination in turn, the record written, and their lines printed.
+    int finish(const Settings& settings, const Destinations& destinations, KeyType keyType, KcvMethod kcvMethod,
+               const SecretBytes& key,
                Streams streams) const {
         if (any())
             return fail(streams,
                         "check values do not match: " + names_ + (settings.printKey ? "; the key is not printed" : ""));
-        // Ceremony code is called only for its option: a plain run never maps it in.
-        const auto block = settings.keyBlock ? keyBlockLine(settings.keyBlock, key) : std::string();
-        if (!block) return fail(streams, block.error());
-        custody::RunRecord& record = streams.recorder.record();
-        if (settings.keyBlock) {
-            // The block's header as written ("Key TR31: " and 16 characters), and its KC.
-            record.tr31Header = block->substr(10, 16);
-            if (settings.keyBlock->header.find("KC") != nullptr)
-                if (auto kc = keyBlockCheckValue(key, settings.keyBlock->header.algorithm == 'A' ? KeyType::aes
-                                                                                                   : KeyType::des))
-                    record.tr31Kc = *kc;
+        // The key goes into a token or a file only once everything else is ready, and is
+        // printed only once it is there; the record says where it went before anything is
+        // printed: a key that cannot be recorded is not shown.
+        Delivery delivery{streams.recorder.record(), kcvMethod,
+                          [&] { return streams.recorder.write(kExitSuccess); }};
+        std::vector<SecretBytes> lines;
+        lines.reserve(destinations.size());
+        for (const auto& destination : destinations) {
+            auto line = destination->deliver(key, keyType, delivery);
+            if (!line) return fail(streams, undoAll(destinations, line.error()));
+            lines.push_back(std::move(*line));
         }
-        // The key goes into the token only once everything else is ready, and is printed
-        // only once it is there; the record says where it went before anything is printed.
-        if (settings.token) {
-            record.hsmToken = settings.token->target.tokenLabel;
-            record.hsmKeyLabel = settings.token->target.keyLabel;
-        }
-        auto token = settings.token ? loadIntoToken(settings.token, key, keyType, kcvMethod) : TokenLoaded{};
-        if (!token) return fail(streams, token.error());
-        if (settings.token) {
-            record.hsmKcvConfirmed = token->confirmed;
-            record.hsmKcv = token->kcv;
-            record.hsmModifiable = token->modifiable;
-        }
-        // Until the report is out, the key on the token is undelivered: a signal, a record
-        // or a report that fails destroys it (TokenLoaded::undo), and the way out says so.
-        if (const int signal = token->heldSignal(); signal != 0)
-            return interrupted(tokenKey(settings), *token, signal, streams);
+        // Until the report is out, what went out can be taken back (a key on a token): a
+        // signal, a record or a report that fails destroys it, and the way out says so.
+        if (const int signal = heldSignal(destinations); signal != 0)
+            return interrupted(tokenKey(settings), destinations, signal, streams);
         // Recorded before the key is shown: a key that cannot be recorded is not.
-        if (auto recorded = streams.recorder.write(kExitSuccess); !recorded)
-            return fail(streams, token->undo(recorded.error()));
-        if (settings.printKey) streams.lines.print(text::asText(keyLine(key)));
-        streams.lines.print(*block);
-        streams.lines.print(token->line);
+        if (auto recorded = delivery.commit(); !recorded)
+            return fail(streams, undoAll(destinations, recorded.error()));
+        for (const auto& line : lines) streams.lines.print(text::asText(line));
         if (streams.recorder.active())
             if (auto line = streams.recorder.takeReportLine()) streams.lines.print(*line);
         if (settings.token && streams.lines.failure())
-            return fail(streams, token->undo(tokenKey(settings) + ": the report could not be written"));
-        if (const int signal = token->heldSignal(); signal != 0)
-            return interrupted(tokenKey(settings), *token, signal, streams);
-        token->keep();
+            return fail(streams,
+                        undoAll(destinations, tokenKey(settings) + ": the report could not be written"));
+        if (const int signal = heldSignal(destinations); signal != 0)
+            return interrupted(tokenKey(settings), destinations, signal, streams);
+        for (const auto& destination : destinations) destination->keep();
         return kExitSuccess;
     }
 
@@ -319,12 +320,9 @@ int formAndReport(const Settings& settings, std::expected<PipedInput, std::strin
     if (!input) return fail(streams, input.error());
     const auto params = checkSpecOf(input->parameters);
     if (!params) return fail(streams, params.error());
-    if (settings.keyBlock)
-        if (auto fits = checkKeyBlockFits(settings.keyBlock, params->keyType, input->components[0].value.size()); !fits)
-            return fail(streams, fits.error());
-    if (settings.token)
-        if (auto fits = checkTokenKeyFits(settings.token, params->keyType, input->components[0].value.size()); !fits)
-            return fail(streams, fits.error());
+    const Destinations destinations = destinationsOf(settings);
+    if (auto fits = checkFits(destinations, params->keyType, input->components[0].value.size()); !fits)
+        return fail(streams, fits.error());
 
     std::vector<SecretBytes> components;
     components.reserve(input->components.size());
@@ -335,9 +333,7 @@ int formAndReport(const Settings& settings, std::expected<PipedInput, std::strin
     streams.recorder.record().kcvMethod = params->kcvMethod;
     const auto key = formKey(components, params->keyType, settings.parity);
     if (!key) return fail(streams, key.error());
-    if (settings.keyBlock)
-        if (auto differs = checkKeyBlockFormedKey(settings.keyBlock, *key); !differs)
-            return fail(streams, differs.error());
+    if (auto fits = checkKey(destinations, *key); !fits) return fail(streams, fits.error());
 
     Mismatches mismatches;
     std::string out;
@@ -352,7 +348,7 @@ int formAndReport(const Settings& settings, std::expected<PipedInput, std::strin
     if (!keyLines) return fail(streams, keyLines.error());
     out += *keyLines;
     streams.lines.print(out);
-    return mismatches.finish(settings, params->keyType, params->kcvMethod, *key, streams);
+    return mismatches.finish(settings, destinations, params->keyType, params->kcvMethod, *key, streams);
 }
 
 ReadRules readRules(const Settings& settings) {
@@ -434,18 +430,15 @@ int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::Lin
     const auto checks = checkSpecOf(settings.given);
     if (!checks) return fail(streams, checks.error());
     const CheckSpec& params = *checks;
+    const Destinations destinations = destinationsOf(settings);
     Mismatches mismatches;
     std::vector<SecretBytes> components;
     components.reserve(parts);
     for (std::size_t i = 0; i < parts; ++i) {
         const auto confirmed = takeComponent(settings, params, terminal, reader, components);
         if (!confirmed) return fail(streams, confirmed.error());
-        if (settings.keyBlock)
-            if (auto fits = checkKeyBlockFits(settings.keyBlock, params.keyType, components.back().size()); !fits)
-                return fail(streams, fits.error());
-        if (settings.token)
-            if (auto fits = checkTokenKeyFits(settings.token, params.keyType, components.back().size()); !fits)
-                return fail(streams, fits.error());
+        if (auto fits = checkFits(destinations, params.keyType, components.back().size()); !fits)
+            return fail(streams, fits.error());
         if (confirmed->mismatched) mismatches.note(i);
         noteKcv(streams.recorder.record(), i, confirmed->kcv);
         streams.lines.print(confirmed->lines);
@@ -457,15 +450,13 @@ int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::Lin
     streams.recorder.record().kcvMethod = params.kcvMethod;
     const auto key = formKey(components, params.keyType, settings.parity);
     if (!key) return fail(streams, key.error());
-    if (settings.keyBlock)
-        if (auto differs = checkKeyBlockFormedKey(settings.keyBlock, *key); !differs)
-            return fail(streams, differs.error());
+    if (auto fits = checkKey(destinations, *key); !fits) return fail(streams, fits.error());
     const auto confirmed = confirm(settings, *key, std::nullopt, params, terminal, reader);
     if (!confirmed) return fail(streams, confirmed.error());
     if (confirmed->mismatched) mismatches.note(std::nullopt);
     noteKcv(streams.recorder.record(), std::nullopt, confirmed->kcv);
     streams.lines.print(confirmed->lines);
-    return mismatches.finish(settings, params.keyType, params.kcvMethod, *key, streams);
+    return mismatches.finish(settings, destinations, params.keyType, params.kcvMethod, *key, streams);
 }
 
 }  // namespace keysplit::combine
