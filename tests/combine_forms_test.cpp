@@ -471,6 +471,7 @@ TEST(CombineForms, ForgedFormsAreRefused) {
                           without(from.text(letter), {start}));
     };
     const std::string none = ", but " + a + " says none";
+    const std::string kbpk = aes.write("kbpk", "DD7515F2BFC17F85CE48F3CA25CB21F6\n");
     struct Case {
         std::string name;
         std::string forged;  // the path of the forged form, written below
@@ -528,7 +529,7 @@ TEST(CombineForms, ForgedFormsAreRefused) {
         {"with -tr31",
          added(aes, 'B', "# MAC range:   1,15\n"),
          false,
-         {"-tr31", "D0000K0AB00E0000", "-kbpk-file", aes.write("kbpk", "DD7515F2BFC17F85CE48F3CA25CB21F6\n").c_str()},
+         {"-tr31", "D0000K0AB00E0000", "-kbpk-file", kbpk.c_str()},
          "FORGED line 7: MAC range 1,15" + none},
     };
     // DES forms say their parts' odd parity, which the key is formed with.

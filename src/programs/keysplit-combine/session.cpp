@@ -56,8 +56,8 @@ public:
             // The block's header as written ("Key TR31: " and 16 characters), and its KC.
             record.tr31Header = block->substr(10, 16);
             if (settings.keyBlock->header.find("KC") != nullptr)
-                if (auto kc = keyBlockCheckValue(key, settings.keyBlock->header.algorithm == 'A' ? KeyType::aes
-                                                                                                   : KeyType::des))
+                if (auto kc = keyBlockCheckValue(
+                        key, settings.keyBlock->header.algorithm == 'A' ? KeyType::aes : KeyType::des))
                     record.tr31Kc = *kc;
         }
         // The key goes into the token only once everything else is ready, and is printed
@@ -260,8 +260,8 @@ std::expected<Confirmed, std::string> takeComponent(const Settings& settings, co
             return std::unexpected(std::move(distinct.error()));
         auto confirmed = confirm(settings, components.back(), index, params, terminal, reader);
         if (!confirmed || !confirmed->mismatched || entry == kTries) return confirmed;
-        const std::string said =
-            "The " + std::string(confirmed->mismatchedValue) + " of " + componentName(index) + " does not match the form.";
+        const std::string said = "The " + std::string(confirmed->mismatchedValue) + " of " + componentName(index) +
+                                 " does not match the form.";
         if (auto shown = say(terminal, said); !shown) return std::unexpected(std::move(shown.error()));
         const auto again = offerAgain(terminal, reader, index);
         if (!again) return std::unexpected(again.error());
@@ -343,9 +343,10 @@ std::expected<std::size_t, std::string> askLetter(tool::Input& terminal, tool::L
         if (!answer) return std::unexpected("terminal: " + answer.error());
         if (!*answer) return std::unexpected(std::string("input ended before the component's letter"));
         const std::string_view typed = text::asText(**answer);
-        const char letter = typed.size() == 1 && typed[0] >= 'a' && typed[0] <= 'z' ? static_cast<char>(typed[0] - 'a' + 'A')
-                            : typed.size() == 1                           ? typed[0]
-                                                                          : '\0';
+        const char letter = typed.size() == 1 && typed[0] >= 'a' && typed[0] <= 'z'
+                                ? static_cast<char>(typed[0] - 'a' + 'A')
+                            : typed.size() == 1 ? typed[0]
+                                                : '\0';
         if (letter >= 'A' && letter < 'A' + static_cast<int>(kMaxComponents))
             return static_cast<std::size_t>(letter - 'A');
         const std::string fault = "a component is named by a letter A to I";

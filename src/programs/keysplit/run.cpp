@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "custody/form_files.hpp"
+#include "custody/record.hpp"
 #include "forms.hpp"
 #include "key_block_input.hpp"
 #include "keysplit/parity.hpp"
@@ -14,8 +16,6 @@
 #include "text/unicode.hpp"
 #include "tool/arguments.hpp"
 #include "tool/exit_status.hpp"
-#include "custody/form_files.hpp"
-#include "custody/record.hpp"
 #include "tool/option_answer.hpp"
 #include "tool/process.hpp"
 #include "tool/secret_input.hpp"
@@ -98,6 +98,10 @@ std::expected<std::vector<RecipientFile>, std::string> readCeremony(const Reques
         return std::unexpected(std::string("key block (-input-tr31) needs its KBPK (-kbpk-file)"));
     if (r.inputTr31.empty() && !r.kbpkFile.empty())
         return std::unexpected(std::string("KBPK file (-kbpk-file) is for a key block (-input-tr31)"));
+    if (!r.label.empty() && r.forms.empty())
+        return std::unexpected(std::string("label (-label) is written on forms only (-forms)"));
+    auto recipients = readRecipients(r.recipients, r.parts, !r.forms.empty());
+    if (!recipients) return recipients;
     // On one standard output the parts of a key nobody is to see, drawn or taken from a key
     // block, would be that key: each part goes to its own custodian's form.
     if (r.generate != 0 && r.forms.empty())
@@ -106,10 +110,6 @@ std::expected<std::vector<RecipientFile>, std::string> readCeremony(const Reques
     if (!r.inputTr31.empty() && r.forms.empty())
         return std::unexpected(std::string(
             "key block (-input-tr31) needs forms (-forms): its key's parts on standard output would show it"));
-    if (!r.label.empty() && r.forms.empty())
-        return std::unexpected(std::string("label (-label) is written on forms only (-forms)"));
-    auto recipients = readRecipients(r.recipients, r.parts, !r.forms.empty());
-    if (!recipients) return recipients;
     if (auto refused = refuseLabel(r.label)) return std::unexpected(std::move(*refused));
     return recipients;
 }
@@ -139,10 +139,12 @@ void recordCodes(custody::RunRecord& record, const PartCodes& codes, const Secre
 }
 
 // The parity the parts get: as -parity says ("none" for none), or, when it is not given,
-// odd for the forms of a DES key, whose components go into HSMs that refuse any other.
-std::string_view partsParity(const Request& r, bool forms) {
+// odd for the forms of a DES key of odd parity, whose components go into HSMs that refuse
+// any other. A key without it (a test vector, say) keeps its parity bits: odd parts would
+// form it again with other ones.
+std::string_view partsParity(const Request& r, bool forms, std::span<const std::uint8_t> key) {
     if (!r.parity.empty()) return text::toUpperSimple(r.parity) == "NONE" ? std::string_view() : r.parity;
-    if (forms && parseKeyType(r.keyType) == KeyType::des) return "odd";
+    if (forms && parseKeyType(r.keyType) == KeyType::des && hasOddParity(key)) return "odd";
     return {};
 }
 
@@ -160,7 +162,7 @@ std::expected<void, std::string> writeForms(const Request& r, const PartCodes& c
     FormHeader header{.label = r.label,
                       .keyType = *keyType,
                       .keyLength = key.size(),
-                      .oddParity = !partsParity(r, true).empty(),
+                      .oddParity = !partsParity(r, true, key).empty(),
                       .kcvMethod = method,
                       .ecbKcv = std::nullopt,
                       .created = tool::sys::now(),
@@ -221,16 +223,9 @@ int split(const Request& r, std::span<const Recipient> recipients, SecretBytes k
 
     // The library reads the key type, block mode, KCV method and parity in any letter case.
     const SplitOptions options{
-        .kcv = kcv, .kcvMethod = r.kcvMethod, .parity = partsParity(r, forms), .macs = !r.outputRange.empty()};
+        .kcv = kcv, .kcvMethod = r.kcvMethod, .parity = partsParity(r, forms, key), .macs = !r.outputRange.empty()};
     const auto codes = generatePartCode(r.parts, r.zeroSecret, key, iv, r.keyType, r.blockMode, r.outputRange, options);
     if (!codes) return said.onOutput("generate part code failed: " + codes.error());
-    // The forms' odd-parity parts form a key of odd parity: one without it would not come
-    // back as it went in. The parity bits are no key bits: naming the byte tells nothing.
-    if (r.parity.empty() && !partsParity(r, forms).empty())
-        for (std::size_t i = 0; i < key.size(); ++i)
-            if (!hasOddParity(std::span(key).subspan(i, 1)))
-                return said.onOutput("the key does not have odd parity in byte " + std::to_string(i + 1) +
-                                     ", as the components on DES forms do (-parity none splits it as it is)");
     // The split succeeded, so the key type and KCV method are sound.
     const KeyType keyType = *parseKeyType(r.keyType);
     const KcvMethod method = r.kcvMethod.empty() ? defaultKcvMethod(keyType) : *parseKcvMethod(r.kcvMethod);
@@ -286,7 +281,8 @@ int runCeremony(const Request& request, bool fromStandardInput, SecretBytes copi
         said.onError("key value (-input): " + keyText.error());
     } else if (keyText->empty()) {
         said.onOutput("key value (-input) not specified");
-    } else if (auto key = decodeKey(text::asText(*keyText), fromStandardInput || request.laterOptions, said.lines); !key) {
+    } else if (auto key = decodeKey(text::asText(*keyText), fromStandardInput || request.laterOptions, said.lines);
+               !key) {
         said.onError("key value (-input): " + key.error());
     } else {
         status = split(request, *recipients, std::move(*key), said);
@@ -303,9 +299,11 @@ int runOn(std::span<const char* const> argv, std::span<char* const> writable, to
     const auto args = argv.empty() ? argv : argv.subspan(1);
     const auto request = readRequest(args);
     if (!request) {
-        const int status = tool::answerOptionFailure(keysplitOptions(), request.error(), kProgramName, program, out, err);
+        const int status =
+            tool::answerOptionFailure(keysplitOptions(), request.error(), kProgramName, program, out, err);
         constexpr std::string_view kSecretOptions[] = {"input"};
-        if (auto recorded = custody::recordOptionFailure(kProgramName, args, request.error(), kSecretOptions); !recorded)
+        if (auto recorded = custody::recordOptionFailure(kProgramName, args, request.error(), kSecretOptions);
+            !recorded)
             static_cast<void>(err.write(std::string(kProgramName) + ": " + recorded.error() + "\n"));
         return status;
     }
