@@ -59,8 +59,9 @@ std::expected<void, std::string> readOptionalBlockRequests(std::span<const std::
     return {};
 }
 
-std::expected<void, std::string> loadKeyBlockKey(std::optional<KeyBlockOutput>& output, std::optional<KeyType> keyType,
-                                                 std::time_t now, const RandomSource& random) {
+std::expected<void, std::string> loadKeyBlockKey(std::optional<KeyBlockOutput>& output,
+                                                 std::optional<KeyType> keyType, std::time_t now,
+                                                 const RandomSource& random) {
     if (!output) return {};
     KeyBlockHeader& header = output->header;
     if (keyType)

@@ -128,9 +128,9 @@ std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* co
                               values->isGiven("pkcs11-usage")},
         .record = values->isGiven("record") ? std::optional(values->text("record")) : std::nullopt,
         .checkRecord = values->isGiven("check-record") ? std::optional(values->text("check-record")) : std::nullopt,
-        .checkRecordAlone =
-            values->operands().empty() &&
-            std::ranges::all_of(values->givenOptions(), [](std::string_view name) { return name == "check-record"; }),
+        .checkRecordAlone = values->operands().empty() &&
+                            std::ranges::all_of(values->givenOptions(),
+                                                [](std::string_view name) { return name == "check-record"; }),
     };
 }
 
@@ -203,8 +203,7 @@ std::expected<Settings, tool::OptionFailure> readSettings(const Request& r, tool
     if (given.keyType && given.outputRange) {
         const auto checks = checkSpecOf(given);
         const SecretBytes probe(longestKey(given.keyType->value));
-        if (auto mac = computeMac(probe, *checks->mac); !mac)
-            return std::unexpected(fail("MAC options: " + mac.error()));
+        if (auto mac = computeMac(probe, *checks->mac); !mac) return std::unexpected(fail("MAC options: " + mac.error()));
     }
     return settings;
 }

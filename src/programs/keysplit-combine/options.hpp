@@ -11,10 +11,10 @@
 
 #include "form_parameters.hpp"
 #include "key_block_output.hpp"
+#include "pkcs11_output.hpp"
 #include "keysplit/check_value.hpp"
 #include "keysplit/combine.hpp"
 #include "keysplit/secret_bytes.hpp"
-#include "pkcs11_output.hpp"
 #include "tool/option_set.hpp"
 #include "tool/output.hpp"
 
@@ -34,14 +34,14 @@ struct Request {
     std::string_view iv;
     std::string_view outputRange;
     std::string_view parity;
-    std::vector<std::string_view> files;          // the operands: paths to read, "-" for standard input
-    std::string_view tr31;                        // the key block header
-    std::string_view kbpkFile;                    // the file of the key block protection key
-    std::vector<std::string_view> tr31Blocks;     // every -tr31-block value, in order
-    TokenOptions token;                           // -pkcs11-module and the options with it
+    std::vector<std::string_view> files;  // the operands: paths to read, "-" for standard input
+    std::string_view tr31;      // the key block header
+    std::string_view kbpkFile;  // the file of the key block protection key
+    std::vector<std::string_view> tr31Blocks;  // every -tr31-block value, in order
+    TokenOptions token;         // -pkcs11-module and the options with it
     std::optional<std::string_view> record;       // the ceremony record to append to (-record)
     std::optional<std::string_view> checkRecord;  // the record to check instead of combining
-    bool checkRecordAlone;                        // nothing but -check-record was given, no option nor operand
+    bool checkRecordAlone;  // nothing but -check-record was given, no option nor operand
 };
 
 const tool::OptionSet& combineOptions();

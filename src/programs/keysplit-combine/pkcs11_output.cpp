@@ -95,9 +95,8 @@ std::expected<void, std::string> prepareToken(std::optional<TokenOutput>& output
 std::expected<void, std::string> checkTokenKeyFits(const std::optional<TokenOutput>& output, KeyType keyType,
                                                    std::size_t keyLength) {
     if (!output || keyType != KeyType::des || keyLength != 8) return {};
-    return std::unexpected(
-        std::string("token key (-pkcs11-module): a single-length DES key is not loaded into a "
-                    "token (it is too weak); use a double- or triple-length key"));
+    return std::unexpected(std::string("token key (-pkcs11-module): a single-length DES key is not loaded into a "
+                                       "token (it is too weak); use a double- or triple-length key"));
 }
 
 std::expected<TokenLoaded, std::string> loadIntoToken(const std::optional<TokenOutput>& output, const SecretBytes& key,
@@ -108,8 +107,7 @@ std::expected<TokenLoaded, std::string> loadIntoToken(const std::optional<TokenO
     if (!kcv) return std::unexpected("key: " + kcv.error());
     const auto loaded = output->loader->load(output->target, output->pin, key, keyType, *kcv);
     if (!loaded) return std::unexpected(loaded.error());
-    std::string line =
-        "Key HSM : " + std::string(output->target.tokenLabel) + "/" + std::string(output->target.keyLabel);
+    std::string line = "Key HSM : " + std::string(output->target.tokenLabel) + "/" + std::string(output->target.keyLabel);
     line += loaded->kcv ? "  KCV " + hex(*loaded->kcv) + " ok" : "  no KCV from the token (usage without encrypt)";
     line += loaded->entry == custody::KeyEntry::unwrapping ? "  by unwrapping\n" : "  by value\n";
     return TokenLoaded{std::move(line), loaded->kcv.has_value()};

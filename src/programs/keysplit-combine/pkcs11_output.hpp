@@ -23,7 +23,7 @@ struct TokenOutput {
     std::string_view pinFile;  // empty: the PIN is asked at the terminal
     custody::TokenKey target;
     std::optional<custody::TokenLoader> loader;  // opened by prepareToken
-    SecretBytes pin;                             // taken by prepareToken
+    SecretBytes pin;                              // taken by prepareToken
 };
 
 // The PKCS#11 options as given; `usageGiven` tells a -pkcs11-usage written from its default.

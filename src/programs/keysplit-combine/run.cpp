@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "custody/record.hpp"
 #include "options.hpp"
 #include "session.hpp"
+#include "custody/record.hpp"
 #include "tool/arguments.hpp"
 #include "tool/exit_status.hpp"
 #include "tool/option_answer.hpp"
@@ -30,7 +30,8 @@ int combine(const Settings& settings, tool::Input& in, Streams streams) {
         // Read as lines, a terminal would show the components typed: they are asked for
         // only when standard input is the whole input.
         if (in.isTerminal() && std::ranges::find(settings.files, "-") != settings.files.end()) {
-            return fail(streams, "standard input is a terminal: components are typed there without file operands");
+            return fail(streams,
+                        "standard input is a terminal: components are typed there without file operands");
         }
         if (settings.receipt) return receiptPiped(settings, in, streams);
         return combineFiles(settings, in, streams);
@@ -45,17 +46,16 @@ int combine(const Settings& settings, tool::Input& in, Streams streams) {
 // -check-record: the record's chain, checked; nothing else is done.
 int checkRecord(const Request& request, std::string_view program, tool::Output& out, tool::Output& err) {
     if (!request.checkRecordAlone)
-        return tool::answerOptionFailure(combineOptions(),
-                                         {.message = "record check (-check-record) takes no other option and no file"},
-                                         kProgramName, program, out, err);
+        return tool::answerOptionFailure(
+            combineOptions(), {.message = "record check (-check-record) takes no other option and no file"},
+            kProgramName, program, out, err);
     const auto count = custody::checkRecordChain(*request.checkRecord);
     if (!count) {
         static_cast<void>(err.write(std::string(kProgramName) + ": " + count.error() + "\n"));
         return tool::kExitFailure;
     }
     tool::Lines lines(out);
-    lines.print(std::to_string(*count) + (*count == 1 ? " entry" : " entries") +
-                ", every prev matches the line before\n");
+    lines.print(std::to_string(*count) + (*count == 1 ? " entry" : " entries") + ", every prev matches the line before\n");
     return tool::finishRun(kProgramName, tool::kExitSuccess, lines, err);
 }
 
@@ -73,8 +73,7 @@ int combineRecorded(const Request& request, std::string_view program, tool::Inpu
     if (in.isTerminal() && settings->files.empty())
         if (auto checks = checkSpecOf(settings->given); !checks) {
             recorder.record().failure = checks.error();
-            return tool::answerOptionFailure(combineOptions(), {false, checks.error()}, kProgramName, program, out,
-                                             err);
+            return tool::answerOptionFailure(combineOptions(), {false, checks.error()}, kProgramName, program, out, err);
         }
     custody::RunRecord& record = recorder.record();
     const auto keyType = settings->given.keyType ? std::optional(settings->given.keyType->value) : std::nullopt;
@@ -104,8 +103,7 @@ int run(std::span<const char* const> argv, tool::Input& in, tool::Output& out, t
     const auto args = argv.empty() ? argv : argv.subspan(1);
     const auto request = readRequest(args);
     if (!request) {
-        const int status =
-            tool::answerOptionFailure(combineOptions(), request.error(), kProgramName, program, out, err);
+        const int status = tool::answerOptionFailure(combineOptions(), request.error(), kProgramName, program, out, err);
         if (auto recorded = custody::recordOptionFailure(kProgramName, args, request.error(), {}); !recorded)
             static_cast<void>(err.write(std::string(kProgramName) + ": " + recorded.error() + "\n"));
         return status;

@@ -35,9 +35,9 @@ struct Request {
     // Set when an argument after the end of options begins with a dash, so that an option the
     // user meant has no effect; not when a "--" ended the options, as the user asked.
     std::optional<IgnoredArguments> ignoredOptions;
-    std::int64_t generate;   // bytes of a key to draw instead of -input; 0: none
-    std::string_view forms;  // directory of the forms; empty: parts on standard output
-    std::string_view label;  // the key's name on its forms
+    std::int64_t generate;                   // bytes of a key to draw instead of -input; 0: none
+    std::string_view forms;                  // directory of the forms; empty: parts on standard output
+    std::string_view label;                  // the key's name on its forms
     // Every -recipient value given, LETTER=FILE: the forms sealed to custodians' keys.
     std::vector<std::string_view> recipients;
     std::string_view inputTr31;  // file of a key block to take the key from ("-": standard input)

@@ -77,8 +77,7 @@ std::expected<std::vector<Recipient>, std::string> loadRecipients(std::span<cons
     return recipients;
 }
 
-std::expected<void, std::string> sealForms(std::vector<custody::FormFile>& forms,
-                                           std::span<const Recipient> recipients) {
+std::expected<void, std::string> sealForms(std::vector<custody::FormFile>& forms, std::span<const Recipient> recipients) {
     std::vector<custody::SealJob> jobs;
     std::vector<std::size_t> parts;
     for (const Recipient& recipient : recipients) {

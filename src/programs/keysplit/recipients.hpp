@@ -44,7 +44,6 @@ std::expected<std::vector<Recipient>, std::string> loadRecipients(std::span<cons
 // sealing; here the clear content is wiped as soon as that process has its copy. `forms`
 // are in part order, as buildForms makes them. Fails with one line for standard error; the
 // forms to seal are then left empty.
-std::expected<void, std::string> sealForms(std::vector<custody::FormFile>& forms,
-                                           std::span<const Recipient> recipients);
+std::expected<void, std::string> sealForms(std::vector<custody::FormFile>& forms, std::span<const Recipient> recipients);
 
 }  // namespace keysplit::split
