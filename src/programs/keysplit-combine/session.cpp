@@ -56,8 +56,8 @@ public:
             // The block's header as written ("Key TR31: " and 16 characters), and its KC.
             record.tr31Header = block->substr(10, 16);
             if (settings.keyBlock->header.find("KC") != nullptr)
-                if (auto kc = keyBlockCheckValue(
-                        key, settings.keyBlock->header.algorithm == 'A' ? KeyType::aes : KeyType::des))
+                if (auto kc = keyBlockCheckValue(key, settings.keyBlock->header.algorithm == 'A' ? KeyType::aes
+                                                                                                   : KeyType::des))
                     record.tr31Kc = *kc;
         }
         // The key goes into the token only once everything else is ready, and is printed
@@ -260,8 +260,8 @@ std::expected<Confirmed, std::string> takeComponent(const Settings& settings, co
             return std::unexpected(std::move(distinct.error()));
         auto confirmed = confirm(settings, components.back(), index, params, terminal, reader);
         if (!confirmed || !confirmed->mismatched || entry == kTries) return confirmed;
-        const std::string said = "The " + std::string(confirmed->mismatchedValue) + " of " + componentName(index) +
-                                 " does not match the form.";
+        const std::string said =
+            "The " + std::string(confirmed->mismatchedValue) + " of " + componentName(index) + " does not match the form.";
         if (auto shown = say(terminal, said); !shown) return std::unexpected(std::move(shown.error()));
         const auto again = offerAgain(terminal, reader, index);
         if (!again) return std::unexpected(again.error());

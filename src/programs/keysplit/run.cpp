@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "custody/form_files.hpp"
-#include "custody/record.hpp"
 #include "forms.hpp"
 #include "key_block_input.hpp"
 #include "keysplit/parity.hpp"
@@ -16,6 +14,8 @@
 #include "text/unicode.hpp"
 #include "tool/arguments.hpp"
 #include "tool/exit_status.hpp"
+#include "custody/form_files.hpp"
+#include "custody/record.hpp"
 #include "tool/option_answer.hpp"
 #include "tool/process.hpp"
 #include "tool/secret_input.hpp"
@@ -299,11 +299,9 @@ int runOn(std::span<const char* const> argv, std::span<char* const> writable, to
     const auto args = argv.empty() ? argv : argv.subspan(1);
     const auto request = readRequest(args);
     if (!request) {
-        const int status =
-            tool::answerOptionFailure(keysplitOptions(), request.error(), kProgramName, program, out, err);
+        const int status = tool::answerOptionFailure(keysplitOptions(), request.error(), kProgramName, program, out, err);
         constexpr std::string_view kSecretOptions[] = {"input"};
-        if (auto recorded = custody::recordOptionFailure(kProgramName, args, request.error(), kSecretOptions);
-            !recorded)
+        if (auto recorded = custody::recordOptionFailure(kProgramName, args, request.error(), kSecretOptions); !recorded)
             static_cast<void>(err.write(std::string(kProgramName) + ": " + recorded.error() + "\n"));
         return status;
     }
