@@ -77,7 +77,10 @@ int interrupted(const std::string& what, const Destinations& destinations, int s
 // Who did not match, for the closing line: "B, D, key".
 class Mismatches {
 public:
+    // The key may mismatch by two values (its KCV, its ECB KCV): it is named once.
     void note(std::optional<std::size_t> index) {
+        if (!index && keyNoted_) return;
+        keyNoted_ = keyNoted_ || !index;
         if (!names_.empty()) names_ += ", ";
         names_ += index ? std::string(1, componentLetter(*index)) : std::string("key");
     }
@@ -124,6 +127,7 @@ public:
 
 private:
     std::string names_;
+    bool keyNoted_ = false;
 };
 
 // The record's KCV of component `index`, or of the key.
@@ -134,10 +138,11 @@ void noteKcv(custody::RunRecord& record, std::optional<std::size_t> index, const
         record.keyKcv = kcv;
 }
 
-// Whether the MAC of `value` may be shown: a MAC under a zero key that covers a whole block
-// shows the value itself, which only -print-key lets out.
-MacShown macShown(const Settings& settings, const CheckSpec& params, std::span<const std::uint8_t> value) {
-    const bool hidden = params.mac && !settings.printKey && macShowsData(value.size(), *params.mac);
+// Whether a MAC may be shown: one under a zero key is the value encrypted under a key
+// everybody knows. Even a range short of a whole block leaves a few bytes to guess, which
+// the KCV then confirms; only -print-key, which shows the key anyway, lets it out.
+MacShown macShown(const Settings& settings, const CheckSpec& params) {
+    const bool hidden = params.mac && params.mac->zeroSecret && !settings.printKey;
     return hidden ? MacShown::no : MacShown::yes;
 }
 
@@ -145,12 +150,12 @@ MacShown macShown(const Settings& settings, const CheckSpec& params, std::span<c
 std::expected<std::string, std::string> checkOne(const Settings& settings, std::span<const std::uint8_t> value,
                                                  std::optional<std::size_t> index, const CheckSpec& params,
                                                  const ExpectedValues& expected, Mismatches& mismatches,
-                                                 custody::RunRecord& record) {
+                                                 custody::RunRecord& record, std::string_view kcvMethod = {}) {
     const auto checked = checkValues(value, params, expected);
     if (!checked) return std::unexpected(componentName(index) + ": " + checked.error());
     noteKcv(record, index, checked->kcv);
     if (checked->mismatched()) mismatches.note(index);
-    return checkLines(index, *checked, expected, macShown(settings, params, value));
+    return checkLines(index, *checked, expected, macShown(settings, params), kcvMethod);
 }
 
 // Reads an expected check value typed at the terminal: nullopt for Enter (skipped), or the
@@ -214,7 +219,7 @@ std::expected<Confirmed, std::string> confirm(const Settings& settings, std::spa
                                               tool::Input& terminal, tool::LineReader& reader) {
     const auto shown = checkValues(value, params, {});
     if (!shown) return std::unexpected(componentName(index) + ": " + shown.error());
-    const MacShown mac = macShown(settings, params, value);
+    const MacShown mac = macShown(settings, params);
     if (auto ok = terminal.showOnTerminal(terminalLines(index, *shown, mac)); !ok)
         return std::unexpected("terminal: " + ok.error());
     const auto expected = askExpected(terminal, reader, index, params.mac.has_value(), mac);
@@ -331,7 +336,7 @@ int formAndReport(const Settings& settings, std::expected<PipedInput, std::strin
     streams.recorder.record().keyLength = components[0].size();
     streams.recorder.record().keyType = params->keyType;
     streams.recorder.record().kcvMethod = params->kcvMethod;
-    const auto key = formKey(components, params->keyType, settings.parity);
+    const auto key = formKey(components, params->keyType, parityOf(settings.parity, input->parameters));
     if (!key) return fail(streams, key.error());
     if (auto fits = checkKey(destinations, *key); !fits) return fail(streams, fits.error());
 
@@ -343,10 +348,20 @@ int formAndReport(const Settings& settings, std::expected<PipedInput, std::strin
         if (!lines) return fail(streams, lines.error());
         out += *lines;
     }
-    const auto keyLines =
-        checkOne(settings, *key, std::nullopt, *params, input->key, mismatches, streams.recorder.record());
+    // Beside the ECB KCV the forms give, or a token's (ECB), a KCV by CMAC says its method.
+    const std::optional<Kcv>& ecbSaid =
+        input->parameters.ecbKcv ? std::optional<Kcv>(input->parameters.ecbKcv->value) : std::nullopt;
+    const bool besideEcb = params->kcvMethod == KcvMethod::cmac && (ecbSaid || settings.token);
+    const auto keyLines = checkOne(settings, *key, std::nullopt, *params, input->key, mismatches,
+                                   streams.recorder.record(), besideEcb ? "CMAC" : "");
     if (!keyLines) return fail(streams, keyLines.error());
     out += *keyLines;
+    if (ecbSaid) {
+        const auto ecb = computeKcv(*key, params->keyType, KcvMethod::ecb);
+        if (!ecb) return fail(streams, "the key: " + ecb.error());
+        if (*ecb != *ecbSaid) mismatches.note(std::nullopt);
+        out += ecbKcvLine(*ecb, *ecbSaid);
+    }
     streams.lines.print(out);
     return mismatches.finish(settings, destinations, params->keyType, params->kcvMethod, *key, streams);
 }
@@ -361,7 +376,7 @@ int checkReceipt(const ComponentInput& component, std::size_t index, const Check
         return fail(streams, "nothing to confirm: no KCV or MAC line for " + componentName(index));
     const auto checked = checkValues(component.value, params, component.expected);
     if (!checked) return fail(streams, componentName(index) + ": " + checked.error());
-    const bool macShown = !params.mac || !macShowsData(component.value.size(), *params.mac);
+    const bool macShown = !params.mac || !params.mac->zeroSecret;
     streams.lines.print(receiptLines(index, *checked, component.expected, macShown));
     if (checked->mismatched())
         return fail(streams, std::string("check values do not match: ") + componentLetter(index));
@@ -375,9 +390,10 @@ std::expected<std::size_t, std::string> askLetter(tool::Input& terminal, tool::L
         if (!answer) return std::unexpected("terminal: " + answer.error());
         if (!*answer) return std::unexpected(std::string("input ended before the component's letter"));
         const std::string_view typed = text::asText(**answer);
-        const char letter = typed.size() == 1 && typed[0] >= 'a' && typed[0] <= 'z' ? static_cast<char>(typed[0] - 'a' + 'A')
-                            : typed.size() == 1                           ? typed[0]
-                                                                          : '\0';
+        const char letter = typed.size() == 1 && typed[0] >= 'a' && typed[0] <= 'z'
+                                ? static_cast<char>(typed[0] - 'a' + 'A')
+                            : typed.size() == 1 ? typed[0]
+                                                : '\0';
         if (letter >= 'A' && letter < 'A' + static_cast<int>(kMaxComponents))
             return static_cast<std::size_t>(letter - 'A');
         const std::string fault = "a component is named by a letter A to I";
@@ -413,7 +429,7 @@ int receiptAtTerminal(const Settings& settings, tool::Input& terminal, tool::Lin
     if (!index) return fail(streams, index.error());
     auto value = askComponent(settings, params->keyType, terminal, reader, *index, {});
     if (!value) return fail(streams, value.error());
-    auto expected = askExpected(terminal, reader, *index, params->mac.has_value(), macShown(settings, *params, *value));
+    auto expected = askExpected(terminal, reader, *index, params->mac.has_value(), macShown(settings, *params));
     if (!expected) return fail(streams, expected.error());
     return checkReceipt(ComponentInput{std::move(*value), std::move(*expected)}, *index, *params, streams);
 }
