@@ -246,8 +246,10 @@ together = ["-tr31", "D0000K0AB00E0000", "-kbpk-file", "kbpk", "-pkcs11-module",
             "-wrap-for", "aws-kms", "-wrap-key", "rsa2048.pem", "-wrap-out", "together"]
 done = run(together + ["-record", "record.jsonl"], parts, "AES")
 lines = done.stdout.splitlines()
-if done.returncode != 0 or not lines[-3].startswith("Key TR31: D") or \
-        not lines[-2].startswith("Key HSM : Ceremony/wrapped  KCV ") or not lines[-1].startswith("Key wrap: aws-kms "):
+# Each destination's line in the list's order, then the record's line for the minutes.
+if done.returncode != 0 or len(lines) < 4 or not lines[-4].startswith("Key TR31: D") or \
+        not lines[-3].startswith("Key HSM : Ceremony/wrapped  KCV ") or \
+        not lines[-2].startswith("Key wrap: aws-kms ") or not lines[-1].startswith("Record  : record.jsonl line "):
     fail(f"-tr31, -pkcs11-module and -wrap-for together: status {done.returncode}, {done.stdout!r} {done.stderr!r}")
 elif unwrapped("aws-kms", "RSAES_OAEP_SHA_256", "rsa2048.key", open("together", "rb").read(), 256) != key:
     fail("-tr31, -pkcs11-module and -wrap-for together: the file does not open to the key")

@@ -383,7 +383,12 @@ std::expected<RunRecorder, std::string> RunRecorder::open(std::string_view path,
 std::expected<void, std::string> RunRecorder::startOnce(std::string_view hsmToken, std::string_view hsmKeyLabel) {
     if (!file_ || !record_.started.empty() || written_) return {};
     auto line = file_->append(startedEntry(record_, tool::sys::now(), hsmToken, hsmKeyLabel));
-    if (!line) return std::unexpected(std::move(line.error()));
+    if (!line) {
+        // A record that takes no started line takes no ending either: the run ends on this
+        // failure, said once, and nothing more is appended.
+        written_ = true;
+        return std::unexpected(std::move(line.error()));
+    }
     record_.started = std::move(line->sha256);
     return {};
 }

@@ -242,9 +242,12 @@ std::expected<Settings, tool::OptionFailure> readSettings(const Request& r, tool
     auto token = readTokenOptions(r.token);
     if (!token) return std::unexpected(fail(std::move(token.error())));
     settings.token = std::move(*token);
-    auto wrap = readWrapOptions(r.wrap);
-    if (!wrap) return std::unexpected(fail(std::move(wrap.error())));
-    settings.wrap = std::move(*wrap);
+    // (Ceremony code is called only for its ceremony: a plain run never maps it in.)
+    if (!r.wrap.service.empty() || r.wrap.anyGiven) {
+        auto wrap = readWrapOptions(r.wrap);
+        if (!wrap) return std::unexpected(fail(std::move(wrap.error())));
+        settings.wrap = std::move(*wrap);
+    }
     if (r.receipt && r.files.size() > 1)
         return std::unexpected(fail("receipt (-receipt) checks one component: give one file at most"));
     if (r.receipt && (r.partsGiven || r.printKey || settings.keyBlock || settings.token))

@@ -18,6 +18,7 @@
 #include "text/quote.hpp"
 #include "tool/descriptor.hpp"
 #include "tool/option_answer.hpp"
+#include "tool/system_calls.hpp"
 
 namespace keysplit::combine {
 namespace {
@@ -264,7 +265,7 @@ std::expected<void, std::string> prepareWrap(std::optional<WrapOutput>& output, 
     // The output file first: nothing is read in vain for a file that could not be written.
     const Place place = placeOf(output->out);
     struct stat st {};
-    if (place.name.empty() || ::lstat(std::string(output->out).c_str(), &st) == 0)
+    if (place.name.empty() || tool::sys::fstatat(AT_FDCWD, std::string(output->out).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return std::unexpected("output file (-wrap-out) " + text::quote(output->out) +
                                (place.name.empty() ? " names no file" : " exists; nothing is written over"));
     if (auto free = custody::checkFormDirectory(place.dir, std::span(&place.name, 1)); !free)
