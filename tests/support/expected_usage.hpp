@@ -49,6 +49,12 @@ inline constexpr std::string_view kUsageEntries =
     "  -record string\n"
     "    \tappend one line about this run to the ceremony record FILE (JSON Lines, no key material;\n"
     "    \tFILE is the user's own, mode 600; keysplit-combine -check-record checks it)\n"
+    "  -scheme string\n"
+    "    \thow -threshold splits the key: shamir (Shamir's shares over GF(2^8), as gfsplit makes them)\n"
+    "    \tor xor (sets of XOR components, -parts 6 at most); if not specified shamir\n"
+    "  -threshold int\n"
+    "    \tany this many of the -parts custodians (2 to 9, letters A to I) form the key, and fewer\n"
+    "    \tlearn nothing of it; every share gets a KCV\n"
     "  -zero-secret\n"
     "    \tuse zero values when intialize cipher\n";
 

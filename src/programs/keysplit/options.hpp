@@ -45,6 +45,10 @@ struct Request {
     // The ceremony record to append this run's entry to (-record), when given.
     std::optional<std::string_view> record;
     std::size_t optionWords;  // the arguments read as options and their values, from the first
+    // Threshold custody: any `threshold` of the `parts` custodians form the key; 0: none.
+    std::int64_t threshold = 0;
+    std::string_view scheme;  // "shamir" or "xor" in any case; empty: shamir
+    bool macOptions = false;  // -block-mode, -iv, -output-range or -zero-secret given
 };
 
 // The -input value that means "read the key from standard input".

@@ -8,6 +8,7 @@
 #include "options.hpp"
 #include "recipients.hpp"
 #include "report.hpp"
+#include "threshold_split.hpp"
 #include "text/as_text.hpp"
 #include "text/hex.hpp"
 #include "tool/arguments.hpp"
@@ -79,6 +80,7 @@ std::expected<SecretBytes, std::string> decodeKey(std::string_view keyText, bool
 // The recipients of a request whose ceremony options can be carried out, or the failure
 // line; judged before any key is read.
 std::expected<std::vector<RecipientFile>, std::string> readCeremony(const Request& r) {
+    if (auto refused = refuseThresholdRequest(r)) return std::unexpected(std::move(*refused));
     if (r.generate != 0 && !r.input.empty())
         return std::unexpected(std::string("key value (-input) and -generate given together (give one)"));
     // A MAC under an all-zero key is the key or part encrypted under a key everybody knows:
@@ -98,7 +100,8 @@ std::expected<std::vector<RecipientFile>, std::string> readCeremony(const Reques
         return std::unexpected(std::string("KBPK file (-kbpk-file) is for a key block (-input-tr31)"));
     if (!r.label.empty() && r.forms.empty())
         return std::unexpected(std::string("label (-label) is written on forms only (-forms)"));
-    auto recipients = readRecipients(r.recipients, r.parts, !r.forms.empty());
+    auto recipients =
+        readRecipients(r.recipients, r.parts, !r.forms.empty(), r.threshold != 0 ? kCustodianLetters : "ABC");
     if (!recipients) return recipients;
     if (auto refused = refuseLabel(r.label)) return std::unexpected(std::move(*refused));
     return recipients;
@@ -110,7 +113,8 @@ std::expected<void, std::string> checkFormsDirectory(const Request& r, std::span
     if (r.forms.empty()) return {};
     std::string letters;
     for (const RecipientFile& file : sealed) letters += file.letter;
-    return custody::checkFormDirectory(r.forms, formNames(r.parts, letters));
+    const auto names = r.threshold != 0 ? custodianFormNames(r.parts, letters) : formNames(r.parts, letters);
+    return custody::checkFormDirectory(r.forms, names);
 }
 
 // What the record says of the key and its parts: their check values (made here when the
@@ -189,6 +193,13 @@ int split(const Request& r, std::span<const Recipient> recipients, SecretBytes k
         auto drawn = generateKey(r.generate, r.keyType);
         if (!drawn) return said.onOutput("generate key failed: " + drawn.error());
         key = std::move(*drawn);
+    }
+    if (r.threshold != 0) {
+        auto done = splitInCustody(r, recipients, key, lines, said.recorder, keyBlockLines);
+        if (done) return kExitSuccess;
+        if (!done.error().onStandardError) return said.onOutput(done.error().line);
+        if (done.error().line.empty()) return kExitFailure;  // the report could not be written: finishRun says so
+        return said.onError(done.error().line);
     }
     // Forms always carry KCVs; with KCVs, the MACs are optional.
     const bool forms = !r.forms.empty();

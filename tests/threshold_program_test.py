@@ -1,0 +1,142 @@
+"""keysplit -threshold as a custodian team meets it: Shamir shares that Debian's gfcombine
+(libgfshare-bin) forms into the key from every K of them and not from K-1, share KCVs as
+pycryptodome computes them, XOR sets whose components XOR to the key, and the requests refused.
+
+usage: threshold_program_test.py KEYSPLIT KEYSPLIT_COMBINE
+"""
+
+import itertools
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+from Cryptodome.Cipher import AES
+
+keysplit, combine = sys.argv[1], sys.argv[2]
+failures = []
+
+
+def fail(message):
+    failures.append(message)
+    print("FAIL: " + message)
+
+
+def run(program, args, stdin=None, cwd=None):
+    return subprocess.run([program] + args, capture_output=True, text=True, cwd=cwd,
+                          input=stdin, stdin=None if stdin is not None else subprocess.DEVNULL)
+
+
+def values(report, label):
+    """{"A": "hex", ...}: the values of the report's lines "  X <label>: hex"."""
+    return dict(re.findall(r"^ *(\w+) " + re.escape(label) + r" ?: ([0-9A-F]+)$", report, re.M))
+
+
+def ecb_kcv(hex_key):
+    """The legacy KCV of an AES key by pycryptodome: a zero block encrypted, 3 bytes kept."""
+    return AES.new(bytes.fromhex(hex_key), AES.MODE_ECB).encrypt(bytes(16))[:3].hex().upper()
+
+
+def gfcombine(directory, shares):
+    """The key gfcombine forms from {x: hex}, the share at x written to key.<x>."""
+    names = []
+    for x, hex_value in shares.items():
+        name = os.path.join(directory, "key.%03d" % x)
+        with open(name, "wb") as f:
+            f.write(bytes.fromhex(hex_value))
+        names.append(name)
+    out = os.path.join(directory, "formed")
+    subprocess.run(["gfcombine", "-o", out] + names, check=True, capture_output=True)
+    with open(out, "rb") as f:
+        formed = f.read().hex().upper()
+    for name in names + [out]:
+        os.remove(name)
+    return formed
+
+
+def shamir_with_gfcombine():
+    key = "2B7E151628AED2A6ABF7158809CF4F3C"  # FIPS 197's AES-128 key
+    done = run(keysplit, ["-threshold", "3", "-parts", "5", "-input", key, "-key-type", "AES",
+                          "-kcv-method", "ecb"])
+    if done.returncode != 0:
+        return fail("3 of 5: status %d, %s%s" % (done.returncode, done.stdout, done.stderr))
+    shares, kcvs = values(done.stdout, "Share"), values(done.stdout, "KCV")
+    if sorted(shares) != list("ABCDE") or not done.stdout.startswith("\nScheme  : shamir, any 3 of 5\n"):
+        return fail("3 of 5: report\n" + done.stdout)
+    for letter, share in shares.items():
+        if kcvs.get(letter) != ecb_kcv(share):
+            fail("3 of 5: KCV of %s is %s, openssl says %s" % (letter, kcvs.get(letter), ecb_kcv(share)))
+    if not done.stdout.endswith("Key KCV : %s\n" % ecb_kcv(key)):
+        fail("3 of 5: the key's KCV line\n" + done.stdout)
+    with tempfile.TemporaryDirectory(prefix="keysplit-threshold-") as directory:
+        for size in (3, 2):
+            for letters in itertools.combinations("ABCDE", size):
+                formed = gfcombine(directory, {ord(l) - ord("A") + 1: shares[l] for l in letters})
+                if (formed == key) != (size == 3):
+                    fail("gfcombine of %s gave %s" % ("".join(letters), formed))
+
+
+def xor_sets():
+    # (K, N, key type, key, arguments): every component's KCV by openssl, their XOR the key,
+    # each held by the custodians outside its group of K-1.
+    cases = [
+        (2, 3, "AES", "8A8349794C9EE9A4C2927098F249FED6", ["-kcv-method", "ECB"],
+         {"1": "B, C", "2": "A, C", "3": "A, B"}),
+        (3, 4, "AES", "2B7E151628AED2A6ABF7158809CF4F3C", ["-kcv-method", "ECB"],
+         {"1": "C, D", "2": "B, D", "3": "B, C", "4": "A, D", "5": "A, C", "6": "A, B"}),
+    ]
+    for k, n, key_type, key, extra, holders in cases:
+        done = run(keysplit, ["-threshold", str(k), "-parts", str(n), "-scheme", "xor", "-input", key,
+                              "-key-type", key_type] + extra)
+        name = "xor %d of %d" % (k, n)
+        if done.returncode != 0:
+            fail("%s: status %d, %s%s" % (name, done.returncode, done.stdout, done.stderr))
+            continue
+        parts, kcvs = values(done.stdout, "Part"), values(done.stdout, "KCV")
+        held = dict(re.findall(r"^ *(\d+) Held: (.*)$", done.stdout, re.M))
+        if held != holders:
+            fail("%s: holders %s" % (name, held))
+        total = 0
+        for number, part in parts.items():
+            total ^= int(part, 16)
+            if kcvs.get(number) != ecb_kcv(part):
+                fail("%s: KCV of component %s" % (name, number))
+        if "%032X" % total != key:
+            fail("%s: the components XOR to %032X" % (name, total))
+
+
+def refused():
+    # (arguments, status, standard output): each refused before a key is read.
+    key = ["-input", "0123456789ABCDEFFEDCBA9876543210", "-key-type", "DES"]
+    cases = [
+        (["-threshold", "2", "-parts", "3", "-output-range", "4"] + key, 1,
+         "MAC options (-block-mode, -iv, -output-range, -zero-secret) do not go with -threshold: every share is "
+         "checked by its KCV\n"),
+        (["-threshold", "4", "-parts", "3"] + key, 1,
+         "threshold (-threshold): the threshold (4) exceeds the number of custodians (3)\n"),
+        (["-threshold", "1", "-parts", "3"] + key, 1, "threshold (-threshold): the threshold must be 2 to 9, not 1\n"),
+        (["-threshold", "3", "-parts", "10"] + key, 1,
+         "threshold custody is for 2 to 9 custodians (-parts), not 10\n"),
+        (["-threshold", "2", "-parts", "7", "-scheme", "xor"] + key, 1,
+         "threshold (-threshold): XOR sets are for at most 6 custodians, not 7\n"),
+        (["-threshold", "2", "-parts", "3", "-scheme", "ssss"] + key, 1,
+         "scheme (-scheme) not supported (should be shamir or xor)\n"),
+        (["-scheme", "xor", "-output-range", "4"] + key, 1, "scheme (-scheme) is for threshold custody (-threshold)\n"),
+        (["-threshold", "2", "-parts", "3", "-parity", "odd"] + key, 1,
+         "odd parity (-parity) is for XOR components: Shamir shares are not keys\n"),
+        (["-threshold", "2", "-parts", "3", "-input", "00112233445566778899AABBCCDDEE", "-key-type", "AES"], 1,
+         "threshold split failed: the key is 15 bytes; an AES key is 16, 24 or 32 bytes\n"),
+    ]
+    for args, status, stdout in cases:
+        done = run(keysplit, args)
+        if (done.returncode, done.stdout, done.stderr) != (status, stdout, ""):
+            fail("%s: status %d, stdout %r, stderr %r" % (" ".join(args), done.returncode, done.stdout, done.stderr))
+
+
+shamir_with_gfcombine()
+xor_sets()
+refused()
+if failures:
+    sys.exit(1)
+print("threshold custody: gfcombine forms the shares, every K of them; XOR sets; refusals")
