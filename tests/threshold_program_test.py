@@ -134,9 +134,56 @@ def refused():
             fail("%s: status %d, stdout %r, stderr %r" % (" ".join(args), done.returncode, done.stdout, done.stderr))
 
 
+# gfsplit's shares of psec's double-length DES key (-n 2 -m 255), at x = 1, 2, 3: custodians A,
+# B and C. (The library's test has more of them.)
+GFSPLIT_DES = "0123456789ABCDEFFEDCBA9876543210"
+GFSPLIT_SHARES = {"A": "EC5A7352DB3C29532A0E8DC26C830D99", "B": "C6D1290D2D98188A4B65D42C42E74C1F",
+                  "C": "2BA81F387F0FFC369FB7E37658307396"}
+
+
+def key_of(stdout):
+    found = re.search(r"^Key     : ([0-9A-F]+)$", stdout, re.M)
+    return found.group(1) if found else None
+
+
+def combine_share_lines():
+    # gfsplit's shares, typed as keysplit's share lines, form their key.
+    for letters in itertools.combinations("ABC", 2):
+        lines = "Scheme  : shamir, any 2 of 3\n" + "".join(
+            "  %s Share: %s\n" % (l, GFSPLIT_SHARES[l]) for l in letters)
+        done = run(combine, ["-key-type", "DES", "-print-key"], stdin=lines)
+        if done.returncode != 0 or key_of(done.stdout) != GFSPLIT_DES:
+            fail("gfsplit shares %s: status %d\n%s%s" % ("".join(letters), done.returncode, done.stdout, done.stderr))
+
+    # keysplit's report: every 3 of 5 form the key; 2 are refused, saying how many more.
+    key = "8A8349794C9EE9A4C2927098F249FED6"
+    report = run(keysplit, ["-threshold", "3", "-parts", "5", "-input", key, "-key-type", "AES"]).stdout
+    for size in (3, 2):
+        for letters in itertools.combinations("ABCDE", size):
+            kept = "".join(l for l in report.splitlines(True)
+                           if not re.match(r"^  [A-E] ", l) or l[2] in letters)
+            done = run(combine, ["-key-type", "AES", "-print-key"], stdin=kept)
+            if size == 3 and (done.returncode != 0 or key_of(done.stdout) != key):
+                fail("3 of 5, %s: status %d\n%s%s" % ("".join(letters), done.returncode, done.stdout, done.stderr))
+            want = "keysplit-combine: 3 shares form the key; 2 given (%s): 1 more needed\n" % ", ".join(letters)
+            if size == 2 and (done.returncode != 1 or done.stderr != want):
+                fail("2 of 5, %s: status %d, %r" % ("".join(letters), done.returncode, done.stderr))
+
+    # A share tampered with among K+1 is named, its KCV line tampered with alike or not.
+    tampered = re.sub(r"^(  D Share: )(.)", lambda m: m.group(1) + ("1" if m.group(2) != "1" else "2"), report,
+                      flags=re.M)
+    for name, text in (("share", tampered), ("share and KCV", re.sub(r"^  D KCV : .*\n", "", tampered, flags=re.M))):
+        kept = "".join(l for l in text.splitlines(True) if not re.match(r"^  [E] ", l))
+        done = run(combine, ["-key-type", "AES", "-print-key"], stdin=kept)
+        if (done.returncode, done.stderr) != (1, "keysplit-combine: check values do not match: D; the key is not printed\n") or \
+                "  D Share: does not agree with the key of A, B and C\n" not in done.stdout or key_of(done.stdout):
+            fail("tampered %s: status %d\n%s%s" % (name, done.returncode, done.stdout, done.stderr))
+
+
 shamir_with_gfcombine()
 xor_sets()
 refused()
+combine_share_lines()
 if failures:
     sys.exit(1)
 print("threshold custody: gfcombine forms the shares, every K of them; XOR sets; refusals")

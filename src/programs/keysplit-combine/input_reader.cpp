@@ -43,6 +43,10 @@ public:
     // if any, with its place: the place of the component's Part line for a fault found once
     // the component is complete.
     std::expected<void, std::string> take(std::string_view text, const std::string& where) {
+        if (auto taken = threshold_.take(text, where)) {
+            if (!*taken) return std::unexpected(where + ": " + taken->error());
+            return closeComponent();
+        }
         const InputLine line = classifyLine(text);
         where_ = &where;
         if (line.kind != LineKind::continuation)
@@ -55,6 +59,14 @@ public:
     std::expected<PipedInput, std::string> finish() && {
         if (auto closed = closeComponent(); !closed) return std::unexpected(std::move(closed.error()));
         const std::size_t n = input_.components.size();
+        if (threshold_.active()) {
+            if (n != 0)
+                return std::unexpected(std::string("components of an ordinary split and threshold shares given together"));
+            auto shares = std::move(threshold_).finish();
+            if (!shares) return std::unexpected(std::move(shares.error()));
+            input_.threshold = std::move(*shares);
+            return std::move(input_);
+        }
         if (rules_.receipt && n == 0) return std::unexpected(std::string("no component read"));
         if (rules_.receipt) return std::move(input_);
         if (n < kMinComponents)
@@ -200,6 +212,7 @@ private:
 
     const ReadRules& rules_;
     PipedInput input_;
+    ThresholdLines threshold_;
     const std::string* where_ = nullptr;  // the place of the line being taken
     bool open_ = false;                   // the last component may still go on
     std::vector<std::string> partAt_;     // where each component's line was

@@ -11,6 +11,7 @@
 #include "key_block_output.hpp"
 #include "pkcs11_output.hpp"
 #include "report.hpp"
+#include "threshold_session.hpp"
 #include "text/as_text.hpp"
 #include "text/hex.hpp"
 #include "tool/exit_status.hpp"
@@ -38,6 +39,12 @@ public:
     void note(std::optional<std::size_t> index) {
         if (!names_.empty()) names_ += ", ";
         names_ += index ? std::string(1, componentLetter(*index)) : std::string("key");
+    }
+    // A list of names noted elsewhere ("B, component 3, key").
+    void noteNames(std::string_view names) {
+        if (names.empty()) return;
+        if (!names_.empty()) names_ += ", ";
+        names_ += names;
     }
     bool any() const { return !names_.empty(); }
 
@@ -270,6 +277,7 @@ std::expected<Confirmed, std::string> takeComponent(const Settings& settings, co
 // leaves no partial output.
 int formAndReport(const Settings& settings, std::expected<PipedInput, std::string> input, Streams streams) {
     if (!input) return fail(streams, input.error());
+    if (input->threshold) return formFromShares(settings, *input, streams);
     const auto params = checkSpecOf(input->parameters);
     if (!params) return fail(streams, params.error());
     if (auto fits = checkKeyBlockFits(settings.keyBlock, params->keyType, input->components[0].value.size()); !fits)
@@ -340,6 +348,13 @@ std::expected<std::size_t, std::string> askLetter(tool::Input& terminal, tool::L
 
 }  // namespace
 
+int finishFormed(const Settings& settings, KeyType keyType, const SecretBytes& key, std::string_view mismatched,
+                 Streams streams) {
+    Mismatches mismatches;
+    mismatches.noteNames(mismatched);
+    return mismatches.finish(settings, keyType, key, streams);
+}
+
 int combinePiped(const Settings& settings, tool::LineReader& reader, Streams streams) {
     return formAndReport(settings, readPiped(reader, readRules(settings)), streams);
 }
@@ -353,6 +368,7 @@ int receiptPiped(const Settings& settings, tool::Input& in, Streams streams) {
     const auto input = settings.files.empty() ? readPiped(reader, readRules(settings))
                                               : readFiles(settings.files, in, readRules(settings));
     if (!input) return fail(streams, input.error());
+    if (input->threshold) return checkShareReceipt(*input, streams);
     const auto params = checkSpecOf(input->parameters);
     if (!params) return fail(streams, params.error());
     return checkReceipt(input->components[0], input->first, *params, streams);

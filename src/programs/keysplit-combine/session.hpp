@@ -49,4 +49,11 @@ int receiptAtTerminal(const Settings& settings, tool::Input& terminal, tool::Lin
 // printed so far. Returns the exit status.
 int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::LineReader& reader, Streams streams);
 
+// Ends a run whose key is formed and whose check values were compared and printed:
+// "check values do not match: <mismatched>" and status 1 when `mismatched` names any;
+// else the key goes to its destinations (key block, token, -print-key) after the record is
+// written, as for components.
+int finishFormed(const Settings& settings, KeyType keyType, const SecretBytes& key, std::string_view mismatched,
+                 Streams streams);
+
 }  // namespace keysplit::combine
