@@ -2,10 +2,12 @@
 (libgfshare-bin) forms into the key from every K of them and not from K-1, share KCVs as
 pycryptodome computes them, XOR sets whose components XOR to the key, and the requests refused.
 
-usage: threshold_program_test.py KEYSPLIT KEYSPLIT_COMBINE
+usage: threshold_program_test.py KEYSPLIT KEYSPLIT_COMBINE KEY_DIR
+(KEY_DIR as support/make_openpgp_keys.sh makes it)
 """
 
 import itertools
+import json
 import os
 import re
 import subprocess
@@ -14,7 +16,10 @@ import tempfile
 
 from Cryptodome.Cipher import AES
 
-keysplit, combine = sys.argv[1], sys.argv[2]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from sealed_forms import open_sealed  # noqa: E402
+
+keysplit, combine, keys = sys.argv[1], sys.argv[2], sys.argv[3]
 failures = []
 
 
@@ -180,10 +185,98 @@ def combine_share_lines():
             fail("tampered %s: status %d\n%s%s" % (name, done.returncode, done.stdout, done.stderr))
 
 
+def odd_parity(hex_value):
+    return all(bin(b).count("1") % 2 == 1 for b in bytes.fromhex(hex_value))
+
+
+def xor_forms():
+    # (K, N, key type, key): every K custodians' forms form the key; every K-1 lack the
+    # component of their own group, named with its holders. DES components have odd parity
+    # on forms.
+    cases = [(2, 3, "DES", "0123456789ABCDEFFEDCBA9876543210"), (3, 4, "AES", "2B7E151628AED2A6ABF7158809CF4F3C")]
+    for k, n, key_type, key in cases:
+        with tempfile.TemporaryDirectory(prefix="keysplit-threshold-") as directory:
+            done = run(keysplit, ["-threshold", str(k), "-parts", str(n), "-scheme", "xor", "-input", key,
+                                  "-key-type", key_type, "-forms", directory])
+            name = "xor forms %d of %d" % (k, n)
+            if done.returncode != 0:
+                fail("%s: %s%s" % (name, done.stdout, done.stderr))
+                continue
+            letters = "ABCDEF"[:n]
+            held = dict(re.findall(r"^ *(\d+) Held: (.*)$", done.stdout, re.M))
+            for letter in letters:
+                with open(os.path.join(directory, letter + ".txt")) as f:
+                    form = f.read()
+                for part in re.findall(r"^ *\d+ Part: (.*)$", form, re.M):
+                    if key_type == "DES" and not odd_parity(part.replace(" ", "")):
+                        fail("%s: a component of %s without odd parity" % (name, letter))
+            for size in (k, k - 1):
+                for subset in itertools.combinations(letters, size):
+                    forms = [os.path.join(directory, l + ".txt") for l in subset]
+                    got = run(combine, ["-print-key"] + forms)
+                    if size == k and (got.returncode != 0 or key_of(got.stdout) != key):
+                        fail("%s, %s: %s%s" % (name, "".join(subset), got.stdout, got.stderr))
+                    if size == k - 1:
+                        # The component of this group of K-1 is held by everybody else.
+                        others = ", ".join(l for l in letters if l not in subset)
+                        number = [c for c, h in held.items() if h == others][0]
+                        holders = [l for l in letters if l not in subset]
+                        said = " and ".join([", ".join(holders[:-1]), holders[-1]]) if len(holders) > 1 else holders[0]
+                        want = "keysplit-combine: component %s is held by %s; %s\n" % (
+                            number, said, "neither form was given" if len(holders) == 2 else "none of their forms was given")
+                        if (got.returncode, got.stderr) != (1, want):
+                            fail("%s, %s: %r, want %r" % (name, "".join(subset), got.stderr, want))
+            # A copy tampered with on one form: both holders named.
+            if (k, n) == (2, 3):
+                path = os.path.join(directory, "C.txt")
+                with open(path) as f:
+                    form = f.read()
+                # C holds 1 and 2; B holds 1 too. A digit of C's copy of 1 changed, its KCV line dropped.
+                form = re.sub(r"^(  1 Part: )(.)", lambda m: m.group(1) + ("1" if m.group(2) != "1" else "2"), form,
+                              flags=re.M)
+                form = re.sub(r"^  1 KCV : .*\n", "", form, flags=re.M)
+                with open(path, "w") as f:
+                    f.write(form)
+                got = run(combine, [os.path.join(directory, "B.txt"), path])
+                if (got.returncode, got.stderr) != (1, "keysplit-combine: component 1: the copies of B and C differ\n"):
+                    fail("%s, a copy tampered with: %r" % (name, got.stderr))
+
+
+def sealed_forms_and_record():
+    # Shamir forms, B's sealed to the RSA custodian's key; A's clear form and B's, opened
+    # with gpg, form the key; both runs record the scheme, K, N and who formed the key.
+    key = "0123456789ABCDEFFEDCBA9876543210"
+    with tempfile.TemporaryDirectory(prefix="keysplit-threshold-") as directory:
+        record = os.path.join(directory, "ceremony.jsonl")
+        forms = os.path.join(directory, "forms")
+        os.mkdir(forms)
+        done = run(keysplit, ["-threshold", "2", "-parts", "3", "-input", key, "-key-type", "DES", "-forms", forms,
+                              "-recipient", "B=" + os.path.join(keys, "rsa.pgp"), "-record", record])
+        if done.returncode != 0 or sorted(os.listdir(forms)) != ["A.txt", "B.txt.asc", "C.txt"]:
+            return fail("sealed threshold forms: %s%s %s" % (done.stdout, done.stderr, os.listdir(forms)))
+        status, clear = open_sealed(keys, "rsa", os.path.join(forms, "B.txt.asc"))
+        if status != 0 or "# Custodian:   B, share x = 2\n" not in clear or \
+                "# Any 2 of the custodians A, B, C form the key;\n# this is B's share." not in clear:
+            return fail("sealed form B opened: status %d\n%s" % (status, clear))
+        opened = os.path.join(directory, "B.txt")
+        with open(opened, "w") as f:
+            f.write(clear)
+        got = run(combine, ["-print-key", "-record", record, opened, os.path.join(forms, "C.txt")])
+        if got.returncode != 0 or key_of(got.stdout) != key:
+            fail("sealed threshold forms: combine %s%s" % (got.stdout, got.stderr))
+        with open(record) as f:
+            entries = [json.loads(line) for line in f]
+        want = [{"scheme": "shamir", "k": 2, "n": 3}, {"scheme": "shamir", "k": 2, "n": 3, "formed_by": "BC"}]
+        if [e.get("threshold") for e in entries] != want:
+            fail("record: %s" % [e.get("threshold") for e in entries])
+
+
 shamir_with_gfcombine()
 xor_sets()
 refused()
 combine_share_lines()
+xor_forms()
+sealed_forms_and_record()
 if failures:
     sys.exit(1)
 print("threshold custody: gfcombine forms the shares, every K of them; XOR sets; refusals")

@@ -7,7 +7,10 @@
 #include "text/as_text.hpp"
 #include "text/unicode.hpp"
 #include "threshold_codes.hpp"
+#include "threshold_forms.hpp"
 #include "tool/exit_status.hpp"
+#include "tool/option_answer.hpp"
+#include "tool/system_calls.hpp"
 
 namespace keysplit::split {
 namespace {
@@ -89,6 +92,44 @@ void recordCodes(custody::RunRecord& record, const ThresholdCodes& codes, std::s
         custody::RecordedThreshold{schemeName(codes.threshold.scheme), codes.threshold.k, codes.threshold.n, {}};
 }
 
+// Writes one form per custodian, then the record and the report that names them, all or
+// none, as the forms of an ordinary split are written.
+std::expected<void, SplitFailure> writeCustodianForms(const Request& r, const ThresholdCodes& codes,
+                                                      std::size_t keyLength, std::span<const Recipient> recipients,
+                                                      tool::Lines& lines, custody::RunRecorder& recorder,
+                                                      std::string_view keyBlockLines) {
+    const std::string tool = tool::versionText("keysplit");
+    const FormHeader header{.label = r.label,
+                            .keyType = codes.keyType,
+                            .keyLength = keyLength,
+                            .kcvMethod = codes.method,
+                            .created = tool::sys::now(),
+                            .tool = std::string_view(tool).substr(0, tool.size() - 1),
+                            .mac = std::nullopt,
+                            .keyBlock = keyBlockLines};
+    std::vector<custody::FormFile> forms = buildThresholdForms(codes, header);
+    if (auto sealed = sealForms(forms, recipients); !sealed)
+        return std::unexpected(SplitFailure{std::move(sealed.error()), true});
+    const auto finish = [&](std::span<const std::string> paths) -> std::expected<void, std::string> {
+        if (recorder.active()) {
+            for (std::size_t i = 0; i < forms.size() && i < paths.size(); ++i) {
+                const char letter = forms[i].name.front();
+                std::string recipient;
+                for (const Recipient& rec : recipients)
+                    if (rec.letter == letter) recipient = rec.key.fingerprint();
+                recorder.record().forms.push_back({letter, paths[i], custody::sha256Hex(forms[i].content), recipient});
+            }
+            if (auto recorded = recorder.write(tool::kExitSuccess); !recorded) return recorded;
+        }
+        lines.print(text::asText(formatThresholdReport(codes, paths)));
+        if (lines.failure()) return std::unexpected(std::string());
+        return {};
+    };
+    auto written = custody::writeFormFiles(r.forms, forms, {.write = {}, .finish = finish});
+    if (!written) return std::unexpected(SplitFailure{std::move(written.error()), true});
+    return {};
+}
+
 }  // namespace
 
 std::optional<std::string> refuseThresholdRequest(const Request& r) {
@@ -127,11 +168,7 @@ std::expected<void, SplitFailure> splitInCustody(const Request& r, std::span<con
     const auto codes = makeCodes(r, key, forms);
     if (!codes) return onOutput("threshold split failed: " + codes.error());
     recordCodes(recorder.record(), *codes, key.size());
-    if (forms) {
-        static_cast<void>(recipients);
-        static_cast<void>(keyBlockLines);
-        return onOutput("threshold forms are not written yet");
-    }
+    if (forms) return writeCustodianForms(r, *codes, key.size(), recipients, lines, recorder, keyBlockLines);
     if (auto recorded = recorder.write(tool::kExitSuccess); !recorded)
         return std::unexpected(SplitFailure{std::move(recorded.error()), true});  // the shares are not shown
     const SecretBytes report = formatThresholdReport(*codes, {});
