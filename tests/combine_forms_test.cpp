@@ -156,12 +156,16 @@ TEST(CombineForms, FormsSayHowTheyAreChecked) {
             EXPECT_EQ(run.status, kExitSuccess) << run.err;
             EXPECT_EQ(run.err, "");
             const auto lines = linesOf(run.out);
-            EXPECT_EQ(lines.size(), (c.parts + 1) * (c.macs ? 2 : 1)) << run.out;
+            // An AES key's KCV by CMAC comes with its ECB KCV, each saying its method.
+            const bool ecb = std::string_view(c.split[3]) == "AES";
+            EXPECT_EQ(lines.size(), (c.parts + 1) * (c.macs ? 2 : 1) + (ecb ? 1 : 0)) << run.out;
             for (const auto& line : lines) EXPECT_TRUE(line.ends_with("  ok")) << line;
             // The key's KCV is the one the split reported.
             const auto at = ceremony.report().find("Key KCV : ");
             ASSERT_NE(at, std::string::npos);
-            EXPECT_NE(run.out.find(ceremony.report().substr(at, 16) + "  ok\n"), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find(ceremony.report().substr(at, 16) + (ecb ? " (CMAC)" : "") + "  ok\n"),
+                      std::string::npos)
+                << run.out;
         }
     }
 }
@@ -176,8 +180,9 @@ TEST(CombineForms, ContradictionsNameBothPlaces) {
     const std::string a = ceremony.path('A');
     const std::string b = ceremony.path('B');
     const std::string c = ceremony.path('C');
-    // The header's lines: 4 key type, 5 KCV method, 6 MAC range, 7 MAC mode, 8 MAC IV, 9 zero secret.
-    ASSERT_EQ(linesOf(ceremony.text('A')).at(6), "# MAC mode:    CBC");
+    // The header's lines: 4 key type, 5 KCV method, 6 ECB KCV, 7 MAC range, 8 MAC mode, 9 MAC IV,
+    // 10 zero secret.
+    ASSERT_EQ(linesOf(ceremony.text('A')).at(7), "# MAC mode:    CBC");
     const std::string ecbB =
         ceremony.write("B-ecb.txt", edited(ceremony.text('B'), "MAC mode:    CBC", "MAC mode:    ECB"));
     const std::string ecbA =
@@ -186,6 +191,10 @@ TEST(CombineForms, ContradictionsNameBothPlaces) {
         ceremony.write("C-short.txt", edited(ceremony.text('C'), "AES, 32 bytes", "AES, 16 bytes"));
     const std::string badB =
         ceremony.write("B-bad.txt", edited(ceremony.text('B'), "MAC mode:    CBC", "MAC mode:    XTS"));
+    const std::string ecbKcv = linesOf(ceremony.text('A')).at(5).substr(15);
+    const std::string otherEcb =
+        ceremony.write("C-ecb.txt", edited(ceremony.text('C'), "# ECB KCV:     " + ecbKcv, "# ECB KCV:     000000"));
+    const std::string fourB = ceremony.write("B-four.txt", edited(ceremony.text('B'), "B of 3", "B of 4"));
     const std::string otherLines = ceremony.write(
         "A-more.txt", edited(ceremony.text('A'), "# Created:", "# Key block:   D0112P0AE00E0000\n# Created:"));
 
@@ -197,16 +206,16 @@ TEST(CombineForms, ContradictionsNameBothPlaces) {
     const std::vector<Case> cases = {
         {"a form edited to another block mode",
          {a.c_str(), ecbB.c_str(), c.c_str()},
-         ecbB + " line 7: MAC mode ECB, but " + a + " line 7 says CBC"},
+         ecbB + " line 8: MAC mode ECB, but " + a + " line 8 says CBC"},
         {"the first form edited",
          {ecbA.c_str(), b.c_str(), c.c_str()},
-         b + " line 7: MAC mode CBC, but " + ecbA + " line 7 says ECB"},
+         b + " line 8: MAC mode CBC, but " + ecbA + " line 8 says ECB"},
         {"another key length",
          {a.c_str(), b.c_str(), shortC.c_str()},
          shortC + " line 4: key length 16 bytes, but " + a + " line 4 says 32 bytes"},
         {"a header line that cannot be read",
          {a.c_str(), badB.c_str(), c.c_str()},
-         badB + " line 7: a MAC mode line that is not \"ECB\" or \"CBC\""},
+         badB + " line 8: a MAC mode line that is not \"ECB\" or \"CBC\""},
         {"-key-type",
          {"-key-type", "DES", a.c_str(), b.c_str(), c.c_str()},
          a + " line 4: key type AES, but -key-type says DES"},
@@ -215,21 +224,27 @@ TEST(CombineForms, ContradictionsNameBothPlaces) {
          a + " line 5: KCV method CMAC, but -kcv-method says ECB"},
         {"-output-range",
          {"-output-range", "5", a.c_str(), b.c_str(), c.c_str()},
-         a + " line 6: MAC range 4, but -output-range says 5"},
+         a + " line 7: MAC range 4, but -output-range says 5"},
         {"-block-mode",
          {"-block-mode", "ECB", a.c_str(), b.c_str(), c.c_str()},
-         a + " line 7: MAC mode CBC, but -block-mode says ECB"},
+         a + " line 8: MAC mode CBC, but -block-mode says ECB"},
         {"-iv",
          {"-iv", "0F0E0D0C0B0A09080706050403020100", a.c_str(), b.c_str(), c.c_str()},
-         a + " line 8: MAC IV 000102030405060708090A0B0C0D0E0F, but -iv says 0F0E0D0C0B0A09080706050403020100"},
+         a + " line 9: MAC IV 000102030405060708090A0B0C0D0E0F, but -iv says 0F0E0D0C0B0A09080706050403020100"},
         {"-zero-secret",
          {"-zero-secret", a.c_str(), b.c_str(), c.c_str()},
-         a + " line 9: zero secret no, but -zero-secret says yes"},
+         a + " line 10: zero secret no, but -zero-secret says yes"},
         {"options that agree",
          {"-key-type", "aes", "-kcv-method", "CMAC", "-output-range", "4", "-block-mode", "cbc", "-iv", kIv.data(),
           a.c_str(), b.c_str(), c.c_str()},
          ""},
         {"a line the reader does not know", {otherLines.c_str(), b.c_str(), c.c_str()}, ""},
+        {"another ECB KCV",
+         {a.c_str(), b.c_str(), otherEcb.c_str()},
+         otherEcb + " line 6: ECB KCV 000000, but " + a + " line 6 says " + ecbKcv},
+        {"another number of components",
+         {a.c_str(), fourB.c_str(), c.c_str()},
+         fourB + " line 3: number of components 4, but " + a + " line 3 says 3"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -237,7 +252,7 @@ TEST(CombineForms, ContradictionsNameBothPlaces) {
         if (k.message.empty()) {
             EXPECT_EQ(run.status, kExitSuccess) << run.err;
             EXPECT_EQ(run.out.find("MISMATCH"), std::string::npos) << run.out;
-            EXPECT_EQ(linesOf(run.out).size(), 8u) << run.out;
+            EXPECT_EQ(linesOf(run.out).size(), 9u) << run.out;
             continue;
         }
         EXPECT_EQ(run.status, kExitFailure);
@@ -325,7 +340,7 @@ TEST(CombineForms, ReceiptCheck) {
          ceremony.text('A') + textB,
          kExitFailure,
          "",
-         fault("line " + std::to_string(linesOf(ceremony.text('A')).size() + 13) +
+         fault("line " + std::to_string(linesOf(ceremony.text('A')).size() + 14) +
                ": a second component, but -receipt checks one")},
         {"nothing to check against",
          {"-receipt", bare.c_str()},
@@ -370,25 +385,26 @@ TEST(CombineForms, ReceiptCheck) {
     }
 }
 
-// Under a zero key a MAC that covers a whole cipher block decrypts to the component: the
-// receipt says its verdict alone. A narrower one is shown.
-TEST(CombineForms, ReceiptHidesAMacThatGivesTheComponentAway) {
-    // Blocks are 16 bytes for AES, 8 for DES.
+// Under a zero key a MAC that covers a whole cipher block decrypts to the component, and a
+// narrower one leaves a few guesses that the KCV settles: the receipt says its verdict alone.
+TEST(CombineForms, ReceiptHidesAMacUnderAZeroKey) {
+    // Blocks are 16 bytes for AES, 8 for DES: whole blocks, and ranges short of one.
     struct Case {
         const char* keyType;
         const char* range;
         bool shown;
     };
     const Case cases[] = {
-        {"AES", "16", false},  {"AES", "0,14", true}, {"DES", "8,15", false},
-        {"DES", "4,11", true}, {"DES", "-9", false},
+        {"AES", "16", false},   {"AES", "0,14", false}, {"DES", "8,15", false},
+        {"DES", "4,11", false}, {"DES", "-9", false},   {"DES", "-1", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.keyType) + " " + c.range);
         // The report's part of a split with -zero-secret, as its custodian would receive it
         // (a key given: with a drawn key such MACs are refused).
-        Args split{"keysplit",      "-input", "0123456789ABCDEFFEDCBA9876543210", "-key-type", c.keyType,
-                   "-output-range", c.range,     "-zero-secret", "-kcv"};
+        Args split{"keysplit",  "-input",       "0123456789ABCDEFFEDCBA9876543210",
+                   "-key-type", c.keyType,      "-output-range",
+                   c.range,     "-zero-secret", "-kcv"};
         keysplit_test::StringInput none;
         keysplit_test::StringOutput report, splitErr;
         ASSERT_EQ(keysplit::split::run(split, none, report, splitErr), kExitSuccess) << report.text;
@@ -430,6 +446,162 @@ TEST(CombineForms, ReceiptHidesAMacThatGivesTheComponentAway) {
             EXPECT_FALSE(shows(run.out + run.err, part.substr(1))) << run.out;
         }
     }
+}
+
+// One custodian's form edited to state a check parameter the others leave out, or to leave
+// out one they state, contradicts them: refused naming both forms, before any line is
+// printed. A form saying "Zero secret: yes", which keysplit never writes, is refused on its
+// own: MACs under a zero key would give the key away.
+TEST(CombineForms, ForgedFormsAreRefused) {
+    const Ceremony aes({"-generate", "16", "-key-type", "AES"});
+    const Ceremony des({"-generate", "16", "-key-type", "DES"});
+    ASSERT_TRUE(aes.ok() && des.ok()) << aes.report() << des.report();
+    const std::string a = aes.path('A');
+    const std::string b = aes.path('B');
+    // AES forms: 3 component, 4 key type, 5 KCV method, 6 ECB KCV, 7 created.
+    const std::string ecbKcv = linesOf(aes.text('A')).at(5).substr(15);
+    ASSERT_EQ(linesOf(aes.text('A')).at(5), "# ECB KCV:     " + ecbKcv);
+    int forgeries = 0;  // each forged form gets a name of its own
+    const auto added = [&](const Ceremony& from, char letter, std::string_view lines) {
+        return from.write(std::string("forged-") + std::to_string(++forgeries) + letter + ".txt",
+                          edited(from.text(letter), "# Created:", std::string(lines) + "# Created:"));
+    };
+    const auto dropped = [&](const Ceremony& from, char letter, std::string_view start) {
+        return from.write(std::string("forged-") + std::to_string(++forgeries) + letter + ".txt",
+                          without(from.text(letter), {start}));
+    };
+    const std::string none = ", but " + a + " says none";
+    struct Case {
+        std::string name;
+        std::string forged;  // the path of the forged form, written below
+        bool forgedFirst;
+        Args options;
+        std::string message;  // "FORGED" stands for the forged form's path
+    };
+    // Kept here: the arguments below point into it.
+    const std::string kbpk = aes.write("kbpk", "DD7515F2BFC17F85CE48F3CA25CB21F6\n");
+    std::vector<Case> cases = {
+        {"the attack: a MAC range a byte short of a block, under a zero key",
+         added(aes, 'B', "# MAC range:   1,15\n# Zero secret: yes\n"),
+         false,
+         {},
+         "FORGED line 8: zero secret yes on a form, which keysplit never writes: its MACs would give the key away"},
+        {"a MAC range added",
+         added(aes, 'B', "# MAC range:   1,15\n"),
+         false,
+         {},
+         "FORGED line 7: MAC range 1,15" + none},
+        {"a MAC mode added", added(aes, 'B', "# MAC mode:    CBC\n"), false, {}, "FORGED line 7: MAC mode CBC" + none},
+        {"a MAC IV added",
+         added(aes, 'B', "# MAC IV:      000102030405060708090A0B0C0D0E0F\n"),
+         false,
+         {},
+         "FORGED line 7: MAC IV 000102030405060708090A0B0C0D0E0F" + none},
+        {"zero secret no added",
+         added(aes, 'B', "# Zero secret: no\n"),
+         false,
+         {},
+         "FORGED line 7: zero secret no" + none},
+        {"the key type left out",
+         dropped(aes, 'B', "# Key type:"),
+         false,
+         {},
+         "FORGED: no key type, but " + a + " line 4 says AES, 16 bytes"},
+        {"the number of components left out",
+         dropped(aes, 'B', "# Component:"),
+         false,
+         {},
+         "FORGED: no number of components, but " + a + " line 3 says 2"},
+        {"the KCV method left out",
+         dropped(aes, 'B', "# KCV method:"),
+         false,
+         {},
+         "FORGED: no KCV method, but " + a + " line 5 says CMAC"},
+        {"the ECB KCV left out",
+         dropped(aes, 'B', "# ECB KCV:"),
+         false,
+         {},
+         "FORGED: no ECB KCV, but " + a + " line 6 says " + ecbKcv},
+        {"the first form forged",
+         added(aes, 'A', "# MAC range:   1,15\n"),
+         true,
+         {},
+         b + ": no MAC range, but FORGED line 7 says 1,15"},
+        {"with -tr31",
+         added(aes, 'B', "# MAC range:   1,15\n"),
+         false,
+         {"-tr31", "D0000K0AB00E0000", "-kbpk-file", kbpk.c_str()},
+         "FORGED line 7: MAC range 1,15" + none},
+    };
+    // DES forms say their parts' odd parity, which the key is formed with.
+    const std::string desA = des.path('A');
+    cases.push_back({"the parity left out",
+                     dropped(des, 'B', "# Parity:"),
+                     false,
+                     {},
+                     "FORGED: no parity, but " + desA + " line 5 says odd"});
+    for (Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const bool isDes = k.name == "the parity left out";
+        const std::string other = isDes ? des.path(k.forgedFirst ? 'B' : 'A') : k.forgedFirst ? b : a;
+        Args args = k.options;
+        if (k.forgedFirst)
+            args.insert(args.end(), {k.forged.c_str(), other.c_str()});
+        else
+            args.insert(args.end(), {other.c_str(), k.forged.c_str()});
+        for (std::size_t at; (at = k.message.find("FORGED")) != std::string::npos;) k.message.replace(at, 6, k.forged);
+        const Outcome run = combine(args);
+        EXPECT_EQ(run.status, kExitFailure);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, fault(k.message));
+    }
+    // Piped as one input, the forms are told apart by their first line.
+    const Outcome piped =
+        combine({}, aes.text('A') + edited(aes.text('B'), "# Created:", "# MAC range:   1,15\n# Created:"));
+    const std::size_t linesOfA = linesOf(aes.text('A')).size();
+    EXPECT_EQ(piped.err,
+              fault("line " + std::to_string(linesOfA + 7) + ": MAC range 1,15, but the form at line 1 says none"));
+    EXPECT_EQ(piped.out, "");
+}
+
+// Forms that say how many components the split made name the one left behind, before a key
+// is formed.
+TEST(CombineForms, MissingComponentIsNamed) {
+    const Ceremony ceremony({"-generate", "32", "-key-type", "AES", "-parts", "3"});
+    ASSERT_TRUE(ceremony.ok()) << ceremony.report();
+    const std::string a = ceremony.path('A'), b = ceremony.path('B');
+    for (const auto& [how, run] : {std::pair{"files", combine({a.c_str(), b.c_str()})},
+                                   std::pair{"piped", combine({}, ceremony.text('A') + ceremony.text('B'))},
+                                   std::pair{"-parts 2", combine({"-parts", "2", a.c_str(), b.c_str()})}}) {
+        SCOPED_TRACE(how);
+        EXPECT_EQ(run.status, kExitFailure);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, fault("component C is missing (the forms say 3)"));
+    }
+}
+
+// The ECB KCV an AES key's forms give is checked against the key formed, beside its KCV by
+// CMAC, each line saying its method. The published key 8A83...FED6 has the ECB KCV 46D88C and
+// the CMAC KCV B32CFD (field notes).
+TEST(CombineForms, EcbKcvIsChecked) {
+    const Ceremony ceremony({"-input", "8A8349794C9EE9A4C2927098F249FED6", "-key-type", "AES"});
+    ASSERT_TRUE(ceremony.ok()) << ceremony.report();
+    const std::string a = ceremony.path('A'), b = ceremony.path('B');
+    const Outcome sound = combine({a.c_str(), b.c_str()});
+    EXPECT_EQ(sound.status, kExitSuccess) << sound.err;
+    EXPECT_TRUE(sound.out.ends_with("Key KCV : B32CFD (CMAC)  ok\nKey KCV : 46D88C (ECB)  ok\n")) << sound.out;
+
+    const auto wrong = [&](char letter) {
+        return ceremony.write(std::string("wrong-") + letter + ".txt",
+                              edited(ceremony.text(letter), "# ECB KCV:     46D88C", "# ECB KCV:     46D88D"));
+    };
+    const std::string wrongA = wrong('A'), wrongB = wrong('B');
+    const Outcome mismatch = combine({wrongA.c_str(), wrongB.c_str()});
+    EXPECT_EQ(mismatch.status, kExitFailure);
+    EXPECT_TRUE(
+        mismatch.out.ends_with("Key KCV : B32CFD (CMAC)  ok\nKey KCV : 46D88C (ECB)  MISMATCH (expected 46D88D)\n"))
+        << mismatch.out;
+    EXPECT_EQ(mismatch.err, fault("check values do not match: key"));
 }
 
 }  // namespace

@@ -419,16 +419,17 @@ TEST(CombineProgram, NeverShowsAComponent) {
     }
 }
 
-// A MAC under a zero key is the value encrypted under a key everybody knows: when its range
-// covers a whole cipher block it gives that block of the component or key away, so it is
-// checked but its value is not shown, unless -print-key shows the key anyway. The values
+// A MAC under a zero key is the value encrypted under a key everybody knows: a range that
+// covers a whole cipher block gives that block of the component or key away, and one a byte
+// short leaves 256 guesses that the KCV settles. So whatever its range it is checked but its
+// value is not shown, unless -print-key shows the key anyway. The values
 // under a zero key are from openssl, e.g. for component A of the AES pair and the tutorial:
 //   printf 00112233445566778899AABBCCDDEEFF | xxd -r -p |
 //     openssl enc -aes-128-ecb -nopad -K 00000000000000000000000000000000 | xxd -p -> c8a331ff...
 //   printf 3B577FB3FD756DDFE62F6B52751580E0 | xxd -r -p |
 //     openssl enc -des-ede3 -nopad -K 000000000000000000000000000000000000000000000000 | xxd -p
 //   -> 63ec4009f81cbf5f082ea860b579d981 (and 4b730a65... for B, 82092010... for C, 4156b69d... for the key)
-TEST(CombineProgram, ZeroKeyMacsThatShowABlockAreCheckedNotShown) {
+TEST(CombineProgram, ZeroKeyMacsAreCheckedNotShown) {
     const std::string aesA = "00112233445566778899AABBCCDDEEFF", aesB = "8A926B4A08CB8FD34A0BDA233E941029";
     const std::string macA = "C8A331FF8EDD3DB175E1545DBEFB760B", macB = "C7E9BBAB4B76A691EAC4EC634C973AD8";
     const std::string macKey = "8C7CCE8C5099A76054555478B8700818";
@@ -458,8 +459,16 @@ TEST(CombineProgram, ZeroKeyMacsThatShowABlockAreCheckedNotShown) {
         {"15 bytes of the block",
          {kProg, "-key-type", "AES", "-zero-secret", "-output-range", "15"},
          lines({aesA, aesB}),
-         lines({"  A MAC : " + macA.substr(0, 30), "  A KCV : 53E107", "  B MAC : " + macB.substr(0, 30),
-                "  B KCV : 5FCA4E", "Key MAC : " + macKey.substr(0, 30), "Key KCV : B32CFD"}),
+         lines({"  A MAC : not shown (under a zero key it gives component A away)", "  A KCV : 53E107", hiddenB,
+                "  B KCV : 5FCA4E", "Key MAC : not shown (under a zero key it gives the key away)",
+                "Key KCV : B32CFD"}),
+         ""},
+        {"15 bytes checked",
+         {kProg, "-key-type", "AES", "-zero-secret", "-output-range", "15"},
+         lines({aesA, "  B Part: " + aesB, "  B MAC : " + macB.substr(0, 30)}),
+         lines({"  A MAC : not shown (under a zero key it gives component A away)", "  A KCV : 53E107",
+                "  B MAC : ok", "  B KCV : 5FCA4E", "Key MAC : not shown (under a zero key it gives the key away)",
+                "Key KCV : B32CFD"}),
          ""},
         {"the second DES block",
          {kProg, "-key-type", "DES", "-zero-secret", "-output-range", "-8"},
@@ -470,9 +479,17 @@ TEST(CombineProgram, ZeroKeyMacsThatShowABlockAreCheckedNotShown) {
          ""},
         {"8 DES bytes across two blocks",
          {kProg, "-key-type", "DES", "-zero-secret", "-output-range", "4,11"},
+         tutorial + lines({"  B MAC : 9DB62C8F34223A4B", "Key MAC : 47101FCAB6E304C8"}),
+         lines({"  A MAC : not shown (under a zero key it gives component A away)", "  A KCV : CAEBAA", "  B MAC : ok",
+                "  B KCV : DF9B9A", "  C MAC : not shown (under a zero key it gives component C away)",
+                "  C KCV : 83EBC1", "Key MAC : ok", "Key KCV : DDA8BA"}),
+         ""},
+        {"4 DES bytes, the key printed",
+         {kProg, "-key-type", "DES", "-zero-secret", "-output-range", "4", "-print-key"},
          tutorial,
-         lines({"  A MAC : F81CBF5F082EA860", "  A KCV : CAEBAA", "  B MAC : 9DB62C8F34223A4B", "  B KCV : DF9B9A",
-                "  C MAC : D735CCCEF753D75E", "  C KCV : 83EBC1", "Key MAC : 47101FCAB6E304C8", "Key KCV : DDA8BA"}),
+         lines({"  A MAC : 63EC4009", "  A KCV : CAEBAA", "  B MAC : 4B730A65", "  B KCV : DF9B9A",
+                "  C MAC : 82092010", "  C KCV : 83EBC1", "Key MAC : 4156B69D", "Key KCV : DDA8BA"}) +
+             kTutorialKey,
          ""},
     };
     for (const Case& c : cases) {
@@ -951,7 +968,9 @@ TEST(CombineProgram, FormsTheKeyFromTheFormsKeysplitWrites) {
             StringInput in(piped ? concatenated : "");
             StringOutput out, err;
             EXPECT_EQ(keysplit::combine::run(combine, in, out, err), kExitSuccess) << err.text;
-            EXPECT_NE(out.text.find("Key KCV : " + keyKcv + "  ok\n"), std::string::npos) << out.text;
+            // An AES key's forms give its ECB KCV too, and the KCV by CMAC beside it says so.
+            const std::string method = std::string_view(ceremony.split[3]) == "AES" ? " (CMAC)" : "";
+            EXPECT_NE(out.text.find("Key KCV : " + keyKcv + method + "  ok\n"), std::string::npos) << out.text;
             EXPECT_EQ(out.text.find("MISMATCH"), std::string::npos) << out.text;
         }
         for (const std::string& f : files) std::remove(f.c_str());

@@ -226,8 +226,8 @@ TEST(ProgramForms, SuccessfulRequests) {
          13,
          true},
         // Drawn keys of every length, with forms or without.
-        {{"-generate", "8", "-key-type", "DES", "-kcv", "-output-range", "2,5", "-block-mode", "CBC"},
-         false,
+        {{"-generate", "8", "-key-type", "DES", "-forms", "DIR", "-output-range", "2,5", "-block-mode", "CBC"},
+         true,
          "",
          KeyType::des,
          KcvMethod::ecb,
@@ -236,7 +236,20 @@ TEST(ProgramForms, SuccessfulRequests) {
          "CBC",
          2,
          true},
-        {{"-generate", "16", "-key-type", "AES", "-kcv", "-parts", "3"}, false, "", KeyType::aes, KcvMethod::cmac, 16},
+        {{"-generate", "16", "-key-type", "AES", "-forms", "DIR", "-parts", "3"},
+         true,
+         "",
+         KeyType::aes,
+         KcvMethod::cmac,
+         16},
+        // A DES key's forms without odd parity, asked for.
+        {{"-input", des, "-key-type", "DES", "-forms", "DIR", "-parity", "NONE"},
+         true,
+         des,
+         KeyType::des,
+         KcvMethod::ecb,
+         16,
+         "08D7B4"},
         {{"-generate", "24", "-key-type", "DES", "-parity", "odd", "-forms", "DIR"},
          true,
          "",
@@ -285,7 +298,32 @@ TEST(ProgramForms, SuccessfulRequests) {
         }
         keysplit_test::Report whole = c->report;
         whole.parts = c->parts;
-        const bool oddParts = std::find(k.args.begin(), k.args.end(), "odd") != k.args.end();
+        // The parts of a DES key's forms have odd parity unless -parity says none, as HSMs
+        // require of components.
+        const bool parityNone = std::find(k.args.begin(), k.args.end(), "NONE") != k.args.end();
+        const bool oddParts = std::find(k.args.begin(), k.args.end(), "odd") != k.args.end() ||
+                              (k.forms && k.type == KeyType::des && !parityNone);
+        if (oddParts) {
+            for (const auto& part : c->parts) EXPECT_TRUE(keysplit::hasOddParity(part)) << hexOf(part);
+        }
+        // The forms of an AES key whose KCV method is CMAC also carry its ECB KCV, what tokens
+        // and HSM consoles show, right after the method: 46D88C for the published key.
+        for (const auto& form : c->forms) {
+            const auto method = std::find(form.header.begin(), form.header.end(), "# KCV method:  CMAC");
+            if (method == form.header.end()) {
+                EXPECT_EQ(std::count_if(form.header.begin(), form.header.end(),
+                                        [](const std::string& l) { return l.starts_with("# ECB KCV:"); }),
+                          0);
+                continue;
+            }
+            const auto ecb = keysplit_test::independentKcv(key, KeyType::aes, KcvMethod::ecb);
+            ASSERT_TRUE(ecb.has_value());
+            ASSERT_NE(method + 1, form.header.end());
+            EXPECT_EQ(*(method + 1), "# ECB KCV:     " + hexOf(Bytes(ecb->begin(), ecb->end())));
+            if (k.key == aes) {
+                EXPECT_EQ(*(method + 1), "# ECB KCV:     46D88C");
+            }
+        }
         EXPECT_EQ(keysplit_test::checkSplit(whole, key, {k.type == KeyType::des ? "DES" : "AES", k.mode}, k.macFrom,
                                             oddParts ? std::uint8_t{0xFE} : std::uint8_t{0xFF}),
                   "");
@@ -320,18 +358,19 @@ TEST(ProgramForms, FormLayout) {
         const auto& f = c->forms[i];
         const char letter = static_cast<char>('A' + i);
         SCOPED_TRACE(letter);
-        ASSERT_EQ(f.header.size(), 12u);
+        ASSERT_EQ(f.header.size(), 13u);
         EXPECT_EQ(f.header[0], "# keysplit key component form: for its custodian's eyes only");
         EXPECT_EQ(f.header[2], "# Key:         Issuer master key (IMK-AC), 2027");
         EXPECT_EQ(f.header[3], std::string("# Component:   ") + letter + " of 3");
         EXPECT_EQ(f.header[4], "# Key type:    AES, 32 bytes");
         EXPECT_EQ(f.header[5], "# KCV method:  CMAC");
+        EXPECT_TRUE(f.header[6].starts_with("# ECB KCV:     ")) << f.header[6];
         // What the MACs are checked with; an IV only in CBC.
-        EXPECT_EQ(f.header[6], "# MAC range:   0,31");
-        EXPECT_EQ(f.header[7], "# MAC mode:    ECB");
-        EXPECT_EQ(f.header[8], "# Zero secret: no");
-        EXPECT_TRUE(std::regex_match(f.header[9], created)) << f.header[9];
-        EXPECT_EQ(f.header[10], "# Made by:     keysplit " KEYSPLIT_EXPECTED_VERSION);
+        EXPECT_EQ(f.header[7], "# MAC range:   0,31");
+        EXPECT_EQ(f.header[8], "# MAC mode:    ECB");
+        EXPECT_EQ(f.header[9], "# Zero secret: no");
+        EXPECT_TRUE(std::regex_match(f.header[10], created)) << f.header[10];
+        EXPECT_EQ(f.header[11], "# Made by:     keysplit " KEYSPLIT_EXPECTED_VERSION);
         EXPECT_EQ(f.mac.size(), 32u);
         EXPECT_EQ(hexOf(f.keyMac), hexOf(c->report.keyMac));
         EXPECT_EQ(f.widest, 74u);  // the 32-byte MAC line; the part takes two lines of eight groups
@@ -350,7 +389,10 @@ TEST(ProgramForms, FormLayout) {
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(plain->forms.at(0).header.at(2), "# Component:   A of 2");
     EXPECT_EQ(plain->forms.at(0).header.at(3), "# Key type:    DES, 8 bytes");
-    EXPECT_EQ(plain->forms.at(0).header.at(5).substr(0, 12), "# Created:  ");  // no MACs, no MAC lines
+    // A DES key's forms say their parts' odd parity, which the key is formed with again.
+    EXPECT_EQ(plain->forms.at(0).header.at(4), "# Parity:      odd");
+    EXPECT_EQ(plain->forms.at(0).header.at(5), "# KCV method:  ECB");
+    EXPECT_EQ(plain->forms.at(0).header.at(6).substr(0, 12), "# Created:  ");  // no MACs, no MAC lines
     // In CBC without -iv the form writes out the zero block that chaining starts from.
     ScratchDir chained;
     const auto cbc = readCeremony(runProgram({"-generate", "16", "-key-type", "DES", "-forms", "DIR", "-output-range",
@@ -359,8 +401,8 @@ TEST(ProgramForms, FormLayout) {
                                   true);
     ASSERT_TRUE(cbc.has_value());
     const auto& header = cbc->forms.at(1).header;
-    ASSERT_GE(header.size(), 9u);
-    EXPECT_EQ(std::vector<std::string>(header.begin() + 5, header.begin() + 9),
+    ASSERT_GE(header.size(), 10u);
+    EXPECT_EQ(std::vector<std::string>(header.begin() + 6, header.begin() + 10),
               (std::vector<std::string>{"# MAC range:   -3", "# MAC mode:    CBC", "# MAC IV:      0000000000000000",
                                         "# Zero secret: no"}));
 }
@@ -379,21 +421,37 @@ TEST(ProgramForms, Failures) {
     const Case cases[] = {
         {{"-generate", "20", "-key-type", "AES", "-forms", "DIR"},
          "generate key failed: invalid key length 20 for AES keys (should be 16 or 32)\n"},
-        {{"-generate", "32", "-key-type", "des", "-kcv"},
+        {{"-generate", "32", "-key-type", "des", "-forms", "DIR"},
          "generate key failed: invalid key length 32 for DES keys (should be 8, 16 or 24)\n"},
-        {{"-generate", "-16", "-key-type", "AES", "-output-range", "4"},
+        {{"-generate", "-16", "-key-type", "AES", "-output-range", "4", "-forms", "DIR"},
          "generate key failed: invalid key length -16 for AES keys (should be 16 or 32)\n"},
-        {{"-generate", "20", "-key-type", "AES"},  // the length, before the missing range
-         "generate key failed: invalid key length 20 for AES keys (should be 16 or 32)\n"},
-        {{"-generate", "16", "-key-type", "3DES", "-kcv"},
+        {{"-generate", "16", "-key-type", "3DES", "-forms", "DIR"},
          "generate key failed: key type not supported (should be AES or DES)\n"},
-        {{"-generate", "16", "-kcv"}, "key type (-key-type) not specified\n"},
+        {{"-generate", "16", "-forms", "DIR"}, "key type (-key-type) not specified\n"},
         {{"-generate", "16", "-input", aes, "-key-type", "AES", "-kcv"},
          "key value (-input) and -generate given together (give one)\n"},
         {{"-generate", "16", "-input", "-", "-key-type", "AES", "-forms", "DIR"},
          "key value (-input) and -generate given together (give one)\n"},
+        // A drawn key, or a key block's, only into forms: on standard output its parts would
+        // be the key. Refused before anything is read or drawn.
+        {{"-generate", "16", "-key-type", "AES", "-kcv"},
+         "key drawn (-generate) needs forms (-forms): its parts on standard output would show it\n"},
+        {{"-generate", "20", "-key-type", "AES"},
+         "key drawn (-generate) needs forms (-forms): its parts on standard output would show it\n"},
+        {{"-input-tr31", "-", "-kbpk-file", "DIR/file", "-kcv"},
+         "key block (-input-tr31) needs forms (-forms): its key's parts on standard output would show it\n"},
+        // With any option beyond the original seven, a key that is not hexadecimal is refused
+        // as one typed or piped in is, never taken as its own bytes; by its column, not its text.
+        {{"-input", "zz0102030405060708090A0B0C0D0E", "-key-type", "AES", "-kcv"},
+         "",
+         "keysplit: key value (-input): column 1 is not a hex digit\n"},
+        {{"-input", aes.substr(0, 30) + "0G", "-key-type", "AES", "-forms", "DIR"},
+         "",
+         "keysplit: key value (-input): column 32 is not a hex digit\n"},
+        {{"-input", "0123456789ABCDEF-", "-key-type", "DES", "-output-range", "4", "-parity", "odd"},
+         "",
+         "keysplit: key value (-input): column 17 is not a hex digit\n"},
         // Without KCVs, a range is still needed.
-        {{"-generate", "16", "-key-type", "AES"}, "mac range (-output-range) not specified\n"},
         {{"-input", aes, "-key-type", "AES", "-kcv=false"}, "mac range (-output-range) not specified\n"},
         // The split's own failures come before any form is written.
         {{"-generate", "16", "-key-type", "AES", "-forms", "DIR", "-parity", "odd"},
@@ -413,7 +471,7 @@ TEST(ProgramForms, Failures) {
          "label (-label) holds a control character at byte 3\n"},
         {{"-generate", "16", "-key-type", "AES", "-forms", "DIR", "-label", std::string(61, 'x')},
          "label (-label) is longer than 60 bytes\n"},
-        {{"-generate", "16", "-key-type", "AES", "-kcv", "-label", "zone key"},
+        {{"-input", aes, "-key-type", "AES", "-kcv", "-label", "zone key"},
          "label (-label) is written on forms only (-forms)\n"},
         // A MAC under a zero key would show the drawn key, or a part that went into a form.
         {{"-generate", "16", "-key-type", "AES", "-zero-secret", "-output-range", "16"}, kZeroSecret},

@@ -1,5 +1,6 @@
 #include "form_parameters.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "text/hex.hpp"
@@ -39,28 +40,51 @@ std::string shown(const SecretBytes& v) {
 std::string shown(bool v) {
     return v ? "yes" : "no";
 }
+std::string shown(const Kcv& v) {
+    std::string out(2 * v.size(), '\0');
+    text::encodeHexUpper(v, out.data());
+    return out;
+}
 
 // Sets `slot` to `value`, said at `where`, unless something was said before: the same value
 // again keeps the first place; another value is a contradiction between the two places.
-template <class T>
-std::expected<void, std::string> say(std::optional<Said<T>>& slot, T value, const std::string& where,
-                                     std::string_view what) {
+// Values are shown by `show`.
+template <class T, class Show>
+std::expected<void, std::string> sayShown(std::optional<Said<T>>& slot, T value, const std::string& where,
+                                          std::string_view what, Show show) {
     if (!slot) {
         slot = Said<T>{std::move(value), where};
         return {};
     }
     if (slot->value == value) return {};
-    return std::unexpected(std::string(what) + " " + shown(value) + ", but " + slot->where + " says " +
-                           shown(slot->value));
+    return std::unexpected(std::string(what) + " " + show(value) + ", but " + slot->where + " says " +
+                           show(slot->value));
+}
+
+template <class T>
+std::expected<void, std::string> say(std::optional<Said<T>>& slot, T value, const std::string& where,
+                                     std::string_view what) {
+    return sayShown(slot, std::move(value), where, what, [](const T& v) { return shown(v); });
+}
+
+// What a form's line said, for the comparison of forms: set in `params` as say does, and
+// noted in `form`.
+template <class T>
+std::expected<void, std::string> state(std::optional<Said<T>>& slot, T value, const std::string& where,
+                                       std::string_view what, FormStatements& form) {
+    std::string value_shown = shown(value);
+    if (auto said = say(slot, std::move(value), where, what); !said) return said;
+    form.said.push_back({.what = what, .where = where, .value = std::move(value_shown)});
+    return {};
 }
 
 std::expected<void, std::string> unreadable(std::string_view name, std::string_view form) {
     return std::unexpected("a " + std::string(name) + " line that is not " + std::string(form));
 }
 
-// "AES, 32 bytes"
+// "AES, 32 bytes": one statement, the key type, whose value is the whole line's.
 std::expected<void, std::string> takeKeyType(std::string_view value, const std::string& where,
-                                             CheckParameters& params) {
+                                             CheckParameters& params, FormStatements& form) {
     const auto comma = value.find(", ");
     constexpr std::string_view kBytes = " bytes";
     const auto type = parseKeyType(value.substr(0, comma));
@@ -69,43 +93,105 @@ std::expected<void, std::string> takeKeyType(std::string_view value, const std::
     const auto length = text::parseDecimal(value.substr(comma + 2, value.size() - comma - 2 - kBytes.size()));
     if (!length || *length <= 0) return unreadable("Key type", "\"AES|DES, N bytes\"");
     if (auto said = say(params.keyType, *type, where, "key type"); !said) return said;
-    return say(params.keyLength, static_cast<std::size_t>(*length), where, "key length");
+    if (auto said = say(params.keyLength, static_cast<std::size_t>(*length), where, "key length"); !said) return said;
+    form.said.push_back(
+        {.what = "key type", .where = where, .value = shown(*type) + ", " + shown(static_cast<std::size_t>(*length))});
+    return {};
+}
+
+// "B of 3": the number of components the split made; the letter is the Part line's to say.
+std::expected<void, std::string> takeComponentCount(std::string_view value, const std::string& where,
+                                                    CheckParameters& params, FormStatements& form) {
+    constexpr std::string_view kOf = " of ";
+    const auto letter = value.empty() ? '\0' : value[0];
+    const bool lettered = letter >= 'A' && letter < static_cast<char>('A' + kMaxComponents);
+    std::optional<std::int64_t> count;
+    if (lettered && value.substr(1).starts_with(kOf))
+        if (const auto parsed = text::parseDecimal(value.substr(1 + kOf.size()))) count = *parsed;
+    if (!count || *count < static_cast<std::int64_t>(kMinComponents) ||
+        *count > static_cast<std::int64_t>(kMaxComponents) || letter - 'A' >= *count)
+        return unreadable("Component", "\"X of N\" (N 2 to 9)");
+    const auto n = static_cast<std::size_t>(*count);
+    const auto asCount = [](std::size_t v) { return std::to_string(v); };
+    if (auto said = sayShown(params.components, n, where, "number of components", asCount); !said) return said;
+    form.said.push_back({.what = "number of components", .where = where, .value = asCount(n)});
+    return {};
 }
 
 }  // namespace
 
+const FormStatements::Statement* FormStatements::find(std::string_view what) const {
+    for (const Statement& s : said)
+        if (s.what == what) return &s;
+    return nullptr;
+}
+
 std::expected<void, std::string> takeFormLine(std::string_view line, const std::string& where,
-                                              CheckParameters& params) {
+                                              CheckParameters& params, FormStatements& form) {
     if (!line.starts_with("# ")) return {};
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return {};
     const std::string_view name = line.substr(2, colon - 2);
     const std::string_view value = trimmed(line.substr(colon + 1));
-    if (name == "Key type") return takeKeyType(value, where, params);
+    if (name == "Key type") return takeKeyType(value, where, params, form);
+    if (name == "Component") return takeComponentCount(value, where, params, form);
     if (name == "KCV method") {
         const auto method = parseKcvMethod(value);
         if (!method) return unreadable(name, "\"ECB\" or \"CMAC\"");
-        return say(params.kcvMethod, *method, where, "KCV method");
+        return state(params.kcvMethod, *method, where, "KCV method", form);
+    }
+    if (name == "Parity") {
+        if (value != "odd") return unreadable(name, "\"odd\"");
+        auto said = state(params.oddParity, true, where, "parity", form);
+        if (said) form.said.back().value = "odd";
+        return said;
+    }
+    if (name == "ECB KCV") {
+        const auto kcv = text::decodeHex(value);
+        if (!kcv || kcv->size() != kKcvLength) return unreadable(name, "6 hex digits");
+        Kcv ecb;
+        std::copy(kcv->begin(), kcv->end(), ecb.begin());
+        return state(params.ecbKcv, ecb, where, "ECB KCV", form);
     }
     if (name == "MAC range") {
         if (value.empty()) return unreadable(name, "a range");
-        return say(params.outputRange, std::string(value), where, "MAC range");
+        return state(params.outputRange, std::string(value), where, "MAC range", form);
     }
     if (name == "MAC mode") {
         const auto mode = parseBlockMode(value);
         if (!mode) return unreadable(name, "\"ECB\" or \"CBC\"");
-        return say(params.blockMode, *mode, where, "MAC mode");
+        return state(params.blockMode, *mode, where, "MAC mode", form);
     }
     if (name == "MAC IV") {
         auto iv = text::decodeHex(value);
         if (!iv || iv->empty()) return unreadable(name, "hex");
-        return say(params.iv, std::move(*iv), where, "MAC IV");
+        return state(params.iv, std::move(*iv), where, "MAC IV", form);
     }
     if (name == "Zero secret") {
         if (value != "yes" && value != "no") return unreadable(name, "\"yes\" or \"no\"");
-        return say(params.zeroSecret, value == "yes", where, "zero secret");
+        // Its MACs would be the components and the key encrypted under a key everybody knows;
+        // keysplit refuses to make such forms, so one that says so was made by hand.
+        if (value == "yes")
+            return std::unexpected(
+                std::string("zero secret yes on a form, which keysplit never writes: its MACs would give the key away"));
+        return state(params.zeroSecret, false, where, "zero secret", form);
     }
     return {};
+}
+
+std::expected<void, std::string> compareForms(const FormStatements& first, const FormStatements& later) {
+    for (const auto& s : first.said)
+        if (!later.find(s.what))
+            return std::unexpected(later.form + ": no " + std::string(s.what) + ", but " + s.where + " says " + s.value);
+    for (const auto& s : later.said)
+        if (!first.find(s.what))
+            return std::unexpected(s.where + ": " + std::string(s.what) + " " + s.value + ", but " + first.form +
+                                   " says none");
+    return {};
+}
+
+ParityRule parityOf(ParityRule option, const CheckParameters& params) {
+    return params.oddParity ? ParityRule::odd : option;
 }
 
 std::expected<CheckSpec, std::string> checkSpecOf(const CheckParameters& params) {

@@ -17,6 +17,8 @@ namespace keysplit::combine {
 namespace {
 
 constexpr std::size_t kLabelWidth = 10;  // "  A Part: ", "Key KCV : "
+constexpr std::string_view kFormFirstLine = "# keysplit key component form";
+constexpr std::string_view kShareFormFirstLine = "# keysplit key share form";  // threshold custody
 
 struct ComponentLabel {
     std::string_view suffix;  // after "  X "
@@ -51,13 +53,34 @@ public:
         where_ = &where;
         if (line.kind != LineKind::continuation)
             if (auto closed = closeComponent(); !closed) return closed;
+        // keysplit's forms begin with this line: a stream of forms, or a file of several, is
+        // told apart by it.
+        if (line.kind == LineKind::comment && (text.starts_with(kFormFirstLine) || text.starts_with(kShareFormFirstLine)) &&
+            (!form_.said.empty() || componentsInForm_ > 0))
+            if (auto ended = beginForm({}); !ended) return ended;
+        if (form_.form.empty()) form_.form = "the form at " + where;
         auto taken = dispatch(line);
         if (!taken) return std::unexpected(where + ": " + taken.error());
         return {};
     }
 
+    // Ends the form being read, which is compared with the first form (compareForms), and
+    // begins the next, named `name` (a file), or by the place of its first line when empty.
+    std::expected<void, std::string> beginForm(std::string name) {
+        if (auto closed = closeComponent(); !closed) return closed;
+        FormStatements ended = std::exchange(form_, FormStatements{std::move(name), {}});
+        componentsInForm_ = 0;
+        if (ended.said.empty()) return {};  // no form's header: a report's lines, or bare components
+        if (!firstForm_) {
+            firstForm_ = std::move(ended);
+            return {};
+        }
+        return compareForms(*firstForm_, ended);
+    }
+
     std::expected<PipedInput, std::string> finish() && {
         if (auto closed = closeComponent(); !closed) return std::unexpected(std::move(closed.error()));
+        if (auto ended = beginForm({}); !ended) return std::unexpected(std::move(ended.error()));
         const std::size_t n = input_.components.size();
         if (threshold_.active()) {
             if (n != 0)
@@ -69,6 +92,14 @@ public:
         }
         if (rules_.receipt && n == 0) return std::unexpected(std::string("no component read"));
         if (rules_.receipt) return std::move(input_);
+        // The forms say how many components the split made: one left behind is named, before
+        // a key is formed that could only mismatch.
+        if (const auto& said = input_.parameters.components; said && n < said->value)
+            return std::unexpected(componentName(n) + " is missing (the forms say " + std::to_string(said->value) +
+                                   ")");
+        if (const auto& said = input_.parameters.components; said && n > said->value)
+            return std::unexpected(std::to_string(n) + " components read, but the forms say " +
+                                   std::to_string(said->value));
         if (n < kMinComponents)
             return std::unexpected((n == 0 ? std::string("no component") : std::to_string(n) + " component") +
                                    " read; a key needs 2 to 9");
@@ -84,7 +115,7 @@ private:
             case LineKind::blank:
                 return {};
             case LineKind::comment:
-                return takeFormLine(line.value, *where_, input_.parameters);
+                return takeFormLine(line.value, *where_, input_.parameters, form_);
             case LineKind::other:
                 return std::unexpected(std::string("neither a report line nor a component"));
             case LineKind::component:
@@ -118,7 +149,7 @@ private:
                                    std::to_string(value.size()) + " bytes, but " + said.keyLength->where + " says " +
                                    std::to_string(said.keyLength->value));
         const std::size_t lengthOfA = input_.components[0].value.size();
-        if (auto fault = checkComponent(value, index, lengthOfA, said.keyType->value, rules_.parity); !fault)
+        if (auto fault = checkComponent(value, index, lengthOfA, said.keyType->value, parityOf(rules_.parity, said)); !fault)
             return std::unexpected(partAt_[position] + ": " + fault.error());
         return {};
     }
@@ -154,6 +185,7 @@ private:
         if (!value) return std::unexpected(componentName(index) + ": " + value.error());
         input_.components.push_back({std::move(*value), {}});
         partAt_.push_back(*where_);
+        ++componentsInForm_;
         open_ = true;  // checked once complete: a labelled line may go on in the next
         return {};
     }
@@ -218,6 +250,9 @@ private:
     std::vector<std::string> partAt_;     // where each component's line was
     std::string keyKcvAt_;                // where the first Key KCV line was; empty: none yet
     std::string keyMacAt_;
+    FormStatements form_;                    // what the form being read stated so far
+    std::size_t componentsInForm_ = 0;       // its components so far
+    std::optional<FormStatements> firstForm_;  // the first form that stated anything
 };
 
 // Feeds every line of `reader` to `collected`; `name` prefixes the places ("" for none).
@@ -288,6 +323,9 @@ std::expected<PipedInput, std::string> readFiles(std::span<const std::string_vie
                                                  const ReadRules& rules) {
     Reader collected(rules);
     for (const std::string_view path : paths) {
+        // A name with control characters is shown quoted, never sent to the terminal raw.
+        const std::string name = path == "-" ? std::string("standard input") : text::quoteIfUnprintable(path);
+        if (auto begun = collected.beginForm(name); !begun) return std::unexpected(std::move(begun.error()));
         if (path == "-") {
             tool::LineReader reader(standardInput);
             if (auto read = readAll(reader, "standard input", collected); !read)
@@ -295,8 +333,6 @@ std::expected<PipedInput, std::string> readFiles(std::span<const std::string_vie
             continue;
         }
         OpenFile file(path);
-        // A name with control characters is shown quoted, never sent to the terminal raw.
-        const std::string name = text::quoteIfUnprintable(path);
         auto input = file.input();
         if (!input) return std::unexpected(name + ": " + input.error());
         // Read as lines, a terminal (/dev/tty, /dev/stdin at one) would show the components

@@ -40,7 +40,7 @@ std::string hiddenMac(std::optional<std::size_t> index) {
 }  // namespace
 
 std::string checkLines(std::optional<std::size_t> index, const CheckedValues& checked, const ExpectedValues& expected,
-                       MacShown macShown) {
+                       MacShown macShown, std::string_view kcvMethod) {
     std::string out;
     if (checked.mac && macShown == MacShown::no) {
         out += label(index, "MAC");
@@ -55,9 +55,15 @@ std::string checkLines(std::optional<std::size_t> index, const CheckedValues& ch
         out += '\n';
     }
     out += label(index, "KCV") + hex(checked.kcv);
+    if (!kcvMethod.empty()) out += " (" + std::string(kcvMethod) + ")";
     if (expected.kcv) out += verdict(checked.kcvVerdict, *expected.kcv);
     out += '\n';
     return out;
+}
+
+std::string ecbKcvLine(const Kcv& kcv, const Kcv& expected) {
+    return label(std::nullopt, "KCV") + hex(kcv) + " (ECB)" +
+           verdict(kcv == expected ? Verdict::match : Verdict::mismatch, expected) + "\n";
 }
 
 std::string receiptLines(std::size_t index, const CheckedValues& checked, const ExpectedValues& expected,

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "keysplit/combine.hpp"
 #include "keysplit/secret_bytes.hpp"
@@ -21,8 +22,14 @@ enum class MacShown { no, yes };
 // upper-case hexadecimal, every line ending in a line feed. A MAC not shown (MacShown::no)
 // leaves no hex in its line: "  A MAC : ok", "  A MAC : MISMATCH", or, when none was expected,
 // "  A MAC : not shown (under a zero key it gives component A away)".
+// With a `kcvMethod` named ("CMAC"), the KCV line says it after the value, for a KCV that
+// stands beside another method's: "Key KCV : 95189A (CMAC)  ok".
 std::string checkLines(std::optional<std::size_t> index, const CheckedValues& checked, const ExpectedValues& expected,
-                       MacShown macShown);
+                       MacShown macShown, std::string_view kcvMethod = {});
+
+// The key's ECB KCV, beside a KCV by CMAC, against the one the forms give:
+// "Key KCV : F5E54C (ECB)  ok", or "Key KCV : F5E54C (ECB)  MISMATCH (expected 9F1E2D)".
+std::string ecbKcvLine(const Kcv& kcv, const Kcv& expected);
 
 // The lines of a receipt check for component `index`: only the values that were expected
 // (its MAC line, then its KCV line), each with its verdict, as checkLines writes them. A MAC

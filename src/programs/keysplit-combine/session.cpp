@@ -36,7 +36,10 @@ int fail(Streams streams, std::string_view message) {
 // Who did not match, for the closing line: "B, D, key".
 class Mismatches {
 public:
+    // The key may mismatch by two values (its KCV, its ECB KCV): it is named once.
     void note(std::optional<std::size_t> index) {
+        if (!index && keyNoted_) return;
+        keyNoted_ = keyNoted_ || !index;
         if (!names_.empty()) names_ += ", ";
         names_ += index ? std::string(1, componentLetter(*index)) : std::string("key");
     }
@@ -83,6 +86,7 @@ public:
 
 private:
     std::string names_;
+    bool keyNoted_ = false;
 };
 
 // The record's KCV of component `index`, or of the key.
@@ -93,10 +97,11 @@ void noteKcv(custody::RunRecord& record, std::optional<std::size_t> index, const
         record.keyKcv = kcv;
 }
 
-// Whether the MAC of `value` may be shown: a MAC under a zero key that covers a whole block
-// shows the value itself, which only -print-key lets out.
-MacShown macShown(const Settings& settings, const CheckSpec& params, std::span<const std::uint8_t> value) {
-    const bool hidden = params.mac && !settings.printKey && macShowsData(value.size(), *params.mac);
+// Whether a MAC may be shown: one under a zero key is the value encrypted under a key
+// everybody knows. Even a range short of a whole block leaves a few bytes to guess, which
+// the KCV then confirms; only -print-key, which shows the key anyway, lets it out.
+MacShown macShown(const Settings& settings, const CheckSpec& params) {
+    const bool hidden = params.mac && params.mac->zeroSecret && !settings.printKey;
     return hidden ? MacShown::no : MacShown::yes;
 }
 
@@ -104,12 +109,12 @@ MacShown macShown(const Settings& settings, const CheckSpec& params, std::span<c
 std::expected<std::string, std::string> checkOne(const Settings& settings, std::span<const std::uint8_t> value,
                                                  std::optional<std::size_t> index, const CheckSpec& params,
                                                  const ExpectedValues& expected, Mismatches& mismatches,
-                                                 custody::RunRecord& record) {
+                                                 custody::RunRecord& record, std::string_view kcvMethod = {}) {
     const auto checked = checkValues(value, params, expected);
     if (!checked) return std::unexpected(componentName(index) + ": " + checked.error());
     noteKcv(record, index, checked->kcv);
     if (checked->mismatched()) mismatches.note(index);
-    return checkLines(index, *checked, expected, macShown(settings, params, value));
+    return checkLines(index, *checked, expected, macShown(settings, params), kcvMethod);
 }
 
 // Reads an expected check value typed at the terminal: nullopt for Enter (skipped), or the
@@ -173,7 +178,7 @@ std::expected<Confirmed, std::string> confirm(const Settings& settings, std::spa
                                               tool::Input& terminal, tool::LineReader& reader) {
     const auto shown = checkValues(value, params, {});
     if (!shown) return std::unexpected(componentName(index) + ": " + shown.error());
-    const MacShown mac = macShown(settings, params, value);
+    const MacShown mac = macShown(settings, params);
     if (auto ok = terminal.showOnTerminal(terminalLines(index, *shown, mac)); !ok)
         return std::unexpected("terminal: " + ok.error());
     const auto expected = askExpected(terminal, reader, index, params.mac.has_value(), mac);
@@ -292,7 +297,7 @@ int formAndReport(const Settings& settings, std::expected<PipedInput, std::strin
     streams.recorder.record().keyLength = components[0].size();
     streams.recorder.record().keyType = params->keyType;
     streams.recorder.record().kcvMethod = params->kcvMethod;
-    const auto key = formKey(components, params->keyType, settings.parity);
+    const auto key = formKey(components, params->keyType, parityOf(settings.parity, input->parameters));
     if (!key) return fail(streams, key.error());
     if (auto differs = checkKeyBlockFormedKey(settings.keyBlock, *key); !differs) return fail(streams, differs.error());
 
@@ -304,9 +309,20 @@ int formAndReport(const Settings& settings, std::expected<PipedInput, std::strin
         if (!lines) return fail(streams, lines.error());
         out += *lines;
     }
-    const auto keyLines = checkOne(settings, *key, std::nullopt, *params, input->key, mismatches, streams.recorder.record());
+    // Beside the ECB KCV the forms give, or a token's (ECB), a KCV by CMAC says its method.
+    const std::optional<Kcv>& ecbSaid =
+        input->parameters.ecbKcv ? std::optional<Kcv>(input->parameters.ecbKcv->value) : std::nullopt;
+    const bool besideEcb = params->kcvMethod == KcvMethod::cmac && (ecbSaid || settings.token);
+    const auto keyLines = checkOne(settings, *key, std::nullopt, *params, input->key, mismatches,
+                                   streams.recorder.record(), besideEcb ? "CMAC" : "");
     if (!keyLines) return fail(streams, keyLines.error());
     out += *keyLines;
+    if (ecbSaid) {
+        const auto ecb = computeKcv(*key, params->keyType, KcvMethod::ecb);
+        if (!ecb) return fail(streams, "the key: " + ecb.error());
+        if (*ecb != *ecbSaid) mismatches.note(std::nullopt);
+        out += ecbKcvLine(*ecb, *ecbSaid);
+    }
     streams.lines.print(out);
     return mismatches.finish(settings, params->keyType, *key, streams);
 }
@@ -321,7 +337,7 @@ int checkReceipt(const ComponentInput& component, std::size_t index, const Check
         return fail(streams, "nothing to confirm: no KCV or MAC line for " + componentName(index));
     const auto checked = checkValues(component.value, params, component.expected);
     if (!checked) return fail(streams, componentName(index) + ": " + checked.error());
-    const bool macShown = !params.mac || !macShowsData(component.value.size(), *params.mac);
+    const bool macShown = !params.mac || !params.mac->zeroSecret;
     streams.lines.print(receiptLines(index, *checked, component.expected, macShown));
     if (checked->mismatched())
         return fail(streams, std::string("check values do not match: ") + componentLetter(index));
@@ -381,7 +397,7 @@ int receiptAtTerminal(const Settings& settings, tool::Input& terminal, tool::Lin
     if (!index) return fail(streams, index.error());
     auto value = askComponent(settings, params->keyType, terminal, reader, *index, {});
     if (!value) return fail(streams, value.error());
-    auto expected = askExpected(terminal, reader, *index, params->mac.has_value(), macShown(settings, *params, *value));
+    auto expected = askExpected(terminal, reader, *index, params->mac.has_value(), macShown(settings, *params));
     if (!expected) return fail(streams, expected.error());
     return checkReceipt(ComponentInput{std::move(*value), std::move(*expected)}, *index, *params, streams);
 }

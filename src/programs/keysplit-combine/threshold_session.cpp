@@ -4,8 +4,10 @@
 #include <string>
 
 #include "key_block_output.hpp"
+#include "keysplit/parity.hpp"
 #include "keysplit/threshold.hpp"
 #include "pkcs11_output.hpp"
+#include "report.hpp"
 #include "text/hex.hpp"
 #include "tool/exit_status.hpp"
 
@@ -166,14 +168,27 @@ int formFromShares(const Settings& settings, PipedInput& input, Streams streams)
     out += "Formed  : by " + letters(formed->formedBy) + "\n";
     for (const std::size_t custodian : formed->formedBy) record.threshold->formedBy += componentLetter(custodian);
 
+    // An HSM forms XOR components with odd parity where they have it: an even number of
+    // them XOR to even parity.
+    if (threshold.scheme == Scheme::xorSets && parityOf(settings.parity, input.parameters) == ParityRule::odd)
+        setOddParity(formed->key);
     const auto keyKcv = checkValues(formed->key, *params, input.key);
     if (!keyKcv) return fail(streams, "the key: " + keyKcv.error());
     record.keyKcv = keyKcv->kcv;
-    out += "Key KCV : " + hex(keyKcv->kcv);
+    // Beside the ECB KCV the forms give, a KCV by CMAC says its method.
+    const bool besideEcb = params->kcvMethod == KcvMethod::cmac && input.parameters.ecbKcv;
+    out += "Key KCV : " + hex(keyKcv->kcv) + (besideEcb ? " (CMAC)" : "");
     if (input.key.kcv)
         out += keyKcv->kcvVerdict == Verdict::match ? "  ok" : "  MISMATCH (expected " + hex(*input.key.kcv) + ")";
     out += "\n";
-    if (keyKcv->kcvVerdict == Verdict::mismatch) mismatched += (mismatched.empty() ? "" : ", ") + std::string("key");
+    bool keyMismatch = keyKcv->kcvVerdict == Verdict::mismatch;
+    if (input.parameters.ecbKcv) {
+        const auto ecb = computeKcv(formed->key, params->keyType, KcvMethod::ecb);
+        if (!ecb) return fail(streams, "the key: " + ecb.error());
+        out += ecbKcvLine(*ecb, input.parameters.ecbKcv->value);
+        keyMismatch = keyMismatch || *ecb != input.parameters.ecbKcv->value;
+    }
+    if (keyMismatch) mismatched += (mismatched.empty() ? "" : ", ") + std::string("key");
     if (auto differs = checkKeyBlockFormedKey(settings.keyBlock, formed->key); !differs)
         return fail(streams, differs.error());
     streams.lines.print(out);

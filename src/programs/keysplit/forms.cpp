@@ -128,9 +128,11 @@ std::vector<custody::FormFile> buildForms(const PartCodes& codes, const FormHead
         form.put(keyTypeName(header.keyType));
         form.put(", " + std::to_string(header.keyLength) + " bytes\n");
         form.put(header.keyBlock);
+        if (header.oddParity) form.put("# Parity:      odd\n");
         form.put("# KCV method:  ");
         form.put(methodName(header.kcvMethod));
         form.put("\n");
+        if (header.ecbKcv) putHexLine(form, "# ECB KCV:     ", *header.ecbKcv);
         if (header.mac) putMacLines(form, header.keyType, *header.mac);
         form.put("# Created:     " + created + "\n");
         form.put("# Made by:     ");

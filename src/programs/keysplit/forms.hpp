@@ -31,7 +31,13 @@ struct FormHeader {
     std::string_view label;  // names the key; may be empty
     KeyType keyType;
     std::size_t keyLength;  // bytes
+    // Set when every byte of every part has odd parity: keysplit-combine then forms the key
+    // with odd parity too, as an HSM does.
+    bool oddParity = false;
     KcvMethod kcvMethod;
+    // The key's ECB KCV, written after the KCV method when that is CMAC: what tokens and
+    // HSM consoles show of an AES key.
+    std::optional<Kcv> ecbKcv;
     std::time_t created;
     std::string_view tool;       // the program's name and version
     std::optional<FormMac> mac;  // set when the forms carry MAC lines
@@ -47,7 +53,7 @@ using text::utcTimestamp;
 
 // One form per part, named "A.txt", "B.txt", ... in part order. Each is plain text of at
 // most 80 columns: "#" header lines (the label, "Component: B of 3", the key type and length,
-// the KCV method; with MACs their range, block mode, IV (CBC only, the zero block written
+// the KCV method, the key's ECB KCV when given; with MACs their range, block mode, IV (CBC only, the zero block written
 // out when none was given) and whether the secret was zero; the creation time, the tool),
 // so that a form says everything its check values are checked with; then the part's own
 // report lines, its hex in groups of four digits ("  B Part: 0123 4567 ..."; a part too

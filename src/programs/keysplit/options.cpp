@@ -13,6 +13,15 @@ std::optional<IgnoredArguments> ignoredOptions(const tool::OptionValues& values)
     return IgnoredArguments{rest.size(), values.leftOverStart()};
 }
 
+// Whether any option beyond the original seven was given.
+bool laterOptions(const tool::OptionValues& values) {
+    static constexpr std::string_view kOriginal[] = {"block-mode",   "input", "iv",         "key-type",
+                                                     "output-range", "parts", "zero-secret"};
+    return std::ranges::any_of(values.givenOptions(), [](std::string_view name) {
+        return std::ranges::find(kOriginal, name) == std::end(kOriginal);
+    });
+}
+
 }  // namespace
 
 const tool::OptionSet& keysplitOptions() {
@@ -56,7 +65,8 @@ const tool::OptionSet& keysplitOptions() {
                  "  -out-range 14,15 => byte array index from 14 to 15 (i.e 2 bytes, zero-based index)"},
         {.name = "parity",
          .kind = tool::OptionKind::text,
-         .help = "parity of every byte of every part (odd), DES keys only; none if not specified"},
+         .help = "parity of every byte of every part (odd or none), DES keys only; if not specified,\n"
+                 "odd for the forms of a DES key (-forms), else none"},
         {.name = "parts",
          .kind = tool::OptionKind::integer,
          .help = "number of parts to generate (2/3)",
@@ -106,6 +116,7 @@ std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* co
         .kbpkFile = values->text("kbpk-file"),
         .record = values->isGiven("record") ? std::optional(values->text("record")) : std::nullopt,
         .optionWords = values->leftOverStart(),
+        .laterOptions = laterOptions(*values),
         .threshold = values->integer("threshold"),
         .scheme = values->text("scheme"),
         .macOptions = values->isGiven("block-mode") || values->isGiven("iv") || values->isGiven("output-range") ||

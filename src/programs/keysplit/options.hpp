@@ -45,6 +45,10 @@ struct Request {
     // The ceremony record to append this run's entry to (-record), when given.
     std::optional<std::string_view> record;
     std::size_t optionWords;  // the arguments read as options and their values, from the first
+    // Set when any option beyond the original seven (-block-mode, -input, -iv, -key-type,
+    // -output-range, -parts, -zero-secret) was given: such a run takes no -input that is not
+    // hexadecimal as its own bytes.
+    bool laterOptions;
     // Threshold custody: any `threshold` of the `parts` custodians form the key; 0: none.
     std::int64_t threshold = 0;
     std::string_view scheme;  // "shamir" or "xor" in any case; empty: shamir

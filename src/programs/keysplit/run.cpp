@@ -4,6 +4,7 @@
 
 #include "forms.hpp"
 #include "key_block_input.hpp"
+#include "keysplit/parity.hpp"
 #include "keysplit/part_code.hpp"
 #include "options.hpp"
 #include "recipients.hpp"
@@ -11,6 +12,7 @@
 #include "threshold_split.hpp"
 #include "text/as_text.hpp"
 #include "text/hex.hpp"
+#include "text/unicode.hpp"
 #include "tool/arguments.hpp"
 #include "tool/exit_status.hpp"
 #include "custody/form_files.hpp"
@@ -68,12 +70,12 @@ void warnOfIgnored(const IgnoredArguments& ignored, tool::Output& err) {
 }
 
 // The key from its text. An argument that is not hexadecimal is used as its own bytes after
-// two warning lines, as it always was; a key typed or piped in must be hexadecimal (digits
-// in either case, in groups with single spaces between them), and its fault names a column,
+// two warning lines, as it always was, on a command line of the original options alone; a
+// key typed or piped in, or given with any later option, must be hexadecimal (digits in
+// either case, in groups with single spaces between them), and its fault names a column,
 // never the text.
-std::expected<SecretBytes, std::string> decodeKey(std::string_view keyText, bool fromStandardInput,
-                                                  tool::Lines& lines) {
-    if (fromStandardInput) return text::decodeGroupedHex(keyText);
+std::expected<SecretBytes, std::string> decodeKey(std::string_view keyText, bool strict, tool::Lines& lines) {
+    if (strict) return text::decodeGroupedHex(keyText);
     return tool::decodeHexOrOwnBytes(keyText, "key value (-input)", "key value", lines);
 }
 
@@ -98,6 +100,14 @@ std::expected<std::vector<RecipientFile>, std::string> readCeremony(const Reques
         return std::unexpected(std::string("key block (-input-tr31) needs its KBPK (-kbpk-file)"));
     if (r.inputTr31.empty() && !r.kbpkFile.empty())
         return std::unexpected(std::string("KBPK file (-kbpk-file) is for a key block (-input-tr31)"));
+    // On one standard output the parts of a key nobody is to see, drawn or taken from a key
+    // block, would be that key: each part goes to its own custodian's form.
+    if (r.generate != 0 && r.forms.empty())
+        return std::unexpected(
+            std::string("key drawn (-generate) needs forms (-forms): its parts on standard output would show it"));
+    if (!r.inputTr31.empty() && r.forms.empty())
+        return std::unexpected(std::string(
+            "key block (-input-tr31) needs forms (-forms): its key's parts on standard output would show it"));
     if (!r.label.empty() && r.forms.empty())
         return std::unexpected(std::string("label (-label) is written on forms only (-forms)"));
     auto recipients =
@@ -132,11 +142,19 @@ void recordCodes(custody::RunRecord& record, const PartCodes& codes, const Secre
     }
 }
 
+// The parity the parts get: as -parity says ("none" for none), or, when it is not given,
+// odd for the forms of a DES key, whose components go into HSMs that refuse any other.
+std::string_view partsParity(const Request& r, bool forms) {
+    if (!r.parity.empty()) return text::toUpperSimple(r.parity) == "NONE" ? std::string_view() : r.parity;
+    if (forms && parseKeyType(r.keyType) == KeyType::des) return "odd";
+    return {};
+}
+
 // Writes one form per part into r.forms, then the record and the report that names them
 // through `lines`, all or none: a record or a report that cannot be written takes the forms
 // away again. Returns the failure line for standard error, empty when the report could not
 // be written (`lines` holds that failure).
-std::expected<void, std::string> writeForms(const Request& r, const PartCodes& codes, std::size_t keyLength,
+std::expected<void, std::string> writeForms(const Request& r, const PartCodes& codes, std::span<const std::uint8_t> key,
                                             std::span<const std::uint8_t> iv, std::span<const Recipient> recipients,
                                             tool::Lines& lines, custody::RunRecorder& recorder,
                                             std::string_view keyBlockLines) {
@@ -145,12 +163,18 @@ std::expected<void, std::string> writeForms(const Request& r, const PartCodes& c
     const std::string tool = tool::versionText(kProgramName);
     FormHeader header{.label = r.label,
                       .keyType = *keyType,
-                      .keyLength = keyLength,
+                      .keyLength = key.size(),
+                      .oddParity = !partsParity(r, true).empty(),
                       .kcvMethod = method,
+                      .ecbKcv = std::nullopt,
                       .created = tool::sys::now(),
                       .tool = std::string_view(tool).substr(0, tool.size() - 1),
                       .mac = std::nullopt,
                       .keyBlock = keyBlockLines};
+    // An AES key's KCV by CMAC is not what a token or an HSM console shows: its forms carry
+    // the ECB KCV too. The split has checked the key, so the KCV can be made.
+    if (*keyType == KeyType::aes && method == KcvMethod::cmac)
+        if (auto ecb = computeKcv(key, *keyType, KcvMethod::ecb)) header.ecbKcv = *ecb;
     if (!r.outputRange.empty())  // the split made MACs
         header.mac = FormMac{r.outputRange, *parseBlockMode(r.blockMode), iv, r.zeroSecret};
     std::vector<custody::FormFile> forms = buildForms(codes, header);
@@ -208,9 +232,16 @@ int split(const Request& r, std::span<const Recipient> recipients, SecretBytes k
 
     // The library reads the key type, block mode, KCV method and parity in any letter case.
     const SplitOptions options{
-        .kcv = kcv, .kcvMethod = r.kcvMethod, .parity = r.parity, .macs = !r.outputRange.empty()};
+        .kcv = kcv, .kcvMethod = r.kcvMethod, .parity = partsParity(r, forms), .macs = !r.outputRange.empty()};
     const auto codes = generatePartCode(r.parts, r.zeroSecret, key, iv, r.keyType, r.blockMode, r.outputRange, options);
     if (!codes) return said.onOutput("generate part code failed: " + codes.error());
+    // The forms' odd-parity parts form a key of odd parity: one without it would not come
+    // back as it went in. The parity bits are no key bits: naming the byte tells nothing.
+    if (r.parity.empty() && !partsParity(r, forms).empty())
+        for (std::size_t i = 0; i < key.size(); ++i)
+            if (!hasOddParity(std::span(key).subspan(i, 1)))
+                return said.onOutput("the key does not have odd parity in byte " + std::to_string(i + 1) +
+                                     ", as the components on DES forms do (-parity none splits it as it is)");
     // The split succeeded, so the key type and KCV method are sound.
     const KeyType keyType = *parseKeyType(r.keyType);
     const KcvMethod method = r.kcvMethod.empty() ? defaultKcvMethod(keyType) : *parseKcvMethod(r.kcvMethod);
@@ -218,7 +249,7 @@ int split(const Request& r, std::span<const Recipient> recipients, SecretBytes k
     record.kcvMethod = method;
     if (said.recorder.active()) recordCodes(record, *codes, key, keyType, method);
     if (forms) {
-        auto written = writeForms(r, *codes, key.size(), iv, recipients, lines, said.recorder, keyBlockLines);
+        auto written = writeForms(r, *codes, key, iv, recipients, lines, said.recorder, keyBlockLines);
         if (written) return kExitSuccess;
         // A report that could not be written is said by finishRun.
         if (written.error().empty()) return kExitFailure;
@@ -266,7 +297,7 @@ int runCeremony(const Request& request, bool fromStandardInput, SecretBytes copi
         said.onError("key value (-input): " + keyText.error());
     } else if (keyText->empty()) {
         said.onOutput("key value (-input) not specified");
-    } else if (auto key = decodeKey(text::asText(*keyText), fromStandardInput, said.lines); !key) {
+    } else if (auto key = decodeKey(text::asText(*keyText), fromStandardInput || request.laterOptions, said.lines); !key) {
         said.onError("key value (-input): " + key.error());
     } else {
         status = split(request, *recipients, std::move(*key), said);

@@ -17,6 +17,7 @@ struct ThresholdCodes {
     Threshold threshold;
     KeyType keyType;
     KcvMethod method;
+    bool oddParity;                          // every byte of every XOR component has odd parity
     std::vector<CustodianShare> custodians;  // A, B, ...
     // Shamir: the KCV of each custodian's share; XOR sets: of each component, by number - 1.
     // A share's KCV is that of its bytes taken as a key of the key's type: a fingerprint

@@ -105,8 +105,9 @@ std::vector<custody::FormFile> buildThresholdForms(const ThresholdCodes& codes, 
         form.put(codes.keyType == KeyType::aes ? "AES" : "DES");
         form.put(", " + std::to_string(header.keyLength) + " bytes\n");
         form.put(header.keyBlock);
+        if (header.oddParity) form.put("# Parity:      odd\n");
         form.put(codes.method == KcvMethod::ecb ? "# KCV method:  ECB\n" : "# KCV method:  CMAC\n");
-        if (codes.keyEcbKcv) putKcvLine(form, "# ECB KCV:     ", *codes.keyEcbKcv);
+        if (header.ecbKcv) putKcvLine(form, "# ECB KCV:     ", *header.ecbKcv);
         form.put("# Created:     " + created + "\n");
         form.put("# Made by:     ");
         form.put(header.tool);

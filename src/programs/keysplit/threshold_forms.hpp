@@ -19,6 +19,7 @@ namespace keysplit::split {
 //   # Custodian:   B, share x = 2               (XOR sets: "B, components 1 and 3")
 //   # Key type:    AES, 16 bytes
 //   <the key block's lines, for a key taken from one>
+//   # Parity:      odd                          (XOR components with odd parity)
 //   # KCV method:  CMAC
 //   # ECB KCV:     9F1E2D                       (the key's, when the method is CMAC)
 //   # Created:, # Made by:
@@ -26,7 +27,8 @@ namespace keysplit::split {
 //   then "  B Share: <hex in groups of four>" and "  B KCV : <hex>" (Shamir), or for each
 //   component held "  1 Part: ...", "  1 Held: B, C", "  1 KCV : ..." (XOR sets); "Key KCV : ",
 //   and the lines for the custodian's name, signature and date. Each form lives in wiped memory.
-// `header` gives the label, key type and length, creation time and tool; its MAC is unused.
+// `header` gives the label, key type and length, parity, ECB KCV, creation time and tool; its
+// MAC is unused.
 std::vector<custody::FormFile> buildThresholdForms(const ThresholdCodes& codes, const FormHeader& header);
 
 }  // namespace keysplit::split

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "keysplit/combine.hpp"
+#include "keysplit/parity.hpp"
 #include "keysplit/threshold.hpp"
 #include "text/as_text.hpp"
 #include "text/unicode.hpp"
@@ -38,20 +39,29 @@ std::expected<ThresholdCodes, std::string> makeCodes(const Request& r, const Sec
             (*keyType == KeyType::aes ? "an AES key is 16, 24 or 32 bytes" : "a DES key is 8, 16 or 24 bytes"));
     const auto method = r.kcvMethod.empty() ? std::optional(defaultKcvMethod(*keyType)) : parseKcvMethod(r.kcvMethod);
     if (!method) return std::unexpected(std::string("KCV method not supported (should be ECB or CMAC)"));
+    const Threshold threshold = thresholdOf(r);
+    // "odd", or "none" for none; not given, XOR components on the forms of a DES key get odd
+    // parity, as HSM consoles take components.
     bool oddParity = false;
     if (!r.parity.empty()) {
-        if (text::toUpperSimple(r.parity) != "ODD")
-            return std::unexpected(std::string("parity not supported (should be odd or empty)"));
-        if (*keyType != KeyType::des) return std::unexpected(std::string("odd parity is for DES keys only"));
+        const std::string parity = text::toUpperSimple(r.parity);
+        if (parity != "ODD" && parity != "NONE")
+            return std::unexpected(std::string("parity not supported (should be odd or none)"));
+        if (parity == "ODD" && *keyType != KeyType::des)
+            return std::unexpected(std::string("odd parity is for DES keys only"));
+        oddParity = parity == "ODD";
+    } else if (threshold.scheme == Scheme::xorSets && *keyType == KeyType::des && forms) {
         oddParity = true;
+        // The parity bits are no key bits: naming the byte tells nothing.
+        for (std::size_t i = 0; i < key.size(); ++i)
+            if (!hasOddParity(std::span(key).subspan(i, 1)))
+                return std::unexpected("the key does not have odd parity in byte " + std::to_string(i + 1) +
+                                       ", as the components on DES forms do (-parity none splits it as it is)");
     }
-    const Threshold threshold = thresholdOf(r);
-    // XOR components on forms go to an HSM console as they are: DES ones with odd parity.
-    if (threshold.scheme == Scheme::xorSets && *keyType == KeyType::des && forms) oddParity = true;
 
     auto custodians = splitThreshold(key, threshold, oddParity);
     if (!custodians) return std::unexpected(std::move(custodians.error()));
-    ThresholdCodes codes{threshold, *keyType, *method, std::move(*custodians), {}, {}, {}, std::nullopt};
+    ThresholdCodes codes{threshold, *keyType, *method, oddParity, std::move(*custodians), {}, {}, {}, std::nullopt};
     const auto kcvOf = [&](std::span<const std::uint8_t> value, KcvMethod by) -> std::expected<Kcv, std::string> {
         return computeKcv(value, *keyType, by);
     };
@@ -102,7 +112,9 @@ std::expected<void, SplitFailure> writeCustodianForms(const Request& r, const Th
     const FormHeader header{.label = r.label,
                             .keyType = codes.keyType,
                             .keyLength = keyLength,
+                            .oddParity = codes.oddParity,
                             .kcvMethod = codes.method,
+                            .ecbKcv = codes.keyEcbKcv,
                             .created = tool::sys::now(),
                             .tool = std::string_view(tool).substr(0, tool.size() - 1),
                             .mac = std::nullopt,
@@ -149,7 +161,7 @@ std::optional<std::string> refuseThresholdRequest(const Request& r) {
         return std::string(
             "MAC options (-block-mode, -iv, -output-range, -zero-secret) do not go with -threshold: every share is "
             "checked by its KCV");
-    if (!r.parity.empty() && *scheme == Scheme::shamir)
+    if (!r.parity.empty() && *scheme == Scheme::shamir && text::toUpperSimple(r.parity) != "NONE")
         return std::string("odd parity (-parity) is for XOR components: Shamir shares are not keys");
     return std::nullopt;
 }
