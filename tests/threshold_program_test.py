@@ -9,12 +9,15 @@ usage: threshold_program_test.py KEYSPLIT KEYSPLIT_COMBINE KEY_DIR
 import itertools
 import json
 import os
+import pty
+import select
+import time
 import re
 import subprocess
 import sys
 import tempfile
 
-from Cryptodome.Cipher import AES
+from Cryptodome.Cipher import AES, DES3
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 from sealed_forms import open_sealed  # noqa: E402
@@ -264,15 +267,95 @@ def sealed_forms_and_record():
         got = run(combine, ["-print-key", "-record", record, opened, os.path.join(forms, "C.txt")])
         if got.returncode != 0 or key_of(got.stdout) != key:
             fail("sealed threshold forms: combine %s%s" % (got.stdout, got.stderr))
+        # A custodian's receipt check of a share form; a key block as the destination.
+        got = run(combine, ["-receipt", os.path.join(forms, "C.txt")])
+        if got.returncode != 0 or not re.fullmatch(r"  C KCV : [0-9A-F]{6}  ok\n", got.stdout):
+            fail("receipt of a share form: %d %s%s" % (got.returncode, got.stdout, got.stderr))
+        kbpk = os.path.join(directory, "kbpk")
+        with os.fdopen(os.open(kbpk, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("DD7515F2BFC17F85CE48F3CA25CB21F6\n")
+        got = run(combine, ["-tr31", "B0000K0TB00E0000", "-kbpk-file", kbpk, os.path.join(forms, "A.txt"), opened])
+        if got.returncode != 0 or not re.search(r"^Key TR31: B[0-9]{4}K0TB00E0000[0-9A-F]+$", got.stdout, re.M):
+            fail("a key block of the key formed from shares: %d %s%s" % (got.returncode, got.stdout, got.stderr))
         with open(record) as f:
             entries = [json.loads(line) for line in f]
         want = [{"scheme": "shamir", "k": 2, "n": 3}, {"scheme": "shamir", "k": 2, "n": 3, "formed_by": "BC"}]
+        entries = entries[:2]
         if [e.get("threshold") for e in entries] != want:
             fail("record: %s" % [e.get("threshold") for e in entries])
 
 
+def at_terminal(argv, script):
+    """Runs argv on a pseudo-terminal; for each (prompt, answer) of `script` waits for the
+    prompt and types the answer. Returns (status, everything the terminal showed)."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execv(argv[0], argv)
+    seen, at = b"", 0  # `at`: where the next prompt is looked for
+    try:
+        for prompt, answer in script:
+            deadline = time.monotonic() + 20
+            while prompt.encode() not in seen[at:]:
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([fd], [], [], left)[0]:
+                    raise TimeoutError("waited for %r; the terminal shows:\n%s" % (prompt, seen.decode()))
+                seen += os.read(fd, 4096)
+            at = seen.index(prompt.encode(), at) + len(prompt)
+            os.write(fd, answer.encode() + b"\r")
+        deadline = time.monotonic() + 20
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                os.kill(pid, 9)
+                break
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+    except (TimeoutError, OSError) as e:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        return -1, str(e)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status), seen.decode(errors="replace").replace("\r\n", "\n")
+
+
+def des_kcv(hex_key):
+    """The ECB KCV of a DES key by pycryptodome."""
+    return DES3.new(DES3.adjust_key_parity(bytes.fromhex(hex_key)), DES3.MODE_ECB).encrypt(bytes(8))[:3].hex().upper()
+
+
+def shares_at_terminal():
+    # gfsplit's shares C and A typed with -threshold 2 -parts 3; C first mistyped, its KCV
+    # then not the form's, entered again. The key's KCV is psec's 08D7B4.
+    wrong = "1" + GFSPLIT_SHARES["C"][1:] if GFSPLIT_SHARES["C"][0] != "1" else "2" + GFSPLIT_SHARES["C"][1:]
+    status, shown = at_terminal(
+        [combine, "-threshold", "2", "-parts", "3", "-key-type", "DES", "-print-key"],
+        [("Whose share is it (A to C): ", "c"),
+         ("Enter share C: ", wrong),
+         ("Expected KCV of share C (Enter to skip): ", des_kcv(GFSPLIT_SHARES["C"])),
+         ("Enter share C again? [y/N]: ", "y"),
+         ("Enter share C: ", GFSPLIT_SHARES["C"]),
+         ("Expected KCV of share C (Enter to skip): ", des_kcv(GFSPLIT_SHARES["C"])),
+         ("Whose share is it (A to C): ", "C"),
+         ("Whose share is it (A to C): ", "A"),
+         ("Enter share A: ", GFSPLIT_SHARES["A"]),
+         ("Expected KCV of share A (Enter to skip): ", ""),
+         ("Expected KCV of the key (Enter to skip): ", "08D7B4")])
+    wants = ["The KCV of share C does not match the form.", "share C is in already; enter it again",
+             "  C KCV : %s  ok" % des_kcv(GFSPLIT_SHARES["C"]), "Formed  : by C and A", "Key KCV : 08D7B4  ok",
+             "Key     : " + GFSPLIT_DES]
+    missing = [w for w in wants if w not in shown]
+    if status != 0 or missing or GFSPLIT_SHARES["A"] in shown or wrong in shown:
+        fail("shares at a terminal: status %d, missing %s\n%s" % (status, missing, shown))
+
+
 shamir_with_gfcombine()
 xor_sets()
+shares_at_terminal()
 refused()
 combine_share_lines()
 xor_forms()

@@ -79,6 +79,10 @@ const tool::OptionSet& combineOptions() {
              .kind = tool::OptionKind::text,
              .help = "append one line about this run to the ceremony record FILE (JSON Lines, no key material;\n"
                      "FILE is the user's own, mode 600)"},
+            {.name = "threshold",
+             .kind = tool::OptionKind::integer,
+             .help = "at a terminal, form the key from any this many of the -parts custodians' Shamir\n"
+                     "shares (keysplit -threshold), typed one by one; forms and share lines say it themselves"},
             {.name = "tr31",
              .kind = tool::OptionKind::text,
              .help = "also print the key as a TR-31 key block with this 16-character header, e.g. D0000K0AB00E0000\n"
@@ -114,6 +118,7 @@ std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* co
         .outputRange = values->text("output-range"),
         .parity = values->text("parity"),
         .files = values->operands(),
+        .threshold = values->integer("threshold"),
         .tr31 = values->text("tr31"),
         .kbpkFile = values->text("kbpk-file"),
         .tr31Blocks = values->given("tr31-block"),
@@ -142,7 +147,8 @@ std::expected<Settings, tool::OptionFailure> readSettings(const Request& r, tool
                       .receipt = r.receipt,
                       .files = r.files,
                       .keyBlock = std::nullopt,
-                      .token = std::nullopt};
+                      .token = std::nullopt,
+                      .threshold = std::nullopt};
     CheckParameters& given = settings.given;
     if (!r.keyType.empty()) {
         const auto keyType = parseKeyType(r.keyType);
@@ -190,6 +196,17 @@ std::expected<Settings, tool::OptionFailure> readSettings(const Request& r, tool
     auto token = readTokenOptions(r.token);
     if (!token) return std::unexpected(fail(std::move(token.error())));
     settings.token = std::move(*token);
+    if (r.threshold != 0) {
+        if (r.threshold < 2 || r.threshold > 9) return std::unexpected(fail("threshold (-threshold) must be 2 to 9"));
+        if (!settings.parts || *settings.parts < static_cast<std::size_t>(r.threshold))
+            return std::unexpected(
+                fail("threshold (-threshold) needs the number of custodians (-parts), at least as many"));
+        if (settings.parity == ParityRule::odd || !r.outputRange.empty() || r.receipt)
+            return std::unexpected(
+                fail("threshold (-threshold) shares are checked by their KCVs: -parity, the MAC "
+                     "options and -receipt do not go with it"));
+        settings.threshold = static_cast<std::size_t>(r.threshold);
+    }
     if (r.receipt && r.files.size() > 1)
         return std::unexpected(fail("receipt (-receipt) checks one component: give one file at most"));
     if (r.receipt && (r.partsGiven || r.printKey || settings.keyBlock || settings.token))

@@ -403,6 +403,7 @@ int receiptAtTerminal(const Settings& settings, tool::Input& terminal, tool::Lin
 }
 
 int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::LineReader& reader, Streams streams) {
+    if (settings.threshold) return combineSharesAtTerminal(settings, terminal, reader, streams);
     std::size_t parts = 0;
     if (settings.parts) {
         parts = *settings.parts;

@@ -8,6 +8,7 @@
 #include "keysplit/threshold.hpp"
 #include "pkcs11_output.hpp"
 #include "report.hpp"
+#include "text/as_text.hpp"
 #include "text/hex.hpp"
 #include "tool/exit_status.hpp"
 
@@ -101,11 +102,158 @@ std::expected<CheckSpec, std::string> kcvSpec(const CheckParameters& parameters)
     return params;
 }
 
+constexpr int kTries = 3;  // entries of one answer, as for components
+
+std::expected<void, std::string> say(tool::Input& terminal, const std::string& text) {
+    if (auto shown = terminal.showOnTerminal(text + "\n"); !shown) return std::unexpected("terminal: " + shown.error());
+    return {};
+}
+
+// Asks a question until its answer is taken by `read` (nothing: ask again, saying `fault`).
+template <class T, class Read>
+std::expected<T, std::string> askUntil(tool::Input& terminal, tool::LineReader& reader, const std::string& prompt,
+                                       tool::Echo echo, Read read) {
+    for (int attempt = 1;; ++attempt) {
+        auto answer = tool::ask(terminal, reader, prompt, echo);
+        if (!answer) return std::unexpected("terminal: " + answer.error());
+        if (!*answer) return std::unexpected("input ended at \"" + prompt.substr(0, prompt.size() - 2) + "\"");
+        std::expected<T, std::string> taken = read(text::asText(**answer));
+        if (taken) return taken;
+        if (attempt == kTries)
+            return std::unexpected(taken.error() + "; " + std::to_string(kTries) + " entries refused");
+        if (auto said = say(terminal, taken.error() + "; enter it again"); !said) return std::unexpected(said.error());
+    }
+}
+
+// The KCV a form gives, typed; nothing for Enter.
+std::expected<std::optional<Kcv>, std::string> askKcv(tool::Input& terminal, tool::LineReader& reader,
+                                                      const std::string& what) {
+    return askUntil<std::optional<Kcv>>(
+        terminal, reader, "Expected KCV of " + what + " (Enter to skip): ", tool::Echo::on,
+        [&](std::string_view typed) -> std::expected<std::optional<Kcv>, std::string> {
+            if (typed.find_first_not_of(" \t") == std::string_view::npos) return std::nullopt;
+            auto value = text::decodeGroupedHex(typed);
+            if (!value) return std::unexpected("expected KCV of " + what + ": " + value.error());
+            if (value->size() != kKcvLength) return std::unexpected("expected KCV of " + what + " is not 6 hex digits");
+            Kcv kcv;
+            std::copy(value->begin(), value->end(), kcv.begin());
+            return std::optional<Kcv>(kcv);
+        });
+}
+
+// "  B KCV : XXXXXX" with its verdict against `expected`.
+std::string verdictLine(std::string_view label, const Kcv& kcv, const std::optional<Kcv>& expected) {
+    std::string line = std::string(label) + hex(kcv);
+    if (expected) line += *expected == kcv ? "  ok" : "  MISMATCH (expected " + hex(*expected) + ")";
+    return line + "\n";
+}
+
 }  // namespace
+
+int combineSharesAtTerminal(const Settings& settings, tool::Input& terminal, tool::LineReader& reader,
+                            Streams streams) {
+    const Threshold threshold{Scheme::shamir, *settings.threshold, *settings.parts};
+    custody::RunRecord& record = streams.recorder.record();
+    record.threshold = custody::RecordedThreshold{schemeName(threshold.scheme), threshold.k, threshold.n, {}};
+    const auto params = kcvSpec(settings.given);
+    if (!params) return fail(streams, params.error());
+    record.keyType = params->keyType;
+    record.kcvMethod = params->kcvMethod;
+    const char last = componentLetter(threshold.n - 1);
+    streams.lines.print("Scheme  : " + std::string(schemeName(threshold.scheme)) + ", any " +
+                        std::to_string(threshold.k) + " of " + std::to_string(threshold.n) + "\n");
+    std::vector<CustodianShare> given;
+    std::string mismatched;
+    while (given.size() < threshold.k) {
+        const auto custodian = askUntil<std::size_t>(
+            terminal, reader, std::string("Whose share is it (A to ") + last + "): ", tool::Echo::on,
+            [&](std::string_view typed) -> std::expected<std::size_t, std::string> {
+                const char c = typed.size() == 1 && typed[0] >= 'a' && typed[0] <= 'z'
+                                   ? static_cast<char>(typed[0] - 'a' + 'A')
+                                   : (typed.size() == 1 ? typed[0] : '\0');
+                if (c < 'A' || c > last)
+                    return std::unexpected(std::string("a share is named by a letter A to ") + last);
+                const auto index = static_cast<std::size_t>(c - 'A');
+                for (const CustodianShare& share : given)
+                    if (share.custodian == index) return std::unexpected(std::string("share ") + c + " is in already");
+                return index;
+            });
+        if (!custodian) return fail(streams, custodian.error());
+        const std::string name = std::string("share ") + componentLetter(*custodian);
+        const std::string label = std::string("  ") + componentLetter(*custodian) + " KCV : ";
+        for (int entry = 1;; ++entry) {
+            auto value = askUntil<SecretBytes>(
+                terminal, reader, "Enter " + name + ": ", tool::Echo::off,
+                [&](std::string_view typed) -> std::expected<SecretBytes, std::string> {
+                    auto decoded = text::decodeGroupedHex(typed);
+                    if (!decoded) return std::unexpected(name + ": " + decoded.error());
+                    if (!isKeyLength(params->keyType, decoded->size()))
+                        return std::unexpected(name + " is " + std::to_string(decoded->size()) + " bytes; " +
+                                               (params->keyType == KeyType::aes ? "an AES key is 16, 24 or 32 bytes"
+                                                                                : "a DES key is 8, 16 or 24 bytes"));
+                    if (!given.empty() && decoded->size() != given.front().values.front().value.size())
+                        return std::unexpected(name + " is " + std::to_string(decoded->size()) + " bytes, but share " +
+                                               componentLetter(given.front().custodian) + " is " +
+                                               std::to_string(given.front().values.front().value.size()));
+                    return std::move(*decoded);
+                });
+            if (!value) return fail(streams, value.error());
+            if (given.empty()) {
+                if (auto fits = checkKeyBlockFits(settings.keyBlock, params->keyType, value->size()); !fits)
+                    return fail(streams, fits.error());
+                if (auto fits = checkTokenKeyFits(settings.token, params->keyType, value->size()); !fits)
+                    return fail(streams, fits.error());
+            }
+            const auto kcv = computeKcv(*value, params->keyType, params->kcvMethod);
+            if (!kcv) return fail(streams, name + ": " + kcv.error());
+            if (auto shown = say(terminal, label + hex(*kcv)); !shown) return fail(streams, shown.error());
+            const auto expected = askKcv(terminal, reader, name);
+            if (!expected) return fail(streams, expected.error());
+            const bool mismatch = *expected && **expected != *kcv;
+            if (mismatch && entry < kTries) {
+                if (auto said = say(terminal, "The KCV of " + name + " does not match the form."); !said)
+                    return fail(streams, said.error());
+                auto again = askUntil<bool>(terminal, reader, "Enter " + name + " again? [y/N]: ", tool::Echo::on,
+                                            [](std::string_view typed) -> std::expected<bool, std::string> {
+                                                return typed == "y" || typed == "Y" || typed == "yes" ||
+                                                       typed == "Yes" || typed == "YES";
+                                            });
+                if (!again) return fail(streams, again.error());
+                if (*again) continue;
+            }
+            if (mismatch) mismatched += (mismatched.empty() ? "" : ", ") + std::string(1, componentLetter(*custodian));
+            streams.lines.print(verdictLine(label, *kcv, *expected));
+            given.push_back({*custodian, {}});
+            given.back().values.push_back({*custodian + 1, std::move(*value)});
+            break;
+        }
+    }
+    record.components = given.size();
+    record.keyLength = given.front().values.front().value.size();
+    auto formed = formThreshold(threshold, given);
+    if (!formed) return fail(streams, formed.error());
+    for (const std::size_t custodian : formed->formedBy) record.threshold->formedBy += componentLetter(custodian);
+    if (auto differs = checkKeyBlockFormedKey(settings.keyBlock, formed->key); !differs)
+        return fail(streams, differs.error());
+    const auto keyKcv = computeKcv(formed->key, params->keyType, params->kcvMethod);
+    if (!keyKcv) return fail(streams, "the key: " + keyKcv.error());
+    record.keyKcv = *keyKcv;
+    if (auto shown = say(terminal, "Key KCV : " + hex(*keyKcv)); !shown) return fail(streams, shown.error());
+    const auto expected = askKcv(terminal, reader, "the key");
+    if (!expected) return fail(streams, expected.error());
+    if (*expected && **expected != *keyKcv) mismatched += (mismatched.empty() ? "" : ", ") + std::string("key");
+    streams.lines.print("Formed  : by " + letters(formed->formedBy) + "\n" +
+                        verdictLine("Key KCV : ", *keyKcv, *expected));
+    return finishFormed(settings, params->keyType, formed->key, mismatched, streams);
+}
 
 int formFromShares(const Settings& settings, PipedInput& input, Streams streams) {
     const ThresholdInput& shares = *input.threshold;
     const Threshold& threshold = shares.threshold;
+    if (settings.threshold && (*settings.threshold != threshold.k || threshold.scheme != Scheme::shamir))
+        return fail(streams, "threshold (-threshold) is " + std::to_string(*settings.threshold) +
+                                 ", but the shares say " + std::string(schemeName(threshold.scheme)) + ", any " +
+                                 std::to_string(threshold.k) + " of " + std::to_string(threshold.n));
     custody::RunRecord& record = streams.recorder.record();
     record.threshold = custody::RecordedThreshold{schemeName(threshold.scheme), threshold.k, threshold.n, {}};
     const auto params = kcvSpec(input.parameters);

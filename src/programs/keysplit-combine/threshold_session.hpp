@@ -6,6 +6,7 @@
 #include "input_reader.hpp"
 #include "options.hpp"
 #include "session.hpp"
+#include "tool/secret_input.hpp"
 
 namespace keysplit::combine {
 
@@ -17,6 +18,14 @@ namespace keysplit::combine {
 // fails the run with status 1 and the key goes nowhere. Fewer shares than K, a missing XOR
 // component or copies that differ end the run with the library's line (threshold.hpp).
 int formFromShares(const Settings& settings, PipedInput& input, Streams streams);
+
+// With -threshold K and -parts N at a terminal: asks whose share comes (a letter A to the
+// N-th), the share with the echo off, shows its KCV and asks for the one on its form (Enter
+// skips); a share that cannot be used is said by its fault and asked for again, and one whose
+// KCV does not match may be entered again (three entries in all). Once K shares are in, the
+// key is formed, its KCV shown and asked for, and the lines printed as formFromShares prints
+// them; then the key goes to its destinations.
+int combineSharesAtTerminal(const Settings& settings, tool::Input& terminal, tool::LineReader& reader, Streams streams);
 
 // A receipt check (-receipt) of threshold forms: each share's or component's KCV against
 // its form's; no key is formed.
