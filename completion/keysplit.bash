@@ -1,8 +1,8 @@
 # bash completion for keysplit                                 -*- shell-script -*-
 #
 # Offers the options in their single-dash form, AES/DES after -key-type, ECB/CBC after
-# -block-mode, 2/3 after -parts, ECB/CMAC after -kcv-method, odd after -parity, "-" (the
-# key from standard input) after -input, the key lengths after -generate, directories
+# -block-mode, 2/3 after -parts, ECB/CMAC after -kcv-method, odd/none after -parity, "-"
+# (the key from standard input) after -input, the key lengths after -generate, directories
 # after -forms, "-" and file names after -input-tr31, and file names after -kbpk-file and
 # -record, shamir/xor after -scheme, 2 to 9 after -threshold. Otherwise the key, the IV,
 # the output range and the label are the user's own
@@ -18,7 +18,7 @@ _keysplit_values()
         -block-mode | block-mode) echo 'ECB CBC' ;;
         -parts | parts) echo '2 3' ;;
         -kcv-method | kcv-method) echo 'ECB CMAC' ;;
-        -parity | parity) echo 'odd' ;;
+        -parity | parity) echo 'odd none' ;;
         -input | input) echo '-' ;;
         -generate | generate) echo '8 16 24 32' ;;
         -recipient | recipient) echo 'A= B= C=' ;;

@@ -18,8 +18,9 @@
 //   0  no fault line and no mismatch; standard output is well-formed check-value lines ending
 //      with the key's KCV line, and with the key line only if it was asked for, whose KCV is
 //      the key KCV printed. A receipt check (-receipt) prints instead the lines of one
-//      component, every one "ok", and no key line; a MAC that would give the component away
-//      is its verdict alone.
+//      component, every one "ok", and no key line.
+//   Always: a MAC made under a zero key is its verdict alone (or says why it is not shown),
+//      whatever its range, unless -print-key shows the key anyway.
 //   1  one fault line on standard error, or the mismatch line naming exactly the components
 //      (and the key) whose lines say MISMATCH; never the key line. Piped, a fault leaves
 //      standard output empty.
@@ -56,8 +57,8 @@
 #include "programs/keysplit-combine/run.hpp"
 #include "support/expected_combine_usage.hpp"
 #include "support/hex.hpp"
-#include "support/report.hpp"
 #include "support/record_redirect.hpp"
+#include "support/report.hpp"
 #include "support/streams.hpp"
 #include "text/quote.hpp"
 #include "tool/exit_status.hpp"
@@ -284,6 +285,7 @@ struct CheckLine {
     bool mismatch;
     bool ok;
     bool hidden;
+    bool ecb;  // the key's ECB KCV, beside its KCV by CMAC
 };
 
 std::optional<CheckLine> parseCheckLine(std::string_view line) {
@@ -300,10 +302,12 @@ std::optional<CheckLine> parseCheckLine(std::string_view line) {
     if (kind != "MAC : " && kind != "KCV : ") return std::nullopt;
     parsed.kcv = kind == "KCV : ";
     std::string_view rest = line.substr(10);
-    if (!parsed.kcv && parsed.owner != 'K' && (rest == "ok" || rest == "MISMATCH")) {
+    // A MAC under a zero key: its verdict alone, or, with none expected, why it is not shown.
+    if (!parsed.kcv &&
+        (rest == "ok" || rest == "MISMATCH" || rest.starts_with("not shown (under a zero key it gives "))) {
         parsed.hidden = true;
         parsed.ok = rest == "ok";
-        parsed.mismatch = !parsed.ok;
+        parsed.mismatch = rest == "MISMATCH";
         return parsed;
     }
     const auto end = rest.find(' ');
@@ -312,6 +316,12 @@ std::optional<CheckLine> parseCheckLine(std::string_view line) {
     if (parsed.kcv && value.size() != 6) return std::nullopt;
     if (end == std::string_view::npos) return parsed;
     rest.remove_prefix(end);
+    // The key's KCV says its method when another method's stands beside it.
+    if (parsed.owner == 'K' && parsed.kcv && (rest.starts_with(" (CMAC)") || rest.starts_with(" (ECB)"))) {
+        parsed.ecb = rest.starts_with(" (ECB)");
+        rest.remove_prefix(parsed.ecb ? 6 : 7);
+        if (rest.empty()) return parsed;
+    }
     if (rest == "  ok") {
         parsed.ok = true;
         return parsed;
@@ -382,8 +392,9 @@ void check(const Run& run, std::span<const char* const> args, std::string_view i
     require(run, request.has_value(), "options that fail to read did not end with status 2");
     if (request->checkRecord) {
         // Given alone (status 2 otherwise): the scratch record is never there to check.
-        require(run, run.status == keysplit::tool::kExitFailure && run.out.empty() && run.err.starts_with(kFaultStart) &&
-                         run.err.ends_with(": No such file or directory\n"),
+        require(run,
+                run.status == keysplit::tool::kExitFailure && run.out.empty() && run.err.starts_with(kFaultStart) &&
+                    run.err.ends_with(": No such file or directory\n"),
                 "a record check of a missing file did not fail with one line");
         return;
     }
@@ -422,8 +433,13 @@ void check(const Run& run, std::span<const char* const> args, std::string_view i
         }
         const auto parsed = parseCheckLine(line);
         require(run, parsed.has_value(), "a malformed line on standard output");
-        require(run, !keyKcv, "a line after the key's KCV line other than the key");
-        require(run, !parsed->hidden || settings->receipt, "a MAC without its value outside a receipt check");
+        require(run, !keyKcv || parsed->ecb, "a line after the key's KCV line other than the key");
+        // A MAC under a zero key is the value encrypted under a key everybody knows: never
+        // shown, whatever its range, but with the key.
+        const bool zeroSecret = settings->given.zeroSecret && settings->given.zeroSecret->value;
+        require(run, !parsed->hidden || (zeroSecret && !settings->printKey), "a MAC not shown, for no reason");
+        require(run, parsed->kcv || parsed->hidden || !zeroSecret || settings->printKey,
+                "a MAC under a zero key shown without -print-key");
         allOk = allOk && parsed->ok;
         if (parsed->owner == 'K') {
             require(run, !settings->receipt, "a key's line in a receipt check");
@@ -440,7 +456,7 @@ void check(const Run& run, std::span<const char* const> args, std::string_view i
             const std::string name = parsed->owner == 'K' ? "key" : std::string(1, parsed->owner);
             if (!mismatched.ends_with(name)) mismatched += (mismatched.empty() ? "" : ", ") + name;
         }
-        if (parsed->owner == 'K' && parsed->kcv) {
+        if (parsed->owner == 'K' && parsed->kcv && !parsed->ecb) {
             keyKcv = true;
             printedKeyKcv = std::string(line.substr(10, 6));
         }

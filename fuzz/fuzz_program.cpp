@@ -8,16 +8,17 @@
 //      a report whose parts XOR to the key, each as long as the key, with MACs that are the
 //      selected bytes of each part (and the key) encrypted as requested; with -kcv, a KCV
 //      line for each part and the key, each that of the part as printed (or of the key) by
-//      the method asked for; with -parity, parts of odd parity in every byte that XOR to the
-//      key in the seven key bits; with -kcv or -forms and no -output-range, no MAC lines;
-//      with -forms, a form line for each part naming its form, which holds the part and its
-//      check values, and no part on standard output; with -generate, a key (the XOR of the
-//      parts, odd parity for DES) whose MAC and KCV are the report's;
+//      the method asked for; with -parity odd, or -forms of a DES key of odd parity without
+//      -parity, parts of odd parity in every byte that XOR to the key in the seven key bits; with -kcv or -forms and no
+//      -output-range, no MAC lines; with -forms, a form line for each part naming its form, which holds the part and
+//      its check values, and no part on standard output; with -generate, a key (the XOR of the parts, odd parity for
+//      DES) whose MAC and KCV are the report's;
 //   1  standard error as for 0; the same warnings, then exactly one failure line: a "not
 //      specified" line, "generate part code failed: " or "generate key failed: " with a
-//      reason, or a line refusing -generate with -input or the label, or the key block
-//      options given wrongly together; or, when forms could not be written, standard output
-//      empty and one "keysplit: cannot write form" line on standard error after the
+//      reason, or a line refusing -generate with -input or the label or without -forms, or
+//      the key block options given wrongly together; or, when -input is not hexadecimal and any option beyond the
+//      original seven was given, standard output empty and one line saying so on standard error; or, when forms could
+//      not be written, standard output empty and one "keysplit: cannot write form" line on standard error after the
 //      warning; or, when a key block (-input-tr31, its file replaced by one that does not
 //      exist unless "-", the empty standard input) does not open, standard output empty and
 //      one line about the block or its KBPK on standard error;
@@ -84,6 +85,10 @@ constexpr std::string_view kFailedCall = "generate part code failed: ";
 constexpr std::string_view kFailedDraw = "generate key failed: ";
 constexpr std::string_view kLabelRefused = "label (-label) ";
 constexpr std::string_view kGenerateWithInput = "key value (-input) and -generate given together (give one)";
+constexpr std::string_view kDrawWithoutForms =
+    "key drawn (-generate) needs forms (-forms): its parts on standard output would show it";
+// A key that is not hexadecimal, refused with any option beyond the original seven.
+constexpr std::string_view kKeyNotHex = "keysplit: key value (-input): ";
 constexpr std::string_view kZeroSecretRefused =
     "zero secret (-zero-secret) can't be used with -generate, -input-tr31 or -forms: its MACs would show the key and "
     "the parts";
@@ -308,13 +313,18 @@ void check(const Run& run, std::span<const char* const> args) {
                 "a key block that does not open, and not one line saying so with status 1");
         return;
     }
+    if (startsWith(err, kKeyNotHex)) {
+        require(run, run.status == keysplit::tool::kExitFailure && run.out.empty() && err.find('\n') == err.size() - 1,
+                "a key refused, and not one line saying so with status 1");
+        require(run, r.laterOptions || r.input == "-", "a key refused on a command line of the original options");
+        return;
+    }
     if (forms && !err.empty()) {
         require(run, run.status == keysplit::tool::kExitFailure && run.out.empty(),
                 "forms not written, yet standard output written or status 0");
         const bool recipientError = std::any_of(kRecipientErrors.begin(), kRecipientErrors.end(),
                                                 [&](std::string_view start) { return startsWith(err, start); });
-        require(run,
-                (startsWith(err, kFormsNotWritten) || recipientError) && err.find('\n') == err.size() - 1,
+        require(run, (startsWith(err, kFormsNotWritten) || recipientError) && err.find('\n') == err.size() - 1,
                 "forms not written, and not one line saying so");
         return;
     }
@@ -338,14 +348,18 @@ void check(const Run& run, std::span<const char* const> args) {
         require(run,
                 notSpecified || withReason(kFailedCall) || withReason(kFailedDraw) || withReason(kLabelRefused) ||
                     withReason(kRecipientRefused) || withReason(kKeyBlockRefused) || rest[0] == kGenerateWithInput ||
-                    rest[0] == kKbpkWithoutBlock || rest[0] == kZeroSecretRefused,
+                    rest[0] == kDrawWithoutForms || rest[0] == kKbpkWithoutBlock || rest[0] == kZeroSecretRefused,
                 "a failed run printed something other than a failure line");
         require(run,
                 rest[0] != kZeroSecretRefused ||
                     (r.zeroSecret && (r.generate != 0 || !r.inputTr31.empty() || !r.forms.empty())),
                 "a zero secret refused without -generate, -input-tr31 or -forms");
+        require(run, rest[0] != kDrawWithoutForms || (r.generate != 0 && !forms),
+                "a drawn key refused without forms, yet -forms was given");
         return;
     }
+    // A drawn key's parts never reach standard output.
+    require(run, r.generate == 0 || forms, "a drawn key split without forms");
 
     auto report = keysplit_test::parseReport(rest);
     require(run, report.has_value(), "status 0 without a well-formed report");
@@ -397,8 +411,12 @@ void check(const Run& run, std::span<const char* const> args) {
     const keysplit_test::MacCipher cipher{keysplit::text::toUpperSimple(r.keyType),
                                           keysplit::text::toUpperSimple(r.blockMode), r.zeroSecret,
                                           r.iv.empty() ? Bytes{} : keyBytesOf(r.iv)};
-    // A report is printed only for a parity the split accepted: none, or odd.
-    const bool oddParity = !r.parity.empty();
+    // A report is printed only for a parity the split accepted: none, or odd; the forms of
+    // a DES key of odd parity have odd parity unless -parity says none.
+    const bool parityNone = keysplit::text::toUpperSimple(r.parity) == "NONE";
+    const bool oddParity =
+        (!r.parity.empty() && !parityNone) ||
+        (r.parity.empty() && forms && drawnType == keysplit::KeyType::des && keysplit::hasOddParity(key));
     const std::string fault =
         keysplit_test::checkSplit(*report, key, cipher, macFrom, oddParity ? std::uint8_t{0xFE} : std::uint8_t{0xFF});
     require(run, fault.empty(), fault);

@@ -471,6 +471,7 @@ TEST(CombineForms, ForgedFormsAreRefused) {
                           without(from.text(letter), {start}));
     };
     const std::string none = ", but " + a + " says none";
+    const std::string kbpk = aes.write("kbpk", "DD7515F2BFC17F85CE48F3CA25CB21F6\n");
     struct Case {
         std::string name;
         std::string forged;  // the path of the forged form, written below
@@ -478,8 +479,6 @@ TEST(CombineForms, ForgedFormsAreRefused) {
         Args options;
         std::string message;  // "FORGED" stands for the forged form's path
     };
-    // Kept here: the arguments below point into it.
-    const std::string kbpk = aes.write("kbpk", "DD7515F2BFC17F85CE48F3CA25CB21F6\n");
     std::vector<Case> cases = {
         {"the attack: a MAC range a byte short of a block, under a zero key",
          added(aes, 'B', "# MAC range:   1,15\n# Zero secret: yes\n"),

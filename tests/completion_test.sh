@@ -48,7 +48,8 @@ expect '3' keysplit -parts 3
 expect 'CMAC ECB' keysplit -kcv-method ''
 expect 'cmac' keysplit -kcv-method c
 expect 'CMAC' keysplit --kcv-method C
-expect 'odd' keysplit -parity ''
+expect 'none odd' keysplit -parity ''
+expect 'none' keysplit -parity n
 expect 'ODD' keysplit -parity O
 expect '-parity=odd' keysplit -parity=o
 

@@ -544,35 +544,37 @@ TEST(KeyBlockUnwrap, RefusesWhatDoesNotOpen) {
         {"a character of the header changed", edited(b1, 6, "1"), b1Kbpk, mac},
         {"an optional block changed", edited(kO1, 20, "E"), kO1Kbpk, mac},
         {"version A", edited(b1, 0, "A"), b1Kbpk,
-         "version A (variant binding) is deprecated and not read: ask for version B or D"},
+         "character 1 (the version) is not B or D: blocks of version A or C (variant binding) are deprecated and not "
+         "read; ask for version B or D"},
         {"version C", edited(b1, 0, "C"), b1Kbpk,
-         "version C (variant binding) is deprecated and not read: ask for version B or D"},
+         "character 1 (the version) is not B or D: blocks of version A or C (variant binding) are deprecated and not "
+         "read; ask for version B or D"},
         {"a header field", edited(b1, 8, "!"), b1Kbpk,
-         "mode of use ! (character 9) is not one of B, C, D, E, G, N, S, T, V, X, Y or a digit"},
+         "character 9 (mode of use) is not one of B, C, D, E, G, N, S, T, V, X, Y or a digit"},
         {"shorter than a header", "B0080P0TE", b1Kbpk, "a key block is at least 16 characters, not 9"},
         {"truncated", std::string(b1.substr(0, 78)), b1Kbpk,
-         "the block's length (characters 2-5) says 80, but the block is 78 characters"},
+         "the block's length (characters 2-5) is not its size, 78 characters"},
         {"no room for a key field", "B0040P0TE00E0000" + std::string(24, '0'), b1Kbpk,
          "key field and MAC (characters 17-40): shorter than one 8-byte cipher block and a MAC of 8 bytes"},
         {"key field not whole blocks", edited(b1.substr(0, 78), 1, "0078"), b1Kbpk,
          "key field and MAC (characters 17-78): not a whole number of 8-byte cipher blocks and a MAC of 8 bytes"},
         {"key field not hex", edited(b1, 19, "G"), b1Kbpk, "key field: character 20 is not a hex digit"},
         {"optional-block length past the header", edited(kO1, 18, "F0"), kO1Kbpk,
-         "optional block KS (character 17): length 240 runs past the header"},
+         "optional block 1 (character 17): its length runs past the header"},
         {"a count of more blocks than there are", edited(kO1, 12, "04"), kO1Kbpk,
-         "optional block 6F (character 65): length 159 runs past the header"},  // the key field's hex, read as a block
+         "optional block 4 (character 65): its length runs past the header"},  // the key field's hex, read as a block
         {"an ID not letters or digits", edited(kO1, 16, "K~"), kO1Kbpk,
-         "optional block 1 (character 17): ID \"K~\" is not two letters or digits"},
+         "optional block 1 (character 17): its ID is not two letters or digits"},
         {"a length not hex", edited(kO1, 18, "1G"), kO1Kbpk,
-         "optional block KS (character 17): length \"1G\" is not 2 hex digits"},
+         "optional block 1 (character 17): its length (characters 19-20) is not 2 hex digits"},
         {"a length shorter than ID and length", edited(kO1, 18, "03"), kO1Kbpk,
-         "optional block KS (character 17): length 3 is shorter than its ID and length"},
+         "optional block 1 (character 17): its length is shorter than its ID and length"},
         {"an extended length past the header", edited(kO1, 18, "0004FFFF"), kO1Kbpk,
-         "optional block KS (character 17): length 65535 runs past the header"},
+         "optional block 1 (character 17): its length runs past the header"},
         {"an extended count of no digits", edited(kO1, 18, "0000"), kO1Kbpk,
-         "optional block KS (character 17): extended length of 0 digits runs past the header"},
+         "optional block 1 (character 17): its extended length runs past the header"},
         {"data not printable", edited(kO1, 21, "\x7F"), kO1Kbpk,
-         "optional block KS (character 17): character 22 is not printable ASCII"},
+         "optional block 1 (character 17): character 22 is not printable ASCII"},
         {"KC of another key", madeWith({{"KC", "00000000"}, {"PB", ""}}), b1Kbpk,
          "optional block KC (character 17) does not match the key's check value"},
         {"KC in no known form", madeWith({{"KC", "0257C409"}, {"PB", ""}}), b1Kbpk,
@@ -589,6 +591,27 @@ TEST(KeyBlockUnwrap, RefusesWhatDoesNotOpen) {
         const auto opened = unwrapKeyBlock(c.block, fromHex(c.kbpk));
         ASSERT_FALSE(opened.has_value());
         EXPECT_EQ(opened.error(), c.error);
+    }
+    // A block's faults are named by position, never by what stands there: a file given as
+    // the block by mistake, a KBPK's in hex, shows none of its characters. Each text is a
+    // KBPK's hex (with a header-like start) whose field at `at` is at fault; the message
+    // holds the field's name, not the character that stands in it.
+    const std::string kbpk = "8" + std::string(kO1Kbpk.substr(1));
+    struct Misread {
+        std::string text;
+        std::size_t at;  // from 0
+        std::string_view start;
+    };
+    const std::vector<Misread> misread = {
+        {kbpk, 0, "character 1 (the version) is not B or D"},
+        {"D0064" + kbpk.substr(5), 7, "character 8 (algorithm) is not T (TDES), D (DES) or A (AES)"},
+    };
+    for (const auto& m : misread) {
+        SCOPED_TRACE(m.text);
+        const auto opened = unwrapKeyBlock(m.text, fromHex(kO1Kbpk));
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_TRUE(opened.error().starts_with(m.start)) << opened.error();
+        EXPECT_EQ(opened.error().find(std::string(" ") + m.text[m.at] + " "), std::string::npos) << opened.error();
     }
     // A KC in the CMAC form is read as well, in either case: O3's key as an AES key has the
     // CMAC KCV 08793E25AB.

@@ -242,6 +242,17 @@ TEST(ProgramForms, SuccessfulRequests) {
          KeyType::aes,
          KcvMethod::cmac,
          16},
+        // A DES key without odd parity keeps its parity bits: odd parts would form another.
+        {{"-input", "000102030405060708090A0B0C0D0E0F", "-key-type", "DES", "-forms", "DIR", "-output-range", "4"},
+         true,
+         "000102030405060708090A0B0C0D0E0F",
+         KeyType::des,
+         KcvMethod::ecb,
+         16,
+         "",
+         "ECB",
+         0,
+         true},
         // A DES key's forms without odd parity, asked for.
         {{"-input", des, "-key-type", "DES", "-forms", "DIR", "-parity", "NONE"},
          true,
@@ -298,11 +309,11 @@ TEST(ProgramForms, SuccessfulRequests) {
         }
         keysplit_test::Report whole = c->report;
         whole.parts = c->parts;
-        // The parts of a DES key's forms have odd parity unless -parity says none, as HSMs
-        // require of components.
+        // The parts of the forms of a DES key of odd parity (the published key, a drawn key)
+        // have odd parity unless -parity says none, as HSMs require of components.
         const bool parityNone = std::find(k.args.begin(), k.args.end(), "NONE") != k.args.end();
         const bool oddParts = std::find(k.args.begin(), k.args.end(), "odd") != k.args.end() ||
-                              (k.forms && k.type == KeyType::des && !parityNone);
+                              (k.forms && k.type == KeyType::des && !parityNone && keysplit::hasOddParity(key));
         if (oddParts) {
             for (const auto& part : c->parts) EXPECT_TRUE(keysplit::hasOddParity(part)) << hexOf(part);
         }

@@ -14,6 +14,7 @@
 
 #include "keysplit/key_block.hpp"
 #include "programs/keysplit/run.hpp"
+#include "support/form.hpp"
 #include "support/hex.hpp"
 #include "support/streams.hpp"
 #include "support/temp_files.hpp"
@@ -49,12 +50,15 @@ std::string valueAfter(std::string_view text, std::string_view label) {
     return std::string(text.substr(start, text.find('\n', start) - start));
 }
 
+// The XOR of the parts on the forms the report names.
 std::string xorOfParts(std::string_view report) {
     std::vector<std::uint8_t> sum;
-    for (const std::string_view label : {"  A Part: ", "  B Part: ", "  C Part: "}) {
-        const std::string hex = valueAfter(report, label);
-        if (hex.empty()) continue;
-        const auto part = fromHex(hex);
+    for (const std::string_view label : {"  A Form: ", "  B Form: ", "  C Form: "}) {
+        const std::string path = valueAfter(report, label);
+        if (path.empty()) continue;
+        const auto form = keysplit_test::parseForm(keysplit_test::contentOf(path));
+        if (!form) return form.error();
+        const auto& part = form->part;
         if (sum.empty()) sum.assign(part.size(), 0);
         for (std::size_t i = 0; i < sum.size() && i < part.size(); ++i) sum[i] ^= part[i];
     }
@@ -112,14 +116,19 @@ TEST_F(ProgramKeyBlock, SplitsThePublishedBlocksToTheirKeys) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         // The key type comes from the block; three parts, so that every part is random.
-        const Outcome r = runProgram({"-input-tr31", blockFile(c), "-kbpk-file", kbpkFile(c), "-kcv", "-parts", "3"});
+        const std::string forms = dir.path(std::string("forms-") + std::string(c.id));
+        std::filesystem::create_directory(forms);
+        const Outcome r =
+            runProgram({"-input-tr31", blockFile(c), "-kbpk-file", kbpkFile(c), "-forms", forms, "-parts", "3"});
         ASSERT_EQ(r.status, kExitSuccess) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(xorOfParts(r.out), c.key);
         EXPECT_EQ(valueAfter(r.out, "Key KCV : "), c.kcv);
     }
     // From standard input, the first line, with the key type given and agreeing.
-    const Outcome r = runProgram({"-input-tr31", "-", "-kbpk-file", kbpkFile(kO2), "-key-type", "des", "-kcv"},
+    const std::string forms = dir.path("forms-piped");
+    std::filesystem::create_directory(forms);
+    const Outcome r = runProgram({"-input-tr31", "-", "-kbpk-file", kbpkFile(kO2), "-key-type", "des", "-forms", forms},
                                  std::string(kO2.block) + "\r\nnot read\n");
     ASSERT_EQ(r.status, kExitSuccess) << r.err;
     EXPECT_EQ(xorOfParts(r.out), kO2.key);
@@ -217,14 +226,29 @@ TEST_F(ProgramKeyBlock, RefusesWhatMustNotBeSplit) {
          {"-kbpk-file", b1Kbpk},
          "A" + b1.substr(1),
          "",
-         "keysplit: key block (-input-tr31): version A (variant binding) is deprecated and not read: ask for version "
-         "B or D\n"},
+         "keysplit: key block (-input-tr31): character 1 (the version) is not B or D: blocks of version A or C "
+         "(variant binding) are deprecated and not read; ask for version B or D\n"},
         {"version C",
          {"-kbpk-file", b1Kbpk},
          "C" + b1.substr(1),
          "",
-         "keysplit: key block (-input-tr31): version C (variant binding) is deprecated and not read: ask for version "
-         "B or D\n"},
+         "keysplit: key block (-input-tr31): character 1 (the version) is not B or D: blocks of version A or C "
+         "(variant binding) are deprecated and not read; ask for version B or D\n"},
+        // The KBPK's file given as the block by mistake: the message names the position at
+        // fault, never the KBPK's first digit.
+        {"the KBPK as the block",
+         {"-kbpk-file", kbpkFile(kD1)},
+         std::string(kD1.kbpk),
+         "",
+         "keysplit: key block (-input-tr31): character 1 (the version) is not B or D: blocks of version A or C "
+         "(variant binding) are deprecated and not read; ask for version B or D\n"},
+        // One component of a key in a block of its own (key version c1) is no key to split.
+        {"a component's block",
+         {"-kbpk-file", kbpkFile(kD1)},
+         made("D0000K0ABc1E0000", {}, "00112233445566778899AABBCCDDEEFF"),
+         "",
+         "keysplit: key block (-input-tr31): key version c1 (characters 10-11): the block holds component 1 of a "
+         "key, not a whole key\n"},
         {"a TDES block for -key-type AES",
          {"-kbpk-file", b1Kbpk, "-key-type", "AES"},
          b1,
@@ -239,13 +263,12 @@ TEST_F(ProgramKeyBlock, RefusesWhatMustNotBeSplit) {
          {"-kbpk-file", b1Kbpk},
          b1.substr(0, 72),
          "",
-         "keysplit: key block (-input-tr31): the block's length (characters 2-5) says 80, but the block is 72 "
-         "characters\n"},
+         "keysplit: key block (-input-tr31): the block's length (characters 2-5) is not its size, 72 characters\n"},
         {"an optional-block length past the header",
          {"-kbpk-file", kbpkFile(kO2)},
          o2Long,
          "",
-         "keysplit: key block (-input-tr31): optional block KS (character 17): length 248 runs past the header\n"},
+         "keysplit: key block (-input-tr31): optional block 1 (character 17): its length runs past the header\n"},
         {"an AES-192 key",
          {"-kbpk-file", kbpkFile(kD1)},
          made("D0000K0AB00E0000", {}, "00112233445566778899AABBCCDDEEFF0011223344556677"),
@@ -268,6 +291,13 @@ TEST_F(ProgramKeyBlock, RefusesWhatMustNotBeSplit) {
          "key block (-input-tr31) and -generate given together (give one)\n",
          ""},
         {"-input-tr31 without -kbpk-file", {}, b1, "key block (-input-tr31) needs its KBPK (-kbpk-file)\n", ""},
+        // On standard output the parts would be the block's key.
+        {"-input-tr31 without -forms",
+         {"-kbpk-file", b1Kbpk, "-kcv"},
+         b1,
+         "key block (-input-tr31) needs forms (-forms): its key's parts on standard output would show it\n",
+         "",
+         false},
         // Its MACs under a zero key would show the block's key in clear, forms or not.
         {"-input-tr31 with -zero-secret",
          {"-kbpk-file", b1Kbpk, "-zero-secret"},

@@ -146,9 +146,13 @@ for name, args, custodians in CEREMONIES:
                                capture_output=True, text=True)
         checks = piped.stdout.splitlines()
         macs = "-output-range" in args
-        if piped.returncode != 0 or piped.stderr or len(checks) != (len(custodians) + 1) * (2 if macs else 1) or \
+        # An AES key's forms give its ECB KCV too, and its KCV by CMAC then says its method.
+        ecb = args[1] == "AES"
+        method = " (CMAC)" if ecb else ""
+        if piped.returncode != 0 or piped.stderr or \
+                len(checks) != (len(custodians) + 1) * (2 if macs else 1) + (1 if ecb else 0) or \
                 not all(line.endswith("  ok") for line in checks) or \
-                f"Key KCV : {report_kcv.group(1) if report_kcv else '?'}  ok" not in checks:
+                f"Key KCV : {report_kcv.group(1) if report_kcv else '?'}{method}  ok" not in checks:
             fail(f"{name}: the opened forms piped without options: status {piped.returncode},"
                  f" {piped.stdout!r} {piped.stderr!r}")
         # Each custodian's receipt check: the form as gpg opened it, the component's own lines ok.

@@ -137,22 +137,51 @@ bool sameKey(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, b
     return differ == 0;
 }
 
+// Why a received block's header can't be read, by the positions of the field at fault and
+// never its characters: a file given as the block by mistake (the KBPK's, say) would
+// otherwise show some of its own in the message, and in the record.
+std::expected<KeyBlockHeader, std::string> readReceivedHeader(std::string_view header) {
+    const auto fault = [](std::string_view what) { return std::unexpected(std::string(what)); };
+    const char version = header[0];
+    if (version != 'B' && version != 'D')
+        return fault(
+            "character 1 (the version) is not B or D: blocks of version A or C (variant binding) are "
+            "deprecated and not read; ask for version B or D");
+    if (!allOf(header.substr(1, 4), isDigit))
+        return fault("characters 2-5 (the block's length) are not 4 decimal digits");
+    if (!allOf(header.substr(5, 2), isAlnum)) return fault("characters 6-7 (key usage) are not two letters or digits");
+    if (std::string_view("TDA").find(header[7]) == std::string_view::npos)
+        return fault("character 8 (algorithm) is not T (TDES), D (DES) or A (AES)");
+    if (!isDigit(header[8]) && std::string_view("BCDEGNSTVXY").find(header[8]) == std::string_view::npos)
+        return fault("character 9 (mode of use) is not one of B, C, D, E, G, N, S, T, V, X, Y or a digit");
+    if (!allOf(header.substr(9, 2), isAlnum))
+        return fault("characters 10-11 (key version) are not two letters or digits");
+    if (std::string_view("ENS").find(header[11]) == std::string_view::npos)
+        return fault("character 12 (exportability) is not E, N or S");
+    if (!allOf(header.substr(12, 2), isDigit))
+        return fault("characters 13-14 (optional-block count) are not 2 decimal digits");
+    if (version == 'B' && header.substr(14, 2) != "00")
+        return fault("characters 15-16 (reserved) of a version B header are not 00");
+    if (version == 'D' && (header[14] < '0' || header[14] > '2'))
+        return fault("character 15 (key context) is not 0, 1 or 2");
+    if (version == 'D' && header[15] != '0') return fault("character 16 (reserved) of a version D header is not 0");
+    return {};
+}
+
 // The 16-character header's fields, checked in the order of the characters. `reading`
-// words the deprecated versions for a block received rather than one to make.
+// words the faults of a block received rather than one to make (readReceivedHeader).
 std::expected<KeyBlockHeader, std::string> readHeaderFields(std::string_view header, bool reading) {
     if (header.size() != kKeyBlockHeaderLength)
         return std::unexpected("a key block header is 16 characters, not " + number(header.size()));
     for (std::size_t i = 0; i < header.size(); ++i)
         if (!isPrintable(header[i]))
             return std::unexpected("character " + number(i + 1) + " of the header is not printable ASCII");
+    if (reading)
+        if (auto received = readReceivedHeader(header); !received) return received;
     KeyBlockHeader h;
     h.version = header[0];
-    if (h.version == 'A' || h.version == 'C') {
-        if (reading)
-            return std::unexpected(std::string("version ") + h.version +
-                                   " (variant binding) is deprecated and not read: ask for version B or D");
+    if (h.version == 'A' || h.version == 'C')
         return std::unexpected(std::string("version ") + h.version + " is deprecated" + std::string(kUseVersion));
-    }
     if (h.version != 'B' && h.version != 'D')
         return std::unexpected(std::string("version ") + h.version + " is not supported" + std::string(kUseVersion));
     if (!allOf(header.substr(1, 4), isDigit))
@@ -269,10 +298,10 @@ std::expected<void, std::string> checkCheckValueBlock(std::string_view data, std
     return {};
 }
 
-// A parse position in a block, for messages: "optional block KS (character 17)".
-std::string blockAt(std::size_t index, std::string_view id, std::size_t at) {
-    const bool named = id.size() == 2 && allOf(id, isAlnum);
-    return "optional block " + (named ? std::string(id) : number(index + 1)) + " (character " + number(at + 1) + ")";
+// A parse position in a block, for messages: "optional block 2 (character 41)". Named by
+// its number, never its ID: the block is not yet known to be one (its MAC is checked last).
+std::string blockAt(std::size_t index, std::size_t at) {
+    return "optional block " + number(index + 1) + " (character " + number(at + 1) + ")";
 }
 
 // Reads the optional blocks of `block` from `at`, none of which may reach `limit`; returns
@@ -282,38 +311,36 @@ std::expected<std::size_t, std::string> readOptionalBlocks(std::string_view bloc
     std::size_t at = kKeyBlockHeaderLength;
     for (std::size_t i = 0; i < count; ++i) {
         const std::string_view id = block.substr(at, std::min<std::size_t>(2, block.size() - at));
-        const std::string where = blockAt(i, id, at);
+        const std::string where = blockAt(i, at);
         if (at + 4 > limit) return std::unexpected(where + " runs past the header");
-        if (!allOf(id, isAlnum))
-            return std::unexpected("optional block " + number(i + 1) + " (character " + number(at + 1) + "): ID \"" +
-                                   std::string(id) + "\" is not two letters or digits");
+        if (!allOf(id, isAlnum)) return std::unexpected(where + ": its ID is not two letters or digits");
         const std::string_view lengthText = block.substr(at + 2, 2);
         if (!allOf(lengthText, isHex))
-            return std::unexpected(where + ": length \"" + std::string(lengthText) + "\" is not 2 hex digits");
+            return std::unexpected(where + ": its length (characters " + number(at + 3) + "-" + number(at + 4) +
+                                   ") is not 2 hex digits");
         std::size_t length = hexValue(lengthText);
         std::size_t dataStart = at + 4;
         if (length == 0) {  // the extended form: a count of digits, then the length in that many
             if (at + 6 > limit) return std::unexpected(where + " runs past the header");
             const std::string_view countText = block.substr(at + 4, 2);
             if (!allOf(countText, isHex))
-                return std::unexpected(where + ": extended length count \"" + std::string(countText) +
-                                       "\" is not 2 hex digits");
+                return std::unexpected(where + ": its extended length count (characters " + number(at + 5) + "-" +
+                                       number(at + 6) + ") is not 2 hex digits");
             const std::size_t digits = hexValue(countText);
             if (digits == 0 || at + 6 + digits > limit)
-                return std::unexpected(where + ": extended length of " + number(digits) +
-                                       " digits runs past the header");
+                return std::unexpected(where + ": its extended length runs past the header");
             const std::string_view extended = block.substr(at + 6, digits);
             if (!allOf(extended, isHex))
-                return std::unexpected(where + ": extended length \"" + std::string(extended) + "\" is not hex digits");
+                return std::unexpected(where + ": its extended length (characters " + number(at + 7) + "-" +
+                                       number(at + 6 + digits) + ") is not hex digits");
             const std::string_view significant =
                 extended.substr(std::min(extended.find_first_not_of('0'), extended.size()));
             if (significant.size() > 4) return std::unexpected(where + ": extended length runs past the header");
             length = hexValue(significant);
             dataStart = at + 6 + digits;
         }
-        if (length < dataStart - at)
-            return std::unexpected(where + ": length " + number(length) + " is shorter than its ID and length");
-        if (at + length > limit) return std::unexpected(where + ": length " + number(length) + " runs past the header");
+        if (length < dataStart - at) return std::unexpected(where + ": its length is shorter than its ID and length");
+        if (at + length > limit) return std::unexpected(where + ": its length runs past the header");
         for (std::size_t j = dataStart; j < at + length; ++j)
             if (!isPrintable(block[j]))
                 return std::unexpected(where + ": character " + number(j + 1) + " is not printable ASCII");
@@ -535,8 +562,8 @@ std::expected<UnwrappedKeyBlock, std::string> unwrapKeyBlock(std::string_view bl
     KeyBlockHeader header = std::move(*parsed);
     const std::size_t declared = decimalValue(block.substr(1, 4));
     if (declared != block.size())
-        return std::unexpected("the block's length (characters 2-5) says " + number(declared) + ", but the block is " +
-                               number(block.size()) + " characters");
+        return std::unexpected("the block's length (characters 2-5) is not its size, " + number(block.size()) +
+                               " characters");
 
     // After the optional blocks come at least one cipher block of key field and the MAC, in hex.
     const std::size_t cipherSize = cipherBlock(header);

@@ -41,7 +41,7 @@ inline constexpr std::string_view kUsageEntries =
     "    \t  -out-range 14,15 => byte array index from 14 to 15 (i.e 2 bytes, zero-based index)\n"
     "  -parity string\n"
     "    \tparity of every byte of every part (odd or none), DES keys only; if not specified,\n"
-    "    \todd for the forms of a DES key (-forms), else none\n"
+    "    \todd for the forms (-forms) of a DES key of odd parity, else none\n"
     "  -parts int\n"
     "    \tnumber of parts to generate (2/3) (default 2)\n"
     "  -recipient string\n"

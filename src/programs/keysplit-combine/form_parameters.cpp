@@ -83,8 +83,8 @@ std::expected<void, std::string> unreadable(std::string_view name, std::string_v
 }
 
 // "AES, 32 bytes": one statement, the key type, whose value is the whole line's.
-std::expected<void, std::string> takeKeyType(std::string_view value, const std::string& where,
-                                             CheckParameters& params, FormStatements& form) {
+std::expected<void, std::string> takeKeyType(std::string_view value, const std::string& where, CheckParameters& params,
+                                             FormStatements& form) {
     const auto comma = value.find(", ");
     constexpr std::string_view kBytes = " bytes";
     const auto type = parseKeyType(value.substr(0, comma));
@@ -126,8 +126,8 @@ const FormStatements::Statement* FormStatements::find(std::string_view what) con
     return nullptr;
 }
 
-std::expected<void, std::string> takeFormLine(std::string_view line, const std::string& where,
-                                              CheckParameters& params, FormStatements& form) {
+std::expected<void, std::string> takeFormLine(std::string_view line, const std::string& where, CheckParameters& params,
+                                              FormStatements& form) {
     if (!line.starts_with("# ")) return {};
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return {};
@@ -172,8 +172,8 @@ std::expected<void, std::string> takeFormLine(std::string_view line, const std::
         // Its MACs would be the components and the key encrypted under a key everybody knows;
         // keysplit refuses to make such forms, so one that says so was made by hand.
         if (value == "yes")
-            return std::unexpected(
-                std::string("zero secret yes on a form, which keysplit never writes: its MACs would give the key away"));
+            return std::unexpected(std::string(
+                "zero secret yes on a form, which keysplit never writes: its MACs would give the key away"));
         return state(params.zeroSecret, false, where, "zero secret", form);
     }
     return {};
@@ -182,7 +182,8 @@ std::expected<void, std::string> takeFormLine(std::string_view line, const std::
 std::expected<void, std::string> compareForms(const FormStatements& first, const FormStatements& later) {
     for (const auto& s : first.said)
         if (!later.find(s.what))
-            return std::unexpected(later.form + ": no " + std::string(s.what) + ", but " + s.where + " says " + s.value);
+            return std::unexpected(later.form + ": no " + std::string(s.what) + ", but " + s.where + " says " +
+                                   s.value);
     for (const auto& s : later.said)
         if (!first.find(s.what))
             return std::unexpected(s.where + ": " + std::string(s.what) + " " + s.value + ", but " + first.form +
@@ -198,8 +199,8 @@ std::expected<CheckSpec, std::string> checkSpecOf(const CheckParameters& params)
     if (!params.keyType) return std::unexpected(std::string("key type (-key-type) not specified"));
     const KeyType keyType = params.keyType->value;
     CheckSpec checks{.keyType = keyType,
-                   .kcvMethod = params.kcvMethod ? params.kcvMethod->value : defaultKcvMethod(keyType),
-                   .mac = std::nullopt};
+                     .kcvMethod = params.kcvMethod ? params.kcvMethod->value : defaultKcvMethod(keyType),
+                     .mac = std::nullopt};
     const BlockMode blockMode = params.blockMode ? params.blockMode->value : BlockMode::ecb;
     const bool zeroSecret = params.zeroSecret && params.zeroSecret->value;
     const std::span<const std::uint8_t> iv =

@@ -149,7 +149,8 @@ private:
                                    std::to_string(value.size()) + " bytes, but " + said.keyLength->where + " says " +
                                    std::to_string(said.keyLength->value));
         const std::size_t lengthOfA = input_.components[0].value.size();
-        if (auto fault = checkComponent(value, index, lengthOfA, said.keyType->value, parityOf(rules_.parity, said)); !fault)
+        if (auto fault = checkComponent(value, index, lengthOfA, said.keyType->value, parityOf(rules_.parity, said));
+            !fault)
             return std::unexpected(partAt_[position] + ": " + fault.error());
         return {};
     }
@@ -250,8 +251,8 @@ private:
     std::vector<std::string> partAt_;     // where each component's line was
     std::string keyKcvAt_;                // where the first Key KCV line was; empty: none yet
     std::string keyMacAt_;
-    FormStatements form_;                    // what the form being read stated so far
-    std::size_t componentsInForm_ = 0;       // its components so far
+    FormStatements form_;                      // what the form being read stated so far
+    std::size_t componentsInForm_ = 0;         // its components so far
     std::optional<FormStatements> firstForm_;  // the first form that stated anything
 };
 

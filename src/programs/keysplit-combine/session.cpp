@@ -351,9 +351,10 @@ std::expected<std::size_t, std::string> askLetter(tool::Input& terminal, tool::L
         if (!answer) return std::unexpected("terminal: " + answer.error());
         if (!*answer) return std::unexpected(std::string("input ended before the component's letter"));
         const std::string_view typed = text::asText(**answer);
-        const char letter = typed.size() == 1 && typed[0] >= 'a' && typed[0] <= 'z' ? static_cast<char>(typed[0] - 'a' + 'A')
-                            : typed.size() == 1                           ? typed[0]
-                                                                          : '\0';
+        const char letter = typed.size() == 1 && typed[0] >= 'a' && typed[0] <= 'z'
+                                ? static_cast<char>(typed[0] - 'a' + 'A')
+                            : typed.size() == 1 ? typed[0]
+                                                : '\0';
         if (letter >= 'A' && letter < 'A' + static_cast<int>(kMaxComponents))
             return static_cast<std::size_t>(letter - 'A');
         const std::string fault = "a component is named by a letter A to I";

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "custody/form_files.hpp"
 #include "keysplit/check_value.hpp"
 #include "keysplit/part_code.hpp"
-#include "custody/form_files.hpp"
 #include "text/utc_time.hpp"
 
 namespace keysplit::split {
@@ -20,7 +20,7 @@ inline constexpr std::size_t kMaxLabelBytes = 60;
 
 // How the MACs on the forms were made: what checking them later takes.
 struct FormMac {
-    std::string_view outputRange;      // as given to the split, which has checked it
+    std::string_view outputRange;  // as given to the split, which has checked it
     BlockMode blockMode;
     std::span<const std::uint8_t> iv;  // CBC only; empty means a zero block
     bool zeroSecret;

@@ -64,6 +64,12 @@ std::expected<KeyFromBlock, std::string> readKeyFromBlock(std::string_view block
         return std::unexpected(std::string(kBlock) + "algorithm " + header.algorithm + " (" +
                                (keyType == KeyType::aes ? "an AES key" : "a DES key") +
                                ") does not fit key type (-key-type) " + (*wanted == KeyType::aes ? "AES" : "DES"));
+    // X9.143 marks a block that holds one component of a key by its key version, "c" and
+    // the component's number: splitting it would make components of a component.
+    if (header.keyVersion.size() == 2 && header.keyVersion[0] == 'c')
+        return std::unexpected(std::string(kBlock) + "key version " + header.keyVersion +
+                               " (characters 10-11): the block holds component " + header.keyVersion[1] +
+                               " of a key, not a whole key");
     if (header.exportability == 'N')
         return std::unexpected(std::string(kBlock) +
                                "exportability N (character 12): the key may not leave its protection, and components "

@@ -66,7 +66,7 @@ const tool::OptionSet& keysplitOptions() {
         {.name = "parity",
          .kind = tool::OptionKind::text,
          .help = "parity of every byte of every part (odd or none), DES keys only; if not specified,\n"
-                 "odd for the forms of a DES key (-forms), else none"},
+                 "odd for the forms (-forms) of a DES key of odd parity, else none"},
         {.name = "parts",
          .kind = tool::OptionKind::integer,
          .help = "number of parts to generate (2/3)",

@@ -100,6 +100,11 @@ std::expected<std::vector<RecipientFile>, std::string> readCeremony(const Reques
         return std::unexpected(std::string("key block (-input-tr31) needs its KBPK (-kbpk-file)"));
     if (r.inputTr31.empty() && !r.kbpkFile.empty())
         return std::unexpected(std::string("KBPK file (-kbpk-file) is for a key block (-input-tr31)"));
+    if (!r.label.empty() && r.forms.empty())
+        return std::unexpected(std::string("label (-label) is written on forms only (-forms)"));
+    auto recipients =
+        readRecipients(r.recipients, r.parts, !r.forms.empty(), r.threshold != 0 ? kCustodianLetters : "ABC");
+    if (!recipients) return recipients;
     // On one standard output the parts of a key nobody is to see, drawn or taken from a key
     // block, would be that key: each part goes to its own custodian's form.
     if (r.generate != 0 && r.forms.empty())
@@ -108,11 +113,6 @@ std::expected<std::vector<RecipientFile>, std::string> readCeremony(const Reques
     if (!r.inputTr31.empty() && r.forms.empty())
         return std::unexpected(std::string(
             "key block (-input-tr31) needs forms (-forms): its key's parts on standard output would show it"));
-    if (!r.label.empty() && r.forms.empty())
-        return std::unexpected(std::string("label (-label) is written on forms only (-forms)"));
-    auto recipients =
-        readRecipients(r.recipients, r.parts, !r.forms.empty(), r.threshold != 0 ? kCustodianLetters : "ABC");
-    if (!recipients) return recipients;
     if (auto refused = refuseLabel(r.label)) return std::unexpected(std::move(*refused));
     return recipients;
 }
@@ -143,10 +143,12 @@ void recordCodes(custody::RunRecord& record, const PartCodes& codes, const Secre
 }
 
 // The parity the parts get: as -parity says ("none" for none), or, when it is not given,
-// odd for the forms of a DES key, whose components go into HSMs that refuse any other.
-std::string_view partsParity(const Request& r, bool forms) {
+// odd for the forms of a DES key of odd parity, whose components go into HSMs that refuse
+// any other. A key without it (a test vector, say) keeps its parity bits: odd parts would
+// form it again with other ones.
+std::string_view partsParity(const Request& r, bool forms, std::span<const std::uint8_t> key) {
     if (!r.parity.empty()) return text::toUpperSimple(r.parity) == "NONE" ? std::string_view() : r.parity;
-    if (forms && parseKeyType(r.keyType) == KeyType::des) return "odd";
+    if (forms && parseKeyType(r.keyType) == KeyType::des && hasOddParity(key)) return "odd";
     return {};
 }
 
@@ -164,7 +166,7 @@ std::expected<void, std::string> writeForms(const Request& r, const PartCodes& c
     FormHeader header{.label = r.label,
                       .keyType = *keyType,
                       .keyLength = key.size(),
-                      .oddParity = !partsParity(r, true).empty(),
+                      .oddParity = !partsParity(r, true, key).empty(),
                       .kcvMethod = method,
                       .ecbKcv = std::nullopt,
                       .created = tool::sys::now(),
@@ -232,16 +234,9 @@ int split(const Request& r, std::span<const Recipient> recipients, SecretBytes k
 
     // The library reads the key type, block mode, KCV method and parity in any letter case.
     const SplitOptions options{
-        .kcv = kcv, .kcvMethod = r.kcvMethod, .parity = partsParity(r, forms), .macs = !r.outputRange.empty()};
+        .kcv = kcv, .kcvMethod = r.kcvMethod, .parity = partsParity(r, forms, key), .macs = !r.outputRange.empty()};
     const auto codes = generatePartCode(r.parts, r.zeroSecret, key, iv, r.keyType, r.blockMode, r.outputRange, options);
     if (!codes) return said.onOutput("generate part code failed: " + codes.error());
-    // The forms' odd-parity parts form a key of odd parity: one without it would not come
-    // back as it went in. The parity bits are no key bits: naming the byte tells nothing.
-    if (r.parity.empty() && !partsParity(r, forms).empty())
-        for (std::size_t i = 0; i < key.size(); ++i)
-            if (!hasOddParity(std::span(key).subspan(i, 1)))
-                return said.onOutput("the key does not have odd parity in byte " + std::to_string(i + 1) +
-                                     ", as the components on DES forms do (-parity none splits it as it is)");
     // The split succeeded, so the key type and KCV method are sound.
     const KeyType keyType = *parseKeyType(r.keyType);
     const KcvMethod method = r.kcvMethod.empty() ? defaultKcvMethod(keyType) : *parseKcvMethod(r.kcvMethod);
@@ -297,7 +292,8 @@ int runCeremony(const Request& request, bool fromStandardInput, SecretBytes copi
         said.onError("key value (-input): " + keyText.error());
     } else if (keyText->empty()) {
         said.onOutput("key value (-input) not specified");
-    } else if (auto key = decodeKey(text::asText(*keyText), fromStandardInput || request.laterOptions, said.lines); !key) {
+    } else if (auto key = decodeKey(text::asText(*keyText), fromStandardInput || request.laterOptions, said.lines);
+               !key) {
         said.onError("key value (-input): " + key.error());
     } else {
         status = split(request, *recipients, std::move(*key), said);

@@ -40,8 +40,8 @@ std::expected<ThresholdCodes, std::string> makeCodes(const Request& r, const Sec
     const auto method = r.kcvMethod.empty() ? std::optional(defaultKcvMethod(*keyType)) : parseKcvMethod(r.kcvMethod);
     if (!method) return std::unexpected(std::string("KCV method not supported (should be ECB or CMAC)"));
     const Threshold threshold = thresholdOf(r);
-    // "odd", or "none" for none; not given, XOR components on the forms of a DES key get odd
-    // parity, as HSM consoles take components.
+    // "odd", or "none" for none; not given, XOR components on the forms of a DES key of odd
+    // parity get odd parity, as HSM consoles take components.
     bool oddParity = false;
     if (!r.parity.empty()) {
         const std::string parity = text::toUpperSimple(r.parity);
@@ -50,13 +50,10 @@ std::expected<ThresholdCodes, std::string> makeCodes(const Request& r, const Sec
         if (parity == "ODD" && *keyType != KeyType::des)
             return std::unexpected(std::string("odd parity is for DES keys only"));
         oddParity = parity == "ODD";
-    } else if (threshold.scheme == Scheme::xorSets && *keyType == KeyType::des && forms) {
+    } else if (threshold.scheme == Scheme::xorSets && *keyType == KeyType::des && forms && hasOddParity(key)) {
+        // A key without odd parity (a test vector, say) keeps its parity bits: odd
+        // components would form it again with other ones.
         oddParity = true;
-        // The parity bits are no key bits: naming the byte tells nothing.
-        for (std::size_t i = 0; i < key.size(); ++i)
-            if (!hasOddParity(std::span(key).subspan(i, 1)))
-                return std::unexpected("the key does not have odd parity in byte " + std::to_string(i + 1) +
-                                       ", as the components on DES forms do (-parity none splits it as it is)");
     }
 
     auto custodians = splitThreshold(key, threshold, oddParity);
