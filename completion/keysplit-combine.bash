@@ -40,7 +40,7 @@ _keysplit_combine_takes_value()
             -parity | parity | -iv | iv | -output-range | output-range | -tr31 | tr31 | -kbpk-file | kbpk-file | \
             -pkcs11-* | pkcs11-*) return 0 ;;
             -record | record | -check-record | check-record | -record-head | record-head) return 0 ;;
-            -tr31-block | tr31-block) return 0 ;;
+            -tr31-block | tr31-block | -threshold | threshold) return 0 ;;
             -wrap-* | wrap-*) return 0 ;;
     esac
     return 1
@@ -118,7 +118,7 @@ _keysplit_combine()
     # user who has started typing one.
     local options='-block-mode -check-record -iv -kbpk-file -kcv-method -key-type -output-range -parity -parts -pkcs11-id
         -pkcs11-label -pkcs11-list -pkcs11-module -pkcs11-pin-file -pkcs11-token -pkcs11-usage -print-key -receipt -record
-        -record-head -tr31 -tr31-block -wrap-ca -wrap-for -wrap-key -wrap-key-id -wrap-out -wrap-scheme -zero-secret'
+        -record-head -threshold -tr31 -tr31-block -wrap-ca -wrap-for -wrap-key -wrap-key-id -wrap-out -wrap-scheme -zero-secret'
     if [[ $cur == --* ]]; then
         mapfile -t COMPREPLY < <(compgen -P - -W "$options" -- "${cur#-}")
     elif [[ -z $cur || $cur == -* ]]; then

@@ -4,7 +4,8 @@
 # -block-mode, 2/3 after -parts, ECB/CMAC after -kcv-method, odd/none after -parity, "-"
 # (the key from standard input) after -input, the key lengths after -generate, directories
 # after -forms, "-" and file names after -input-tr31, and file names after -kbpk-file and
-# -record. Otherwise the key, the IV, the output range and the label are the user's own
+# -record, shamir/xor after -scheme, 2 to 9 after -threshold. Otherwise the key, the IV,
+# the output range and the label are the user's own
 # text: nothing is offered for them. After -recipient, the part letters "A=", "B=", "C=",
 # then after "X=" the names of files (the custodian's key file). Needs nothing from the
 # bash-completion package.
@@ -21,6 +22,8 @@ _keysplit_values()
         -input | input) echo '-' ;;
         -generate | generate) echo '8 16 24 32' ;;
         -recipient | recipient) echo 'A= B= C=' ;;
+        -scheme | scheme) echo 'shamir xor' ;;
+        -threshold | threshold) echo '2 3 4 5 6 7 8 9' ;;
     esac
 }
 
@@ -45,7 +48,8 @@ _keysplit_takes_value()
         -parts | parts | -input | input | -key-type | key-type | -block-mode | block-mode | \
             -iv | iv | -output-range | output-range | -kcv-method | kcv-method | -parity | parity | \
             -generate | generate | -forms | forms | -label | label | -recipient | recipient | \
-            -input-tr31 | input-tr31 | -kbpk-file | kbpk-file | -record | record)
+            -input-tr31 | input-tr31 | -kbpk-file | kbpk-file | -record | record | -scheme | scheme | \
+            -threshold | threshold)
             return 0
             ;;
     esac
@@ -147,7 +151,7 @@ _keysplit()
     # The usage shows the single-dash forms; the double-dash ones are offered only to a
     # user who has started typing one.
     local options='-block-mode -forms -generate -input -input-tr31 -iv -kbpk-file -kcv -kcv-method -key-type -label'
-    options+=' -output-range -parity -parts -recipient -record -zero-secret'
+    options+=' -output-range -parity -parts -recipient -record -scheme -threshold -zero-secret'
     if [[ $cur == --* ]]; then
         mapfile -t COMPREPLY < <(compgen -P - -W "$options" -- "${cur#-}")
     elif [[ -z $cur || $cur == -* ]]; then

@@ -471,7 +471,7 @@ UNDELIVERED = [
     # label, filter words, what disturbs the run, its status, the end of its last error line
     ("signal at unwrapping", "slow-load", "signal", -2, "interrupted by SIGINT; the object was destroyed"),
     ("signal by value", "no-unwrap slow-load", "signal", -2, "interrupted by SIGINT; the object was destroyed"),
-    ("record too long", "", "file size", 1, ": File too large; the object was destroyed"),
+    ("record too long", "slow-load", "file size", 1, ": File too large; the object was destroyed"),
     ("report on a full disk", "", "full", 1, "write error: No space left on device"),
 ]
 for label, words, disturbance, want_status, message in UNDELIVERED:
@@ -479,16 +479,12 @@ for label, words, disturbance, want_status, message in UNDELIVERED:
     record = private_file("undelivered.jsonl", chained_lines(64) if disturbance == "file size" else "")
     argv = [PROGRAM, "-key-type", "AES", "-pkcs11-pin-file", PIN_FILE, "-record", record] + \
         token_args(label, module=FILTER)
-    if disturbance == "file size":
-        # Room for less than a line more in the record; far more than the token's own
-        # files need, so that the module writes them whole.
-        argv = ["prlimit", f"--fsize={os.path.getsize(record) + 100}", *argv]
     env = dict(filtered(words), KEYSPLIT_FILTER_LOG=log)
     with open(private_file("pair", "\n".join(AES_PAIR) + "\n")) as pair, \
             open("/dev/full" if disturbance == "full" else os.devnull, "w") as full:
         run = subprocess.Popen(argv, stdin=pair, stdout=full if disturbance == "full" else subprocess.PIPE,
                                stderr=subprocess.PIPE, env=env, text=True)
-        if disturbance == "signal":
+        if disturbance in ("signal", "file size"):
             deadline = time.monotonic() + TIMEOUT
             while not (os.path.exists(log) and ("C_UnwrapKey" in open(log).read() or
                                                 "C_CreateObject" in open(log).read())):
@@ -496,7 +492,15 @@ for label, words, disturbance, want_status, message in UNDELIVERED:
                     check(False, f"{label}: the key was not seen made")
                     break
                 time.sleep(0.02)
-            run.send_signal(2)
+            if disturbance == "signal":
+                run.send_signal(2)
+            else:
+                # Once the key is on the token (the run's started line is in the record by
+                # then), room for less than a line more: the record's ending cannot be
+                # written. Far more than the token's own files need, so that the module
+                # writes them whole.
+                subprocess.run(["prlimit", f"--pid={run.pid}", f"--fsize={os.path.getsize(record) + 100}"],
+                               check=True)
         out, err = run.communicate(timeout=TIMEOUT)
     if os.path.exists(log):
         os.remove(log)
@@ -510,7 +514,9 @@ for label, words, disturbance, want_status, message in UNDELIVERED:
         check(entry.get("status") == 130 and entry.get("hsm_key_label") == label and
               entry.get("failure") == f'token "{TOKEN}", key "{label}": {message}', f"{label}: record {lines}")
     if disturbance == "file size":
-        check(lines == chained_lines(64).splitlines(), f"{label}: the record changed: {lines[64:]}")
+        # The run's started line stays, and shows it as a run that never ended.
+        check(lines[:64] == chained_lines(64).splitlines() and len(lines) == 65 and
+              json.loads(lines[64]).get("event") == "started", f"{label}: the record changed: {lines[64:]}")
     os.remove(record)
 
 # -pkcs11-list: each slot, and its token as pykcs11 reads it; nothing else is done. Given

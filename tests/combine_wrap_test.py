@@ -270,17 +270,26 @@ entry = json.loads(open("record.jsonl").read().splitlines()[-1])
 if done.returncode != 0 or entry.get("wrap_certificate_subject") != "/O=Payments/CN=leaf2048" or \
         entry.get("wrap_certificate_serial") != "0A1B2C":
     fail(f"a certificate's subject and serial in the record: {done.stderr!r} {entry!r}")
-# A record whose last line was cut short opens, and fails only when the entry is appended:
-# the file's last step. The file is removed, and the key already on the token destroyed.
-with open("cut.jsonl", "w") as f:
-    f.write('{"cut": "short"')
-os.chmod("cut.jsonl", 0o600)
+# A record that takes the run's started line but not its ending: the file's last step fails.
+# The file is removed, and the key already on the token destroyed. The started line's length
+# comes from a run with the same arguments that is refused once it is written (its output
+# file exists).
 unrecorded = ["unrecorded" if word in ("wrapped", "together") else word for word in together]
-done = run(unrecorded + ["-record", "cut.jsonl"], components("AES", 32)[0], "AES")
-if done.returncode != 1 or os.path.exists("unrecorded") or \
-        not done.stderr.endswith("its last line has no line feed (cut short?); the object was destroyed\n"):
+with open("unrecorded", "w") as f:
+    f.write("in the way")
+refused = run(unrecorded + ["-record", "short.jsonl"], components("AES", 32)[0], "AES")
+started = len(open("short.jsonl").read().splitlines()[0]) + 1
+os.remove("unrecorded")
+os.remove("short.jsonl")
+done = subprocess.run(["prlimit", f"--fsize={started + 100}", program, "-key-type", "AES"] + unrecorded +
+                      ["-record", "short.jsonl"],
+                      input="".join(p.hex().upper() + "\n" for p in components("AES", 32)[0]),
+                      capture_output=True, text=True)
+if refused.returncode != 1 or done.returncode != 1 or os.path.exists("unrecorded") or \
+        "File too large" not in done.stderr or not done.stderr.endswith("; the object was destroyed\n") or \
+        len(open("short.jsonl").read().splitlines()) != 1:
     fail(f"a record that cannot be written: status {done.returncode}, file left: {os.path.exists('unrecorded')}, "
-         f"{done.stderr!r}")
+         f"{refused.stderr!r} {done.stderr!r}")
 
 # libcrypto is opened only on the option's path, as the dynamic loader tells.
 for args, loads in [([], False), (["-wrap-for", "aws-kms", "-wrap-key", "rsa2048.pem", "-wrap-out", "traced"], True)]:

@@ -14,7 +14,7 @@ completion_function=_keysplit
 source "$(dirname "$0")/support/completion_driver.sh"
 
 all='-block-mode -forms -generate -input -input-tr31 -iv -kbpk-file -kcv -kcv-method -key-type -label -output-range'
-all+=' -parity -parts -recipient -record -zero-secret'
+all+=' -parity -parts -recipient -record -scheme -threshold -zero-secret'
 
 # Options, single-dash as the usage shows them.
 expect "$all" keysplit ''
@@ -121,6 +121,8 @@ mkdir "$scratch/keys"
 touch "$scratch/alice.asc" "$scratch/bob.asc"
 cd "$scratch" || exit 1
 expect 'A= B= C=' keysplit -recipient ''
+expect 'shamir xor' keysplit -threshold 3 -scheme ''
+expect '2 3 4 5 6 7 8 9' keysplit -parts 5 -threshold ''
 expect 'B=' keysplit -recipient B
 expect 'alice.asc bob.asc keys/' keysplit -recipient A = ''
 expect 'alice.asc bob.asc keys/' keysplit -recipient A =

@@ -222,6 +222,14 @@ text::JsonObject recordEntry(const RunRecord& r, std::time_t now) {
         }
         entry.objects("forms", forms);
     }
+    if (r.threshold) {
+        text::JsonObject threshold;
+        threshold.text("scheme", r.threshold->scheme)
+            .number("k", static_cast<std::int64_t>(r.threshold->k))
+            .number("n", static_cast<std::int64_t>(r.threshold->n));
+        if (!r.threshold->formedBy.empty()) threshold.text("formed_by", r.threshold->formedBy);
+        entry.object("threshold", threshold);
+    }
     if (!r.tr31Header.empty()) entry.text("tr31_header", r.tr31Header);
     if (!r.tr31Kc.empty()) entry.text("tr31_kc", r.tr31Kc);
     if (!r.hsmToken.empty()) entry.text("hsm_token", r.hsmToken);

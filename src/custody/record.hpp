@@ -48,6 +48,15 @@ struct RecordedForm {
     std::string recipient;
 };
 
+// A key kept by any K of N custodians: "threshold": {"scheme": "shamir", "k": 3, "n": 5,
+// "formed_by": "ABD"}, the letters only when a key was formed.
+struct RecordedThreshold {
+    std::string_view scheme;  // "shamir" or "xor"
+    std::size_t k = 0;
+    std::size_t n = 0;
+    std::string formedBy;  // the custodians whose shares formed the key, in the order given
+};
+
 // What one run tells the record. The run fills in what it comes to know; what is left
 // unset is left out of the entry. Adding a field is a member here and a line in
 // recordEntry; the manual pages list the names.
@@ -63,6 +72,8 @@ struct RunRecord {
     std::optional<Kcv> keyKcv;            // "key_kcv": 6 hex digits
     std::vector<Kcv> componentKcvs;       // "component_kcvs": [{"letter": "A", "kcv": ...}, ...]
     std::vector<RecordedForm> forms;      // "forms": [{"letter", "path", "sha256", "recipient"}]
+    // "threshold": the scheme, K and N of threshold custody (RecordedThreshold)
+    std::optional<RecordedThreshold> threshold;
     std::string tr31Header;               // "tr31_header": the key block's 16-character header
     std::string tr31Kc;                   // "tr31_kc": the check value of its KC optional block
     std::string hsmToken;                 // "hsm_token": the PKCS#11 token the key went to

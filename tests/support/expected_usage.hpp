@@ -51,6 +51,12 @@ inline constexpr std::string_view kUsageEntries =
     "    \tappend this run's start and end to the ceremony record FILE (JSON Lines, no key material;\n"
     "    \tFILE is the user's own, mode 600; keysplit-combine -check-record checks it), and print the\n"
     "    \tSHA-256 of the line that ends it\n"
+    "  -scheme string\n"
+    "    \thow -threshold splits the key: shamir (Shamir's shares over GF(2^8), as gfsplit makes them)\n"
+    "    \tor xor (sets of XOR components, -parts 6 at most); if not specified shamir\n"
+    "  -threshold int\n"
+    "    \tany this many of the -parts custodians (2 to 9, letters A to I) form the key, and fewer\n"
+    "    \tlearn nothing of it; every share gets a KCV\n"
     "  -zero-secret\n"
     "    \tuse zero values when intialize cipher\n";
 

@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::size_t kLabelWidth = 10;  // "  A Part: ", "Key KCV : "
 constexpr std::string_view kFormFirstLine = "# keysplit key component form";
+constexpr std::string_view kShareFormFirstLine = "# keysplit key share form";  // threshold custody
 
 struct ComponentLabel {
     std::string_view suffix;  // after "  X "
@@ -44,13 +45,17 @@ public:
     // if any, with its place: the place of the component's Part line for a fault found once
     // the component is complete.
     std::expected<void, std::string> take(std::string_view text, const std::string& where) {
+        if (auto taken = threshold_.take(text, where)) {
+            if (!*taken) return std::unexpected(where + ": " + taken->error());
+            return closeComponent();
+        }
         const InputLine line = classifyLine(text);
         where_ = &where;
         if (line.kind != LineKind::continuation)
             if (auto closed = closeComponent(); !closed) return closed;
         // keysplit's forms begin with this line: a stream of forms, or a file of several, is
         // told apart by it.
-        if (line.kind == LineKind::comment && text.starts_with(kFormFirstLine) &&
+        if (line.kind == LineKind::comment && (text.starts_with(kFormFirstLine) || text.starts_with(kShareFormFirstLine)) &&
             (!form_.said.empty() || componentsInForm_ > 0))
             if (auto ended = beginForm({}); !ended) return ended;
         if (form_.form.empty()) form_.form = "the form at " + where;
@@ -77,6 +82,14 @@ public:
         if (auto closed = closeComponent(); !closed) return std::unexpected(std::move(closed.error()));
         if (auto ended = beginForm({}); !ended) return std::unexpected(std::move(ended.error()));
         const std::size_t n = input_.components.size();
+        if (threshold_.active()) {
+            if (n != 0)
+                return std::unexpected(std::string("components of an ordinary split and threshold shares given together"));
+            auto shares = std::move(threshold_).finish();
+            if (!shares) return std::unexpected(std::move(shares.error()));
+            input_.threshold = std::move(*shares);
+            return std::move(input_);
+        }
         if (rules_.receipt && n == 0) return std::unexpected(std::string("no component read"));
         if (rules_.receipt) return std::move(input_);
         // The forms say how many components the split made: one left behind is named, before
@@ -232,6 +245,7 @@ private:
 
     const ReadRules& rules_;
     PipedInput input_;
+    ThresholdLines threshold_;
     const std::string* where_ = nullptr;  // the place of the line being taken
     bool open_ = false;                   // the last component may still go on
     std::vector<std::string> partAt_;     // where each component's line was

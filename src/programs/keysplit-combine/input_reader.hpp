@@ -12,6 +12,7 @@
 #include "form_parameters.hpp"
 #include "keysplit/combine.hpp"
 #include "keysplit/secret_bytes.hpp"
+#include "threshold_input.hpp"
 #include "tool/secret_input.hpp"
 
 namespace keysplit::combine {
@@ -54,6 +55,9 @@ struct PipedInput {
     std::size_t first = 0;                   // the index of the first (B is 1): 0 but for a receipt
     ExpectedValues key;
     CheckParameters parameters;  // the options' and what the forms said besides
+    // Threshold shares (threshold_input.hpp), when a Scheme line came: `components` is then
+    // empty, and the count rules of an ordinary split do not apply.
+    std::optional<ThresholdInput> threshold;
 };
 
 // What the reader checks while it reads.

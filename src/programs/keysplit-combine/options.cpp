@@ -89,6 +89,10 @@ const tool::OptionSet& combineOptions() {
              .kind = tool::OptionKind::text,
              .help = "with -check-record: the SHA-256 of a line the record must hold (as a run printed it);\n"
                      "prints how many lines follow it"},
+            {.name = "threshold",
+             .kind = tool::OptionKind::integer,
+             .help = "at a terminal, form the key from any this many of the -parts custodians' Shamir\n"
+                     "shares (keysplit -threshold), typed one by one; forms and share lines say it themselves"},
             {.name = "tr31",
              .kind = tool::OptionKind::text,
              .help = "also print the key as a TR-31 key block with this 16-character header, e.g. D0000K0AB00E0000\n"
@@ -148,6 +152,7 @@ std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* co
         .outputRange = values->text("output-range"),
         .parity = values->text("parity"),
         .files = values->operands(),
+        .threshold = values->integer("threshold"),
         .tr31 = values->text("tr31"),
         .kbpkFile = values->text("kbpk-file"),
         .tr31Blocks = values->given("tr31-block"),
@@ -193,7 +198,8 @@ std::expected<Settings, tool::OptionFailure> readSettings(const Request& r, tool
                       .files = r.files,
                       .keyBlock = std::nullopt,
                       .token = std::nullopt,
-                      .wrap = std::nullopt};
+                      .wrap = std::nullopt,
+                      .threshold = std::nullopt};
     CheckParameters& given = settings.given;
     if (!r.keyType.empty()) {
         const auto keyType = parseKeyType(r.keyType);
@@ -247,6 +253,17 @@ std::expected<Settings, tool::OptionFailure> readSettings(const Request& r, tool
         auto wrap = readWrapOptions(r.wrap);
         if (!wrap) return std::unexpected(fail(std::move(wrap.error())));
         settings.wrap = std::move(*wrap);
+    }
+    if (r.threshold != 0) {
+        if (r.threshold < 2 || r.threshold > 9) return std::unexpected(fail("threshold (-threshold) must be 2 to 9"));
+        if (!settings.parts || *settings.parts < static_cast<std::size_t>(r.threshold))
+            return std::unexpected(
+                fail("threshold (-threshold) needs the number of custodians (-parts), at least as many"));
+        if (settings.parity == ParityRule::odd || !r.outputRange.empty() || r.receipt)
+            return std::unexpected(
+                fail("threshold (-threshold) shares are checked by their KCVs: -parity, the MAC "
+                     "options and -receipt do not go with it"));
+        settings.threshold = static_cast<std::size_t>(r.threshold);
     }
     if (r.receipt && r.files.size() > 1)
         return std::unexpected(fail("receipt (-receipt) checks one component: give one file at most"));

@@ -36,6 +36,7 @@ struct Request {
     std::string_view outputRange;
     std::string_view parity;
     std::vector<std::string_view> files;  // the operands: paths to read, "-" for standard input
+    std::int64_t threshold = 0;  // -threshold: Shamir shares typed at a terminal; 0: none
     std::string_view tr31;      // the key block header
     std::string_view kbpkFile;  // the file of the key block protection key
     std::vector<std::string_view> tr31Blocks;  // every -tr31-block value, in order
@@ -75,6 +76,9 @@ struct Settings {
     // checks the options; run reads the wrapping key and checks the file (prepareWrap)
     // before any component is read.
     std::optional<WrapOutput> wrap;
+    // With -threshold (and -parts N): any K of N custodians' Shamir shares, typed at a
+    // terminal; a pipe's or the forms' shares must say the same K.
+    std::optional<std::size_t> threshold = std::nullopt;
 };
 
 // Checks the values of `request`. An IV that is not hexadecimal is used as its own bytes

@@ -12,6 +12,7 @@
 #include "destination.hpp"
 #include "input_reader.hpp"
 #include "report.hpp"
+#include "threshold_session.hpp"
 #include "text/as_text.hpp"
 #include "text/hex.hpp"
 #include "text/quote.hpp"
@@ -83,6 +84,12 @@ public:
         keyNoted_ = keyNoted_ || !index;
         if (!names_.empty()) names_ += ", ";
         names_ += index ? std::string(1, componentLetter(*index)) : std::string("key");
+    }
+    // A list of names noted elsewhere ("B, component 3, key").
+    void noteNames(std::string_view names) {
+        if (names.empty()) return;
+        if (!names_.empty()) names_ += ", ";
+        names_ += names;
     }
     bool any() const { return !names_.empty(); }
 
@@ -323,6 +330,7 @@ std::expected<Confirmed, std::string> takeComponent(const Settings& settings, co
 // leaves no partial output.
 int formAndReport(const Settings& settings, std::expected<PipedInput, std::string> input, Streams streams) {
     if (!input) return fail(streams, input.error());
+    if (input->threshold) return formFromShares(settings, *input, streams);
     const auto params = checkSpecOf(input->parameters);
     if (!params) return fail(streams, params.error());
     const Destinations destinations = destinationsOf(settings);
@@ -404,6 +412,13 @@ std::expected<std::size_t, std::string> askLetter(tool::Input& terminal, tool::L
 
 }  // namespace
 
+int finishFormed(const Settings& settings, const Destinations& destinations, KeyType keyType, KcvMethod kcvMethod,
+                 const SecretBytes& key, std::string_view mismatched, Streams streams) {
+    Mismatches mismatches;
+    mismatches.noteNames(mismatched);
+    return mismatches.finish(settings, destinations, keyType, kcvMethod, key, streams);
+}
+
 int combinePiped(const Settings& settings, tool::LineReader& reader, Streams streams) {
     return formAndReport(settings, readPiped(reader, readRules(settings)), streams);
 }
@@ -417,6 +432,7 @@ int receiptPiped(const Settings& settings, tool::Input& in, Streams streams) {
     const auto input = settings.files.empty() ? readPiped(reader, readRules(settings))
                                               : readFiles(settings.files, in, readRules(settings));
     if (!input) return fail(streams, input.error());
+    if (input->threshold) return checkShareReceipt(*input, streams);
     const auto params = checkSpecOf(input->parameters);
     if (!params) return fail(streams, params.error());
     return checkReceipt(input->components[0], input->first, *params, streams);
@@ -435,6 +451,7 @@ int receiptAtTerminal(const Settings& settings, tool::Input& terminal, tool::Lin
 }
 
 int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::LineReader& reader, Streams streams) {
+    if (settings.threshold) return combineSharesAtTerminal(settings, terminal, reader, streams);
     std::size_t parts = 0;
     if (settings.parts) {
         parts = *settings.parts;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "custody/record.hpp"
+#include "destination.hpp"
 #include "options.hpp"
 #include "tool/input.hpp"
 #include "tool/output.hpp"
@@ -48,5 +49,12 @@ int receiptAtTerminal(const Settings& settings, tool::Input& terminal, tool::Lin
 // equal components end the session at once. A fault ends the session with the lines
 // printed so far. Returns the exit status.
 int combineAtTerminal(const Settings& settings, tool::Input& terminal, tool::LineReader& reader, Streams streams);
+
+// Ends a run whose key is formed and whose check values were compared and printed:
+// "check values do not match: <mismatched>" and status 1 when `mismatched` names any;
+// else the key goes to `destinations` (destinationsOf(settings), whose checkFits and checkKey
+// passed) after the record is written, as for components.
+int finishFormed(const Settings& settings, const Destinations& destinations, KeyType keyType, KcvMethod kcvMethod,
+                 const SecretBytes& key, std::string_view mismatched, Streams streams);
 
 }  // namespace keysplit::combine

@@ -80,6 +80,14 @@ const tool::OptionSet& keysplitOptions() {
          .help = "append this run's start and end to the ceremony record FILE (JSON Lines, no key material;\n"
                  "FILE is the user's own, mode 600; keysplit-combine -check-record checks it), and print the\n"
                  "SHA-256 of the line that ends it"},
+        {.name = "scheme",
+         .kind = tool::OptionKind::text,
+         .help = "how -threshold splits the key: shamir (Shamir's shares over GF(2^8), as gfsplit makes them)\n"
+                 "or xor (sets of XOR components, -parts 6 at most); if not specified shamir"},
+        {.name = "threshold",
+         .kind = tool::OptionKind::integer,
+         .help = "any this many of the -parts custodians (2 to 9, letters A to I) form the key, and fewer\n"
+                 "learn nothing of it; every share gets a KCV"},
         {.name = "zero-secret", .kind = tool::OptionKind::flag, .help = "use zero values when intialize cipher"},
     });
     return options;
@@ -110,6 +118,10 @@ std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* co
         .record = values->isGiven("record") ? std::optional(values->text("record")) : std::nullopt,
         .optionWords = values->leftOverStart(),
         .laterOptions = laterOptions(*values),
+        .threshold = values->integer("threshold"),
+        .scheme = values->text("scheme"),
+        .macOptions = values->isGiven("block-mode") || values->isGiven("iv") || values->isGiven("output-range") ||
+                      values->isGiven("zero-secret"),
     };
 }
 

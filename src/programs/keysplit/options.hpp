@@ -49,6 +49,10 @@ struct Request {
     // -output-range, -parts, -zero-secret) was given: such a run takes no -input that is not
     // hexadecimal as its own bytes.
     bool laterOptions;
+    // Threshold custody: any `threshold` of the `parts` custodians form the key; 0: none.
+    std::int64_t threshold = 0;
+    std::string_view scheme;  // "shamir" or "xor" in any case; empty: shamir
+    bool macOptions = false;  // -block-mode, -iv, -output-range or -zero-secret given
 };
 
 // The -input value that means "read the key from standard input".

@@ -8,7 +8,6 @@
 namespace keysplit::split {
 namespace {
 
-constexpr std::string_view kLetters = "ABC";
 constexpr std::string_view kOption = "recipient (-recipient) ";
 
 // The option as a message names it: the file as given, quoted if it holds a control
@@ -23,7 +22,8 @@ std::string describe(const RecipientFile& r) {
 }  // namespace
 
 std::expected<std::vector<RecipientFile>, std::string> readRecipients(std::span<const std::string_view> values,
-                                                                      std::int64_t parts, bool forms) {
+                                                                      std::int64_t parts, bool forms,
+                                                                      std::string_view kLetters) {
     if (values.empty()) return std::vector<RecipientFile>();
     if (!forms) return std::unexpected(std::string(kOption) + "seals forms only (-forms)");
     // Parts beyond the letters are refused by the split itself, with its own line.
@@ -81,7 +81,7 @@ std::expected<void, std::string> sealForms(std::vector<custody::FormFile>& forms
     std::vector<custody::SealJob> jobs;
     std::vector<std::size_t> parts;
     for (const Recipient& recipient : recipients) {
-        const std::size_t part = kLetters.find(recipient.letter);
+        const auto part = static_cast<std::size_t>(recipient.letter - 'A');  // forms are in letter order
         if (part >= forms.size())
             return std::unexpected(std::string(kOption) + recipient.letter + ": no form " + recipient.letter);
         jobs.push_back({.plaintext = &forms[part].content, .recipient = &recipient.key});

@@ -23,8 +23,10 @@ struct RecipientFile {
 // Reads every -recipient value of a run into `parts` parts whose forms go to a directory
 // (`forms`). Fails with the failure line for standard output when one is not LETTER=FILE,
 // names no part of the run, names a part already named, or when the run writes no forms.
+// `letters` are those a run's parts can have: A to C, or A to I under threshold custody.
 std::expected<std::vector<RecipientFile>, std::string> readRecipients(std::span<const std::string_view> values,
-                                                                      std::int64_t parts, bool forms);
+                                                                      std::int64_t parts, bool forms,
+                                                                      std::string_view letters = "ABC");
 
 // A custodian's key, loaded and checked.
 struct Recipient {

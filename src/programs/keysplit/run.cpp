@@ -9,6 +9,7 @@
 #include "options.hpp"
 #include "recipients.hpp"
 #include "report.hpp"
+#include "threshold_split.hpp"
 #include "text/as_text.hpp"
 #include "text/hex.hpp"
 #include "text/unicode.hpp"
@@ -81,6 +82,7 @@ std::expected<SecretBytes, std::string> decodeKey(std::string_view keyText, bool
 // The recipients of a request whose ceremony options can be carried out, or the failure
 // line; judged before any key is read.
 std::expected<std::vector<RecipientFile>, std::string> readCeremony(const Request& r) {
+    if (auto refused = refuseThresholdRequest(r)) return std::unexpected(std::move(*refused));
     if (r.generate != 0 && !r.input.empty())
         return std::unexpected(std::string("key value (-input) and -generate given together (give one)"));
     // A MAC under an all-zero key is the key or part encrypted under a key everybody knows:
@@ -109,7 +111,8 @@ std::expected<std::vector<RecipientFile>, std::string> readCeremony(const Reques
         return std::unexpected(std::string(
             "key block (-input-tr31) needs forms (-forms): its key's parts on standard output would show it"));
     if (r.recipients.empty() && r.label.empty()) return std::vector<RecipientFile>();  // nothing to seal or label
-    auto recipients = readRecipients(r.recipients, r.parts, !r.forms.empty());
+    auto recipients =
+        readRecipients(r.recipients, r.parts, !r.forms.empty(), r.threshold != 0 ? kCustodianLetters : "ABC");
     if (!recipients) return recipients;
     if (auto refused = refuseLabel(r.label)) return std::unexpected(std::move(*refused));
     return recipients;
@@ -121,7 +124,8 @@ std::expected<void, std::string> checkFormsDirectory(const Request& r, std::span
     if (r.forms.empty()) return {};
     std::string letters;
     for (const RecipientFile& file : sealed) letters += file.letter;
-    return custody::checkFormDirectory(r.forms, formNames(r.parts, letters));
+    const auto names = r.threshold != 0 ? custodianFormNames(r.parts, letters) : formNames(r.parts, letters);
+    return custody::checkFormDirectory(r.forms, names);
 }
 
 // What the record says of the key and its parts: their check values (made here when the
@@ -221,6 +225,13 @@ int split(const Request& r, std::span<const Recipient> recipients, SecretBytes k
         auto drawn = generateKey(r.generate, r.keyType);
         if (!drawn) return said.onOutput("generate key failed: " + drawn.error());
         key = std::move(*drawn);
+    }
+    if (r.threshold != 0) {
+        auto done = splitInCustody(r, recipients, key, lines, said.recorder, keyBlockLines);
+        if (done) return kExitSuccess;
+        if (!done.error().onStandardError) return said.onOutput(done.error().line);
+        if (done.error().line.empty()) return kExitFailure;  // the report could not be written: finishRun says so
+        return said.onError(done.error().line);
     }
     // Forms always carry KCVs; with KCVs, the MACs are optional.
     const bool forms = !r.forms.empty();

@@ -1,0 +1,111 @@
+#include "keysplit/threshold.hpp"
+
+#include <algorithm>
+
+#include "keysplit/combine.hpp"
+#include "threshold_detail.hpp"
+
+namespace keysplit {
+namespace {
+
+bool equalsAsciiCaseless(std::string_view text, std::string_view lower) {
+    return text.size() == lower.size() && std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
+               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           });
+}
+
+// Each custodian at most once, each one of the N.
+std::expected<void, std::string> checkCustodians(const Threshold& threshold, std::span<const CustodianShare> given) {
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        const std::size_t custodian = given[i].custodian;
+        if (custodian >= threshold.n)
+            return std::unexpected(std::string("custodian ") + componentLetter(custodian) + " is beyond the " +
+                                   std::to_string(threshold.n) + " custodians");
+        for (std::size_t j = 0; j < i; ++j)
+            if (given[j].custodian == custodian)
+                return std::unexpected(std::string("custodian ") + componentLetter(custodian) + " given twice");
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<Scheme> parseScheme(std::string_view name) {
+    if (equalsAsciiCaseless(name, "shamir")) return Scheme::shamir;
+    if (equalsAsciiCaseless(name, "xor")) return Scheme::xorSets;
+    return std::nullopt;
+}
+
+std::string_view schemeName(Scheme scheme) noexcept {
+    return scheme == Scheme::shamir ? "shamir" : "xor";
+}
+
+std::expected<void, std::string> checkThreshold(const Threshold& threshold) {
+    if (threshold.k < 2 || threshold.k > kMaxCustodians)
+        return std::unexpected("the threshold must be 2 to 9, not " + std::to_string(threshold.k));
+    if (threshold.n < 2 || threshold.n > kMaxCustodians)
+        return std::unexpected("threshold custody is for 2 to 9 custodians, not " + std::to_string(threshold.n));
+    if (threshold.k > threshold.n)
+        return std::unexpected("the threshold (" + std::to_string(threshold.k) +
+                               ") exceeds the number of custodians (" + std::to_string(threshold.n) + ")");
+    if (threshold.scheme == Scheme::xorSets && threshold.n > kMaxXorSetCustodians)
+        return std::unexpected("XOR sets are for at most 6 custodians, not " + std::to_string(threshold.n));
+    return {};
+}
+
+std::expected<std::vector<CustodianShare>, std::string> splitThreshold(std::span<const std::uint8_t> key,
+                                                                       const Threshold& threshold, bool oddParity,
+                                                                       const RandomSource& random) {
+    if (auto checked = checkThreshold(threshold); !checked) return std::unexpected(std::move(checked.error()));
+    if (key.empty()) return std::unexpected(std::string("no key to split"));
+    if (threshold.scheme == Scheme::shamir) {
+        if (oddParity)
+            return std::unexpected(std::string("odd parity is for XOR components: Shamir shares are not keys"));
+        return detail::splitShamir(key, threshold.k, threshold.n, random);
+    }
+    return detail::splitXorSets(key, threshold.k, threshold.n, oddParity, random);
+}
+
+std::expected<std::vector<CustodianShare>, std::string> splitThreshold(std::span<const std::uint8_t> key,
+                                                                       const Threshold& threshold, bool oddParity) {
+    return splitThreshold(key, threshold, oddParity, systemRandom);
+}
+
+std::expected<SecretBytes, std::string> combineShamir(std::span<const ShareValue> shares) {
+    return interpolateShamir(shares, 0);
+}
+
+std::expected<FormedKey, std::string> formThreshold(const Threshold& threshold, std::span<const CustodianShare> given,
+                                                    const KeyCheck& isKey) {
+    if (auto checked = checkThreshold(threshold); !checked) return std::unexpected(std::move(checked.error()));
+    if (auto checked = checkCustodians(threshold, given); !checked) return std::unexpected(std::move(checked.error()));
+    if (threshold.scheme == Scheme::shamir) {
+        if (given.size() < threshold.k) {
+            std::vector<std::size_t> letters;
+            for (const auto& share : given) letters.push_back(share.custodian);
+            std::sort(letters.begin(), letters.end());
+            std::string list = letters.empty() ? std::string("none") : std::string();
+            for (const std::size_t letter : letters)
+                list += (list.empty() ? "" : ", ") + std::string(1, componentLetter(letter));
+            return std::unexpected(std::to_string(threshold.k) + " shares form the key; " +
+                                   std::to_string(given.size()) + " given (" + list +
+                                   "): " + std::to_string(threshold.k - given.size()) + " more needed");
+        }
+        return detail::formShamir(threshold, given, isKey);
+    }
+    return detail::formXorSets(threshold, given);
+}
+
+namespace detail {
+
+std::string letterList(std::span<const std::size_t> custodians) {
+    std::string out;
+    for (std::size_t i = 0; i < custodians.size(); ++i) {
+        if (i > 0) out += i + 1 == custodians.size() ? " and " : ", ";
+        out += componentLetter(custodians[i]);
+    }
+    return out;
+}
+
+}  // namespace detail
+}  // namespace keysplit
