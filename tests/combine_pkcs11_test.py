@@ -32,6 +32,7 @@ usage: combine_pkcs11_test.py path/to/keysplit-combine path/to/libpkcs11_filter.
 import fcntl
 import hashlib
 import json
+import re
 import os
 import pty
 import select
@@ -139,6 +140,11 @@ failures = []
 def check(ok, what):
     if not ok:
         failures.append(what)
+
+
+def before_record_line(out):
+    """A report without its last line, "Record  : FILE line N  SHA-256 <hex>", where it has one."""
+    return re.sub(r"Record  : [^\n]* line [0-9]+  SHA-256 [0-9a-f]{64}\n\Z", "", out)
 
 
 work = tempfile.mkdtemp()
@@ -289,7 +295,8 @@ for label, usage, confirmed, method in RECORDED:
     ecb = ecb_kcv("AES", xor(components))
     shown = f"KCV {ecb}{' (ECB)' if method == 'CMAC' else ''} ok" if confirmed else \
         "KCV not confirmed (usage without encrypt)"
-    check(out.endswith(f"Key HSM : {TOKEN}/{label}  {shown}  by unwrapping\n"), f"record {label}: {out!r}")
+    check(before_record_line(out).endswith(f"Key HSM : {TOKEN}/{label}  {shown}  by unwrapping\n"),
+          f"record {label}: {out!r}")
     with open(RECORD) as f:
         text = f.read()
     entry = json.loads(text.splitlines()[-1]) if text.strip() else {}
@@ -444,7 +451,7 @@ for label, words, modifiable, copyable in TEMPLATES:
                                *token_args(label, module=FILTER), env=filtered(words))
     check(status == 0, f"{label}: status {status}, {err!r}")
     said = "  modifiable (the token would not make it unmodifiable)" if modifiable else ""
-    check(out.endswith(f"Key HSM : {TOKEN}/{label}  KCV {AES_PAIR_KCV} ok  by unwrapping{said}\n"),
+    check(before_record_line(out).endswith(f"Key HSM : {TOKEN}/{label}  KCV {AES_PAIR_KCV} ok  by unwrapping{said}\n"),
           f"{label}: last line {out!r}")
     lines = open(TEMPLATE_RECORD).read().splitlines()
     check(bool(lines) and json.loads(lines[-1]).get("hsm_modifiable") == modifiable, f"{label}: record {lines[-1:]}")
@@ -471,7 +478,7 @@ UNDELIVERED = [
     # label, filter words, what disturbs the run, its status, the end of its last error line
     ("signal at unwrapping", "slow-load", "signal", -2, "interrupted by SIGINT; the object was destroyed"),
     ("signal by value", "no-unwrap slow-load", "signal", -2, "interrupted by SIGINT; the object was destroyed"),
-    ("record too long", "slow-load", "file size", 1, ": File too large; the object was destroyed"),
+    ("record too long", "slow-load", "file size", 1, ": File too large; cut back to its {size} bytes; the object was destroyed"),
     ("report on a full disk", "", "full", 1, "write error: No space left on device"),
 ]
 for label, words, disturbance, want_status, message in UNDELIVERED:
@@ -505,7 +512,7 @@ for label, words, disturbance, want_status, message in UNDELIVERED:
     if os.path.exists(log):
         os.remove(log)
     last = err.rstrip("\n").split("\n")[-1]
-    check(run.returncode == want_status and last.endswith(message),
+    check(run.returncode == want_status and last.endswith(message.format(size=os.path.getsize(record))),
           f"{label}: status {run.returncode}, standard error {err!r}")
     check(reader(label).get("key") is None, f"{label}: the key stayed on the token")
     lines = open(record).read().splitlines()

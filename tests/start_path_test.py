@@ -23,15 +23,20 @@ import gdb
 
 [build] = ARGS  # noqa: F821 (set by the caller, see usage)
 
-# program: (imports at most, KiB of code outside the ceremony section at most)
+# program: (imports at most, KiB of code outside the ceremony section at most). The code a
+# plain run may map: what plain runs of both programs need now (forms compared line for
+# line, destinations, the record decided inline), with a few KiB to spare. Raise it only
+# for code that plain runs execute.
 LIMITS = {
-    "keysplit": (81, 140),
-    "keysplit-combine": (81, 166),
+    "keysplit": (81, 148),
+    "keysplit-combine": (81, 190),
 }
 # Functions of each program that must lie in its ceremony section (one per layer classified).
 CEREMONY = {
-    "keysplit": ["keysplit::custody::writeFormFiles", "keysplit::unwrapKeyBlock", "keysplit::split::buildForms"],
-    "keysplit-combine": ["keysplit::custody::RunRecorder::open", "keysplit::combine::loadKeyBlockKey"],
+    "keysplit": ["keysplit::custody::writeFormFiles", "keysplit::unwrapKeyBlock", "keysplit::split::buildForms",
+                 "keysplit::splitThreshold"],
+    "keysplit-combine": ["keysplit::custody::RunRecorder::open", "keysplit::combine::loadKeyBlockKey",
+                         "keysplit::combine::formFromShares", "keysplit::custody::rsaAesKeyWrap"],
 }
 KEY = "00112233445566778899AABBCCDDEEFF102132435465768798A9BACBDCEDFE0F"
 # The components of the EFTlab tutorial "Key exchange session preparation" (key KCV DDA8BA).

@@ -180,7 +180,9 @@ const FormStatements::Statement* FormStatements::find(std::string_view what) con
     return {};
 }
 
-std::expected<void, std::string> compareForms(const FormStatements& first, const FormStatements& later) {
+// Forms only, cold like takeFormLine.
+[[gnu::cold]] std::expected<void, std::string> compareForms(const FormStatements& first,
+                                                            const FormStatements& later) {
     for (const auto& s : first.said)
         if (!later.find(s.what))
             return std::unexpected(later.form + ": no " + std::string(s.what) + ", but " + s.where + " says " +

@@ -45,7 +45,7 @@ public:
     // if any, with its place: the place of the component's Part line for a fault found once
     // the component is complete.
     std::expected<void, std::string> take(std::string_view text, const std::string& where) {
-        if (auto taken = threshold_.take(text, where)) {
+        if (auto taken = threshold_.mayTake(text) ? threshold_.take(text, where) : std::nullopt) {
             if (!*taken) return std::unexpected(where + ": " + taken->error());
             return closeComponent();
         }

@@ -66,7 +66,7 @@ std::string ecbKcvLine(const Kcv& kcv, const Kcv& expected) {
            verdict(kcv == expected ? Verdict::match : Verdict::mismatch, expected) + "\n";
 }
 
-std::string receiptLines(std::size_t index, const CheckedValues& checked, const ExpectedValues& expected,
+[[gnu::cold]] std::string receiptLines(std::size_t index, const CheckedValues& checked, const ExpectedValues& expected,
                          bool macShown) {
     std::string out;
     if (expected.mac && checked.mac) {

@@ -58,7 +58,8 @@ int heldSignal(const Destinations& destinations) {
 // Ends a run whose key went on the token while a signal was held: the object destroyed,
 // the run recorded as ended by the signal where it is not recorded yet, and then the
 // signal taken (the session ends), with its own action.
-int interrupted(const std::string& what, const Destinations& destinations, int signal, Streams streams) {
+[[gnu::cold]] int interrupted(const std::string& what, const Destinations& destinations, int signal,
+                              Streams streams) {
     const int status = 128 + signal;
     // The signals held while a key is on the token, named without another import from libc.
     const std::string name = signal == SIGINT    ? "SIGINT"
@@ -379,7 +380,7 @@ ReadRules readRules(const Settings& settings) {
 }
 
 // Checks the one component read against the values its lines give, and prints the verdict.
-int checkReceipt(const ComponentInput& component, std::size_t index, const CheckSpec& params, Streams streams) {
+[[gnu::cold]] int checkReceipt(const ComponentInput& component, std::size_t index, const CheckSpec& params, Streams streams) {
     if (!component.expected.kcv && !component.expected.mac)
         return fail(streams, "nothing to confirm: no KCV or MAC line for " + componentName(index));
     const auto checked = checkValues(component.value, params, component.expected);
@@ -427,7 +428,8 @@ int combineFiles(const Settings& settings, tool::Input& standardInput, Streams s
     return formAndReport(settings, readFiles(settings.files, standardInput, readRules(settings)), streams);
 }
 
-int receiptPiped(const Settings& settings, tool::Input& in, Streams streams) {
+// The receipt check is a ceremony step: laid out with the ceremony code.
+[[gnu::cold]] int receiptPiped(const Settings& settings, tool::Input& in, Streams streams) {
     tool::LineReader reader(in);
     const auto input = settings.files.empty() ? readPiped(reader, readRules(settings))
                                               : readFiles(settings.files, in, readRules(settings));
@@ -438,7 +440,8 @@ int receiptPiped(const Settings& settings, tool::Input& in, Streams streams) {
     return checkReceipt(input->components[0], input->first, *params, streams);
 }
 
-int receiptAtTerminal(const Settings& settings, tool::Input& terminal, tool::LineReader& reader, Streams streams) {
+[[gnu::cold]] int receiptAtTerminal(const Settings& settings, tool::Input& terminal, tool::LineReader& reader,
+                                    Streams streams) {
     const auto params = checkSpecOf(settings.given);
     if (!params) return fail(streams, params.error());
     const auto index = askLetter(terminal, reader);

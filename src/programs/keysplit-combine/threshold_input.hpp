@@ -52,6 +52,16 @@ public:
     //   KCV of B: <error>, KCV of B is not 6 hex digits
     std::optional<std::expected<void, std::string>> take(std::string_view line, const std::string& where);
 
+    // Whether `line` could be one that take() reads: decided here, inline, so that input of
+    // ordinary components never calls into the threshold reader's code.
+    bool mayTake(std::string_view line) const noexcept {
+        const auto digit = [&](std::size_t i) { return line.size() > i && line[i] >= '0' && line[i] <= '9'; };
+        return threshold_.has_value() || line.starts_with("Scheme  : ") || line.starts_with("# Scheme:") ||
+               line.starts_with("# Custodian:") ||
+               (line.size() > 11 && line.starts_with("  ") && line.substr(3, 8) == " Share: ") ||
+               (line.starts_with(" ") && (digit(1) || digit(2)));
+    }
+
     // True once a Scheme line was read: the input is one of threshold shares.
     bool active() const noexcept { return threshold_.has_value(); }
 

@@ -82,7 +82,8 @@ std::expected<SecretBytes, std::string> decodeKey(std::string_view keyText, bool
 // The recipients of a request whose ceremony options can be carried out, or the failure
 // line; judged before any key is read.
 std::expected<std::vector<RecipientFile>, std::string> readCeremony(const Request& r) {
-    if (auto refused = refuseThresholdRequest(r)) return std::unexpected(std::move(*refused));
+    if (r.threshold != 0 || !r.scheme.empty())
+        if (auto refused = refuseThresholdRequest(r)) return std::unexpected(std::move(*refused));
     if (r.generate != 0 && !r.input.empty())
         return std::unexpected(std::string("key value (-input) and -generate given together (give one)"));
     // A MAC under an all-zero key is the key or part encrypted under a key everybody knows:
