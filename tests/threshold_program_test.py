@@ -279,8 +279,10 @@ def sealed_forms_and_record():
             fail("a key block of the key formed from shares: %d %s%s" % (got.returncode, got.stdout, got.stderr))
         with open(record) as f:
             entries = [json.loads(line) for line in f]
+        # Each run's ending (its started line says nothing of the key): keysplit's, then
+        # keysplit-combine's.
         want = [{"scheme": "shamir", "k": 2, "n": 3}, {"scheme": "shamir", "k": 2, "n": 3, "formed_by": "BC"}]
-        entries = entries[:2]
+        entries = [e for e in entries if e.get("event") != "started"][:2]
         if [e.get("threshold") for e in entries] != want:
             fail("record: %s" % [e.get("threshold") for e in entries])
 

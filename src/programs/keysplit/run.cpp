@@ -103,6 +103,13 @@ std::expected<std::vector<RecipientFile>, std::string> readCeremony(const Reques
         return std::unexpected(std::string("KBPK file (-kbpk-file) is for a key block (-input-tr31)"));
     if (!r.label.empty() && r.forms.empty())
         return std::unexpected(std::string("label (-label) is written on forms only (-forms)"));
+    // Nothing to seal or label: no recipient's code is called.
+    std::expected<std::vector<RecipientFile>, std::string> recipients;
+    if (!r.recipients.empty() || !r.label.empty()) {
+        recipients =
+            readRecipients(r.recipients, r.parts, !r.forms.empty(), r.threshold != 0 ? kCustodianLetters : "ABC");
+        if (!recipients) return recipients;
+    }
     // On one standard output the parts of a key nobody is to see, drawn or taken from a key
     // block, would be that key: each part goes to its own custodian's form.
     if (r.generate != 0 && r.forms.empty())
@@ -111,10 +118,7 @@ std::expected<std::vector<RecipientFile>, std::string> readCeremony(const Reques
     if (!r.inputTr31.empty() && r.forms.empty())
         return std::unexpected(std::string(
             "key block (-input-tr31) needs forms (-forms): its key's parts on standard output would show it"));
-    if (r.recipients.empty() && r.label.empty()) return std::vector<RecipientFile>();  // nothing to seal or label
-    auto recipients =
-        readRecipients(r.recipients, r.parts, !r.forms.empty(), r.threshold != 0 ? kCustodianLetters : "ABC");
-    if (!recipients) return recipients;
+    if (r.recipients.empty() && r.label.empty()) return recipients;
     if (auto refused = refuseLabel(r.label)) return std::unexpected(std::move(*refused));
     return recipients;
 }
