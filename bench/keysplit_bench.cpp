@@ -12,6 +12,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -152,10 +153,19 @@ void librarySplit(benchmark::State& state, const Case& c) {
     }
 }
 
+// KEYSPLIT_BENCH_ITERATIONS=N runs every case exactly N times, so that an instruction count
+// (valgrind --tool=callgrind, bench/split_instructions.sh) divides by a known number.
 const bool kRegistered = [] {
+    const char* fixed = std::getenv("KEYSPLIT_BENCH_ITERATIONS");
+    const long iterations = fixed != nullptr ? std::strtol(fixed, nullptr, 10) : 0;
     for (const Case& c : kCases) {
-        benchmark::RegisterBenchmark((std::string("BM_generatePartCode/") + c.name).c_str(), librarySplit, c);
-        benchmark::RegisterBenchmark((std::string("BM_floor/") + c.name).c_str(), floorSplit, c);
+        auto* library =
+            benchmark::RegisterBenchmark((std::string("BM_generatePartCode/") + c.name).c_str(), librarySplit, c);
+        auto* floor = benchmark::RegisterBenchmark((std::string("BM_floor/") + c.name).c_str(), floorSplit, c);
+        if (iterations > 0) {
+            library->Iterations(iterations);
+            floor->Iterations(iterations);
+        }
     }
     return true;
 }();

@@ -1,42 +1,81 @@
 #include "keysplit/check_value.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "encrypt_into.hpp"
+#include "keyed_checks.hpp"
 #include "names.hpp"
 #include "text/unicode.hpp"
 
 namespace keysplit {
 
+namespace detail {
+
+bool namesAnyCase(std::string_view name, std::string_view upper) {
+    const bool ascii =
+        std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) return text::toUpperSimple(name) == upper;
+    return name.size() == upper.size() && std::equal(name.begin(), name.end(), upper.begin(), [](char c, char u) {
+               return (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) == u;
+           });
+}
+
+}  // namespace detail
+
 std::optional<KeyType> parseKeyType(std::string_view name) {
-    return detail::choiceNamed(text::toUpperSimple(name), detail::kKeyTypeNames);
+    return detail::choiceNamedAnyCase(name, detail::kKeyTypeNames);
 }
 
 std::optional<BlockMode> parseBlockMode(std::string_view name) {
-    return detail::choiceNamed(text::toUpperSimple(name), detail::kBlockModeNames);
+    return detail::choiceNamedAnyCase(name, detail::kBlockModeNames);
 }
 
-std::expected<SecretBytes, std::string> computeMac(std::span<const std::uint8_t> data, const MacSpec& params) {
+namespace {
+
+// A MAC once `encrypt` has written the encrypted output of `length` bytes into the span it is
+// given: cut by params.outputRange, resolved unless `range` holds it already (and kept there).
+template <class Encrypt>
+std::expected<SecretBytes, std::string> macBy(std::size_t length, const MacSpec& params,
+                                              std::optional<OutputRange>& range, const Encrypt& encrypt) {
     // Keys of every valid request fit the stack buffer; anything longer gets wiped heap memory
     // (the cipher refuses it anyway, with its own length).
     std::array<std::uint8_t, 64> small;
     WipeOnExit wipeSmall(small.data(), small.size());
     SecretBytes large;
     std::span<std::uint8_t> encrypted;
-    if (data.size() <= small.size()) {
-        encrypted = std::span(small).first(data.size());
+    if (length <= small.size()) {
+        encrypted = std::span(small).first(length);
     } else {
-        large.resize(data.size());
+        large.resize(length);
         encrypted = large;
     }
 
-    if (auto done =
-            detail::encryptInto(params.zeroSecret, data, params.iv, params.keyType, params.blockMode, encrypted);
-        !done)
-        return std::unexpected(std::move(done.error()));
-    const auto range = checkOutputRange(params.outputRange, static_cast<std::int64_t>(encrypted.size()));
-    if (!range) return std::unexpected(range.error());
+    if (auto done = encrypt(encrypted); !done) return std::unexpected(std::move(done.error()));
+    if (!range) {
+        const auto resolved = checkOutputRange(params.outputRange, static_cast<std::int64_t>(encrypted.size()));
+        if (!resolved) return std::unexpected(resolved.error());
+        range = *resolved;
+    }
     return SecretBytes(encrypted.begin() + range->from, encrypted.begin() + range->to);
+}
+
+}  // namespace
+
+std::expected<SecretBytes, std::string> computeMac(std::span<const std::uint8_t> data, const MacSpec& params) {
+    std::optional<OutputRange> range;
+    return macBy(data.size(), params, range, [&](std::span<std::uint8_t> out) {
+        return detail::encryptInto(params.zeroSecret, data, params.iv, params.keyType, params.blockMode, out);
+    });
+}
+
+std::expected<SecretBytes, std::string> detail::macInRun(std::span<const std::uint8_t> data, const MacSpec& params,
+                                                         std::optional<OutputRange>& range,
+                                                         const BlockCipher* keyed) {
+    return macBy(data.size(), params, range, [&](std::span<std::uint8_t> out) {
+        if (keyed != nullptr) return detail::encryptKeyed(*keyed, data, params.iv, params.blockMode, out);
+        return detail::encryptInto(params.zeroSecret, data, params.iv, params.keyType, params.blockMode, out);
+    });
 }
 
 bool macShowsData(std::size_t length, const MacSpec& params) {

@@ -170,7 +170,6 @@ std::expected<void, std::string> encryptInto(bool zeroSecret, std::span<const st
                                              std::span<const std::uint8_t> iv, KeyType keyType, BlockMode blockMode,
                                              std::span<std::uint8_t> out) {
     const bool aes = keyType == KeyType::aes;
-    const bool cbc = blockMode == BlockMode::cbc;
 
     // Every key the ciphers accept is at most 32 bytes, so a zero key of the data's length
     // fits here; a longer data is refused by the cipher with its own length.
@@ -183,7 +182,12 @@ std::expected<void, std::string> encryptInto(bool zeroSecret, std::span<const st
     WipeOnExit wipeCipher(&cipher.ctx, sizeof cipher.ctx);
     auto keyed = keyBlockCipher(cipher, key, keyType);
     if (!keyed) return std::unexpected(std::move(keyed.error()));
+    return encryptKeyed(cipher, data, iv, blockMode, out);
+}
 
+std::expected<void, std::string> encryptKeyed(const BlockCipher& cipher, std::span<const std::uint8_t> data,
+                                              std::span<const std::uint8_t> iv, BlockMode blockMode,
+                                              std::span<std::uint8_t> out) {
     // Only AES gets here with a partial block: every length the Triple-DES key schedule
     // accepts (8, 16, 24) is a whole number of its 8-byte blocks, while AES-192 takes a
     // 24-byte key that is one and a half of its 16-byte blocks.
@@ -191,7 +195,7 @@ std::expected<void, std::string> encryptInto(bool zeroSecret, std::span<const st
         return std::unexpected("aes: data length " + std::to_string(data.size()) +
                                " is not a multiple of the block size " + std::to_string(cipher.blockSize));
 
-    if (!cbc) {
+    if (blockMode != BlockMode::cbc) {
         cipher.encrypt(&cipher.ctx, data.size(), out.data(), data.data());
         return {};
     }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -44,6 +45,12 @@ struct Pool {
 
     bool isUsed(std::size_t slot) const { return (used[slot / kWordBits] >> (slot % kWordBits) & 1) != 0; }
     void mark(std::size_t first, std::size_t count, bool on) {
+        if (first % kWordBits + count <= kWordBits) {  // within one word: one mask
+            const std::uint64_t bits = (count == kWordBits ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1)
+                                       << (first % kWordBits);
+            used[first / kWordBits] = on ? used[first / kWordBits] | bits : used[first / kWordBits] & ~bits;
+            return;
+        }
         for (std::size_t s = first; s < first + count; ++s) {
             const std::uint64_t bit = std::uint64_t{1} << (s % kWordBits);
             used[s / kWordBits] = on ? used[s / kWordBits] | bit : used[s / kWordBits] & ~bit;
@@ -84,6 +91,11 @@ void setUp(Pool& p) {
 
 // The first run of `count` free slots, or kSlots when there is none.
 std::size_t findFree(const Pool& p, std::size_t count) {
+    if (count == 1) {  // most secrets are a key or less: the first free bit
+        for (std::size_t w = 0; w < p.used.size(); ++w)
+            if (p.used[w] != ~std::uint64_t{0}) return w * kWordBits + static_cast<std::size_t>(std::countr_one(p.used[w]));
+        return kSlots;
+    }
     std::size_t run = 0;
     for (std::size_t s = 0; s < kSlots; ++s) {
         run = p.isUsed(s) ? 0 : run + 1;
