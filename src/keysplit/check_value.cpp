@@ -70,8 +70,7 @@ std::expected<SecretBytes, std::string> computeMac(std::span<const std::uint8_t>
 }
 
 std::expected<SecretBytes, std::string> detail::macInRun(std::span<const std::uint8_t> data, const MacSpec& params,
-                                                         std::optional<OutputRange>& range,
-                                                         const BlockCipher* keyed) {
+                                                         std::optional<OutputRange>& range, const BlockCipher* keyed) {
     return macBy(data.size(), params, range, [&](std::span<std::uint8_t> out) {
         if (keyed != nullptr) return detail::encryptKeyed(*keyed, data, params.iv, params.blockMode, out);
         return detail::encryptInto(params.zeroSecret, data, params.iv, params.keyType, params.blockMode, out);

@@ -15,8 +15,8 @@ namespace keysplit::detail {
 // written to `out`, which must hold exactly data.size() bytes. On failure `out` holds nothing
 // of value.
 std::expected<void, std::string> encryptInto(bool zeroSecret, std::span<const std::uint8_t> data,
-                                             std::span<const std::uint8_t> iv, KeyType keyType,
-                                             BlockMode blockMode, std::span<std::uint8_t> out);
+                                             std::span<const std::uint8_t> iv, KeyType keyType, BlockMode blockMode,
+                                             std::span<std::uint8_t> out);
 
 struct BlockCipher;
 

@@ -79,8 +79,8 @@ std::expected<void, std::string> checksOf(std::span<const std::uint8_t> data, Ch
         mac = SecretBytes();
         return {};
     }
-    auto made = checks.kcvMethod ? macAndKcv(data, checks, kcv)
-                                 : detail::macInRun(data, *checks.params, checks.range, nullptr);
+    auto made =
+        checks.kcvMethod ? macAndKcv(data, checks, kcv) : detail::macInRun(data, *checks.params, checks.range, nullptr);
     if (!made) return std::unexpected(std::move(made.error()));
     mac = std::move(*made);
     return {};

@@ -93,7 +93,8 @@ void setUp(Pool& p) {
 std::size_t findFree(const Pool& p, std::size_t count) {
     if (count == 1) {  // most secrets are a key or less: the first free bit
         for (std::size_t w = 0; w < p.used.size(); ++w)
-            if (p.used[w] != ~std::uint64_t{0}) return w * kWordBits + static_cast<std::size_t>(std::countr_one(p.used[w]));
+            if (p.used[w] != ~std::uint64_t{0})
+                return w * kWordBits + static_cast<std::size_t>(std::countr_one(p.used[w]));
         return kSlots;
     }
     std::size_t run = 0;
