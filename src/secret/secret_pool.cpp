@@ -45,12 +45,6 @@ struct Pool {
 
     bool isUsed(std::size_t slot) const { return (used[slot / kWordBits] >> (slot % kWordBits) & 1) != 0; }
     void mark(std::size_t first, std::size_t count, bool on) {
-        if (first % kWordBits + count <= kWordBits) {  // within one word: one mask
-            const std::uint64_t bits = (count == kWordBits ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1)
-                                       << (first % kWordBits);
-            used[first / kWordBits] = on ? used[first / kWordBits] | bits : used[first / kWordBits] & ~bits;
-            return;
-        }
         for (std::size_t s = first; s < first + count; ++s) {
             const std::uint64_t bit = std::uint64_t{1} << (s % kWordBits);
             used[s / kWordBits] = on ? used[s / kWordBits] | bit : used[s / kWordBits] & ~bit;
