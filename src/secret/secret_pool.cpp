@@ -7,7 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -36,23 +38,38 @@ private:
     pthread_mutex_t& m_;
 };
 
+// Slots are taken under the mutex, which also guards the set-up, and given back without it:
+// only a taker sets bits, so a free bit it reads stays free until it sets it, and a bit
+// cleared while it scans is a slot it may simply miss. The release's clearing follows the
+// wipe, and the taker's load of the bit precedes its use of the slot (release, acquire).
 struct Pool {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     bool setUp = false;
-    std::uint8_t* base = nullptr;  // null when the pool could not be mapped
-    int lockError = 0;             // errno of the locked mapping's failure; 0 when locked
-    std::array<std::uint64_t, kSlots / kWordBits> used{};
+    std::atomic<std::uint8_t*> base = nullptr;  // null when the pool could not be mapped
+    int lockError = 0;                          // errno of the locked mapping's failure; 0 when locked
+    std::array<std::atomic<std::uint64_t>, kSlots / kWordBits> used{};
 
-    bool isUsed(std::size_t slot) const { return (used[slot / kWordBits] >> (slot % kWordBits) & 1) != 0; }
+    std::uint64_t word(std::size_t w) const { return used[w].load(std::memory_order_acquire); }
+    bool isUsed(std::size_t slot) const { return (word(slot / kWordBits) >> (slot % kWordBits) & 1) != 0; }
+    // Sets (under the mutex) or clears the bits of `count` slots from `first`, a word at a time.
     void mark(std::size_t first, std::size_t count, bool on) {
-        for (std::size_t s = first; s < first + count; ++s) {
-            const std::uint64_t bit = std::uint64_t{1} << (s % kWordBits);
-            used[s / kWordBits] = on ? used[s / kWordBits] | bit : used[s / kWordBits] & ~bit;
+        while (count > 0) {
+            const std::size_t bit = first % kWordBits;
+            const std::size_t n = std::min(count, kWordBits - bit);
+            const std::uint64_t bits = (n == kWordBits ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1) << bit;
+            if (on)
+                used[first / kWordBits].fetch_or(bits, std::memory_order_relaxed);
+            else
+                used[first / kWordBits].fetch_and(~bits, std::memory_order_release);
+            first += n;
+            count -= n;
         }
     }
+    std::uint8_t* poolBase() const { return base.load(std::memory_order_acquire); }
     bool contains(const void* p) const {
+        const std::uint8_t* b = poolBase();
         const std::less<const void*> before;
-        return base != nullptr && !before(p, base) && before(p, base + kPoolBytes);
+        return b != nullptr && !before(p, b) && before(p, b + kPoolBytes);
     }
 };
 
@@ -80,15 +97,15 @@ void setUp(Pool& p) {
     }
     // On a kernel without MADV_DONTDUMP (before 3.4) the pool is still locked and wiped.
     static_cast<void>(madvise(area, size, MADV_DONTDUMP));
-    p.base = static_cast<std::uint8_t*>(area);
+    p.base.store(static_cast<std::uint8_t*>(area), std::memory_order_release);
 }
 
 // The first run of `count` free slots, or kSlots when there is none.
 std::size_t findFree(const Pool& p, std::size_t count) {
     if (count == 1) {  // most secrets are a key or less: the first free bit
         for (std::size_t w = 0; w < p.used.size(); ++w)
-            if (p.used[w] != ~std::uint64_t{0})
-                return w * kWordBits + static_cast<std::size_t>(std::countr_one(p.used[w]));
+            if (const std::uint64_t bits = p.word(w); bits != ~std::uint64_t{0})
+                return w * kWordBits + static_cast<std::size_t>(std::countr_one(bits));
         return kSlots;
     }
     std::size_t run = 0;
@@ -105,12 +122,12 @@ void* allocateSecret(std::size_t bytes) {
     if (bytes != 0 && bytes <= kPoolBytes) {
         const Locked lock(pool.mutex);
         if (!pool.setUp) setUp(pool);
-        if (pool.base != nullptr) {
+        if (std::uint8_t* const base = pool.poolBase(); base != nullptr) {
             const std::size_t count = (bytes + kSlot - 1) / kSlot;
             const std::size_t first = findFree(pool, count);
             if (first != kSlots) {
                 pool.mark(first, count, true);
-                return pool.base + first * kSlot;
+                return base + first * kSlot;
             }
         }
     }
@@ -120,13 +137,10 @@ void* allocateSecret(std::size_t bytes) {
 void releaseSecret(void* p, std::size_t bytes) noexcept {
     if (p == nullptr) return;
     secureWipe(p, bytes);
-    {
-        const Locked lock(pool.mutex);
-        if (pool.contains(p)) {
-            const auto offset = static_cast<std::size_t>(static_cast<std::uint8_t*>(p) - pool.base);
-            pool.mark(offset / kSlot, (bytes + kSlot - 1) / kSlot, false);
-            return;
-        }
+    if (pool.contains(p)) {  // given back without the mutex (see Pool)
+        const auto offset = static_cast<std::size_t>(static_cast<std::uint8_t*>(p) - pool.poolBase());
+        pool.mark(offset / kSlot, (bytes + kSlot - 1) / kSlot, false);
+        return;
     }
     ::operator delete(p);
 }
