@@ -1,6 +1,5 @@
 #include "keysplit/check_value.hpp"
 
-#include <algorithm>
 #include <array>
 
 #include "encrypt_into.hpp"
@@ -13,12 +12,14 @@ namespace keysplit {
 namespace detail {
 
 bool namesAnyCase(std::string_view name, std::string_view upper) {
-    const bool ascii =
-        std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii) return text::toUpperSimple(name) == upper;
-    return name.size() == upper.size() && std::equal(name.begin(), name.end(), upper.begin(), [](char c, char u) {
-               return (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) == u;
-           });
+    // An ASCII prefix upper-cases byte for byte, so a difference in it is final.
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (static_cast<unsigned char>(c) >= 0x80) return text::toUpperSimple(name) == upper;
+        if (i >= upper.size() || (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) != upper[i])
+            return false;
+    }
+    return name.size() == upper.size();
 }
 
 }  // namespace detail

@@ -26,8 +26,8 @@ std::optional<Choice> choiceNamed(std::string_view name, const NameTable<Choice,
 }
 
 // Whether `name` upper-cased (text::toUpperSimple) is exactly `upper`, an upper-case ASCII
-// name. An ASCII name is compared as it stands, letter case aside, with no string made; only
-// a name with other characters (some of which upper-case to ASCII letters) is upper-cased.
+// name. ASCII is compared as it stands, letter case aside, with no string made; only a name
+// with other characters (some of which upper-case to ASCII letters) is upper-cased.
 bool namesAnyCase(std::string_view name, std::string_view upper);
 
 // choiceNamed of `name` upper-cased, as namesAnyCase compares.
