@@ -32,50 +32,37 @@ std::optional<BlockMode> parseBlockMode(std::string_view name) {
     return detail::choiceNamedAnyCase(name, detail::kBlockModeNames);
 }
 
-namespace {
+std::expected<SecretBytes, std::string> computeMac(std::span<const std::uint8_t> data, const MacSpec& params) {
+    std::optional<OutputRange> range;
+    return detail::macInRun(data, params, range, nullptr);
+}
 
-// A MAC once `encrypt` has written the encrypted output of `length` bytes into the span it is
-// given: cut by params.outputRange, resolved unless `range` holds it already (and kept there).
-template <class Encrypt>
-std::expected<SecretBytes, std::string> macBy(std::size_t length, const MacSpec& params,
-                                              std::optional<OutputRange>& range, const Encrypt& encrypt) {
+std::expected<SecretBytes, std::string> detail::macInRun(std::span<const std::uint8_t> data, const MacSpec& params,
+                                                         std::optional<OutputRange>& range, const BlockCipher* keyed) {
     // Keys of every valid request fit the stack buffer; anything longer gets wiped heap memory
     // (the cipher refuses it anyway, with its own length).
     std::array<std::uint8_t, 64> small;
     WipeOnExit wipeSmall(small.data(), small.size());
     SecretBytes large;
     std::span<std::uint8_t> encrypted;
-    if (length <= small.size()) {
-        encrypted = std::span(small).first(length);
+    if (data.size() <= small.size()) {
+        encrypted = std::span(small).first(data.size());
     } else {
-        large.resize(length);
+        large.resize(data.size());
         encrypted = large;
     }
 
-    if (auto done = encrypt(encrypted); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = keyed != nullptr
+                        ? encryptKeyed(*keyed, data, params.iv, params.blockMode, encrypted)
+                        : encryptInto(params.zeroSecret, data, params.iv, params.keyType, params.blockMode, encrypted);
+        !done)
+        return std::unexpected(std::move(done.error()));
     if (!range) {
         const auto resolved = checkOutputRange(params.outputRange, static_cast<std::int64_t>(encrypted.size()));
         if (!resolved) return std::unexpected(resolved.error());
         range = *resolved;
     }
     return SecretBytes(encrypted.begin() + range->from, encrypted.begin() + range->to);
-}
-
-}  // namespace
-
-std::expected<SecretBytes, std::string> computeMac(std::span<const std::uint8_t> data, const MacSpec& params) {
-    std::optional<OutputRange> range;
-    return macBy(data.size(), params, range, [&](std::span<std::uint8_t> out) {
-        return detail::encryptInto(params.zeroSecret, data, params.iv, params.keyType, params.blockMode, out);
-    });
-}
-
-std::expected<SecretBytes, std::string> detail::macInRun(std::span<const std::uint8_t> data, const MacSpec& params,
-                                                         std::optional<OutputRange>& range, const BlockCipher* keyed) {
-    return macBy(data.size(), params, range, [&](std::span<std::uint8_t> out) {
-        if (keyed != nullptr) return detail::encryptKeyed(*keyed, data, params.iv, params.blockMode, out);
-        return detail::encryptInto(params.zeroSecret, data, params.iv, params.keyType, params.blockMode, out);
-    });
 }
 
 bool macShowsData(std::size_t length, const MacSpec& params) {
