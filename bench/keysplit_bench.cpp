@@ -1,7 +1,8 @@
 // A split against its floor: for each case, BM_generatePartCode/<case> runs the library and
 // BM_floor/<case> does only what no implementation can skip, directly with Nettle and
 // getrandom: the random draws, the key schedules and the block encryptions, and with key
-// check values their CMACs or zero-block encryptions (and the parity bits of DES parts).
+// check values their CMACs or zero-block encryptions (and the parity bits of DES parts),
+// under the schedule the MAC made when the data is its own key.
 #include <benchmark/benchmark.h>
 #include <nettle/aes.h>
 #include <nettle/cbc.h>
@@ -12,6 +13,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -52,39 +54,6 @@ void draw(std::uint8_t* p, std::size_t n) {
     if (getrandom(p, n, 0) != static_cast<ssize_t>(n)) std::abort();
 }
 
-// One check value by hand: key schedule (of the data, or of the zero key) and encryption.
-void checkValue(const Case& c, const std::uint8_t* data, std::uint8_t* out) {
-    static constexpr std::array<std::uint8_t, 32> kZero{};
-    const std::uint8_t* key = c.zeroSecret ? kZero.data() : data;
-    std::array<std::uint8_t, 16> iv{};
-    if (c.keyType[0] == 'A') {
-        if (c.keyLength == 16) {
-            aes128_ctx ctx;
-            aes128_set_encrypt_key(&ctx, key);
-            if (c.cbc)
-                cbc_encrypt(&ctx, reinterpret_cast<nettle_cipher_func*>(&aes128_encrypt), 16, iv.data(), 16, out, data);
-            else
-                aes128_encrypt(&ctx, 16, out, data);
-        } else {
-            aes256_ctx ctx;
-            aes256_set_encrypt_key(&ctx, key);
-            if (c.cbc)
-                cbc_encrypt(&ctx, reinterpret_cast<nettle_cipher_func*>(&aes256_encrypt), 16, iv.data(), 32, out, data);
-            else
-                aes256_encrypt(&ctx, 32, out, data);
-        }
-        return;
-    }
-    std::array<std::uint8_t, 24> full;
-    for (std::size_t i = 0; i < 24; ++i) full[i] = key[i % c.keyLength];  // 8 -> KKK; 24 as is
-    des3_ctx ctx;
-    des3_set_key(&ctx, full.data());
-    if (c.cbc)
-        cbc_encrypt(&ctx, reinterpret_cast<nettle_cipher_func*>(&des3_encrypt), 8, iv.data(), c.keyLength, out, data);
-    else
-        des3_encrypt(&ctx, c.keyLength, out, data);
-}
-
 // One key check value by hand, by the key type's default method: AES-CMAC of a zero block
 // for AES, a zero block under Triple DES for DES.
 void keyCheckValue(const Case& c, const std::uint8_t* key, std::uint8_t* out) {
@@ -110,6 +79,64 @@ void keyCheckValue(const Case& c, const std::uint8_t* key, std::uint8_t* out) {
     des3_encrypt(&ctx, 8, out, kZeroBlock.data());
 }
 
+// One check value by hand: key schedule (of the data, or of the zero key) and encryption.
+// With `kcvOut`, the key check value of the data too (keyCheckValue), under the same key
+// schedule when the data is the key: no split needs a second schedule of one key.
+void checkValue(const Case& c, const std::uint8_t* data, std::uint8_t* out, std::uint8_t* kcvOut = nullptr) {
+    static constexpr std::array<std::uint8_t, 32> kZero{};
+    static constexpr std::array<std::uint8_t, 16> kZeroBlock{};
+    const std::uint8_t* key = c.zeroSecret ? kZero.data() : data;
+    const bool shared = kcvOut != nullptr && !c.zeroSecret;
+    std::array<std::uint8_t, 16> iv{};
+    if (c.keyType[0] == 'A') {
+        if (c.keyLength == 16) {
+            aes128_ctx ctx;
+            aes128_set_encrypt_key(&ctx, key);
+            if (c.cbc)
+                cbc_encrypt(&ctx, reinterpret_cast<nettle_cipher_func*>(&aes128_encrypt), 16, iv.data(), 16, out, data);
+            else
+                aes128_encrypt(&ctx, 16, out, data);
+            if (shared) {
+                cmac128_key subkeys;
+                cmac128_ctx state;
+                const auto encrypt = reinterpret_cast<nettle_cipher_func*>(&aes128_encrypt);
+                cmac128_set_key(&subkeys, &ctx, encrypt);
+                cmac128_init(&state);
+                cmac128_update(&state, &ctx, encrypt, 16, kZeroBlock.data());
+                cmac128_digest(&state, &subkeys, &ctx, encrypt, 16, kcvOut);
+            }
+        } else {
+            aes256_ctx ctx;
+            aes256_set_encrypt_key(&ctx, key);
+            if (c.cbc)
+                cbc_encrypt(&ctx, reinterpret_cast<nettle_cipher_func*>(&aes256_encrypt), 16, iv.data(), 32, out, data);
+            else
+                aes256_encrypt(&ctx, 32, out, data);
+            if (shared) {
+                cmac128_key subkeys;
+                cmac128_ctx state;
+                const auto encrypt = reinterpret_cast<nettle_cipher_func*>(&aes256_encrypt);
+                cmac128_set_key(&subkeys, &ctx, encrypt);
+                cmac128_init(&state);
+                cmac128_update(&state, &ctx, encrypt, 16, kZeroBlock.data());
+                cmac128_digest(&state, &subkeys, &ctx, encrypt, 16, kcvOut);
+            }
+        }
+    } else {
+        std::array<std::uint8_t, 24> full;
+        for (std::size_t i = 0; i < 24; ++i) full[i] = key[i % c.keyLength];  // 8 -> KKK; 24 as is
+        des3_ctx ctx;
+        des3_set_key(&ctx, full.data());
+        if (c.cbc)
+            cbc_encrypt(&ctx, reinterpret_cast<nettle_cipher_func*>(&des3_encrypt), 8, iv.data(), c.keyLength, out,
+                        data);
+        else
+            des3_encrypt(&ctx, c.keyLength, out, data);
+        if (shared) des3_encrypt(&ctx, 8, kcvOut, kZeroBlock.data());
+    }
+    if (kcvOut != nullptr && !shared) keyCheckValue(c, data, kcvOut);
+}
+
 void oddParity(std::uint8_t* p, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         p[i] = static_cast<std::uint8_t>((p[i] & 0xFE) | ((std::popcount(static_cast<unsigned>(p[i] & 0xFE)) & 1) ^ 1));
@@ -118,26 +145,23 @@ void oddParity(std::uint8_t* p, std::size_t n) {
 void floorSplit(benchmark::State& state, const Case& c) {
     const auto key = exampleKey(c.keyLength);
     std::array<std::uint8_t, 32> a{}, b{}, third{}, out{};
+    std::array<std::uint8_t, 16> kcv{};
+    std::uint8_t* const kcvOut = c.kcv ? kcv.data() : nullptr;
     for (auto _ : state) {
         draw(a.data(), c.keyLength);
         if (c.oddParity) oddParity(a.data(), c.keyLength);
-        checkValue(c, a.data(), out.data());
+        checkValue(c, a.data(), out.data(), kcvOut);
         if (c.parts == 3) {
             draw(third.data(), c.keyLength);
             if (c.oddParity) oddParity(third.data(), c.keyLength);
-            checkValue(c, third.data(), out.data());
+            checkValue(c, third.data(), out.data(), kcvOut);
         }
         for (std::size_t i = 0; i < c.keyLength; ++i) b[i] = a[i] ^ key[i] ^ (c.parts == 3 ? third[i] : 0);
         if (c.oddParity) oddParity(b.data(), c.keyLength);
-        checkValue(c, b.data(), out.data());
-        checkValue(c, key.data(), out.data());
-        if (c.kcv) {
-            keyCheckValue(c, a.data(), out.data());
-            keyCheckValue(c, b.data(), out.data());
-            if (c.parts == 3) keyCheckValue(c, third.data(), out.data());
-            keyCheckValue(c, key.data(), out.data());
-        }
+        checkValue(c, b.data(), out.data(), kcvOut);
+        checkValue(c, key.data(), out.data(), kcvOut);
         benchmark::DoNotOptimize(out);
+        benchmark::DoNotOptimize(kcv);
     }
 }
 
@@ -152,10 +176,19 @@ void librarySplit(benchmark::State& state, const Case& c) {
     }
 }
 
+// KEYSPLIT_BENCH_ITERATIONS=N runs every case exactly N times, so that an instruction count
+// (valgrind --tool=callgrind, bench/split_instructions.sh) divides by a known number.
 const bool kRegistered = [] {
+    const char* fixed = std::getenv("KEYSPLIT_BENCH_ITERATIONS");
+    const long iterations = fixed != nullptr ? std::strtol(fixed, nullptr, 10) : 0;
     for (const Case& c : kCases) {
-        benchmark::RegisterBenchmark((std::string("BM_generatePartCode/") + c.name).c_str(), librarySplit, c);
-        benchmark::RegisterBenchmark((std::string("BM_floor/") + c.name).c_str(), floorSplit, c);
+        auto* library =
+            benchmark::RegisterBenchmark((std::string("BM_generatePartCode/") + c.name).c_str(), librarySplit, c);
+        auto* floor = benchmark::RegisterBenchmark((std::string("BM_floor/") + c.name).c_str(), floorSplit, c);
+        if (iterations > 0) {
+            library->Iterations(iterations);
+            floor->Iterations(iterations);
+        }
     }
     return true;
 }();

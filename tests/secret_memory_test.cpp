@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -114,6 +115,43 @@ TEST(SecretMemory, TakesFromTheHeapWhenThePoolIsFull) {
     // Larger than the whole pool: the heap at once.
     const SecretBytes large(64 * 1024, 1);
     EXPECT_EQ(vmFlagsAt(large.data()).find(" dd "), std::string::npos);
+}
+
+// Threads take and give back pool memory at once, with runs of slots that cross the pool's
+// 64-slot words: each fills its blocks with its own byte and finds them intact before it
+// releases them, so two threads never hold the same slot.
+TEST(SecretMemory, ThreadsNeverShareASlot) {
+    constexpr std::size_t kThreads = 4;
+    constexpr int kRounds = 3000;
+    std::vector<pthread_t> threads(kThreads);
+    std::vector<int> intact(kThreads, 0);
+    struct Job {
+        std::uint8_t mark;
+        int* intact;
+    };
+    std::vector<Job> jobs;
+    for (std::size_t t = 0; t < kThreads; ++t) jobs.push_back({static_cast<std::uint8_t>(t + 1), &intact[t]});
+    const auto work = [](void* arg) -> void* {
+        const auto& job = *static_cast<Job*>(arg);
+        for (int i = 0; i < kRounds; ++i) {
+            const std::size_t sizes[] = {16, 40, 100, 1040};  // 1, 3, 7 and 65 slots
+            std::uint8_t* held[std::size(sizes)];
+            for (std::size_t k = 0; k < std::size(sizes); ++k) {
+                held[k] = static_cast<std::uint8_t*>(keysplit::allocateSecret(sizes[k]));
+                std::fill_n(held[k], sizes[k], job.mark);
+            }
+            bool ok = true;
+            for (std::size_t k = 0; k < std::size(sizes); ++k) {
+                ok = ok && std::all_of(held[k], held[k] + sizes[k], [&](std::uint8_t b) { return b == job.mark; });
+                keysplit::releaseSecret(held[k], sizes[k]);
+            }
+            *job.intact += ok;
+        }
+        return nullptr;
+    };
+    for (std::size_t t = 0; t < kThreads; ++t) ASSERT_EQ(pthread_create(&threads[t], nullptr, work, &jobs[t]), 0);
+    for (pthread_t thread : threads) EXPECT_EQ(pthread_join(thread, nullptr), 0);
+    for (std::size_t t = 0; t < kThreads; ++t) EXPECT_EQ(intact[t], kRounds) << "thread " << t;
 }
 
 constexpr std::size_t kPlantedWords = 512;  // 4 KiB

@@ -142,24 +142,34 @@ const Exact kExact[] = {
      ""},
 };
 
+// The KCVs are the same whether the MACs are keyed by the parts themselves or by zeros, and
+// the MACs are those of the same split without KCVs.
 TEST(SplitOptions, ExactSplitsWithAScriptedSource) {
     for (const auto& e : kExact) {
-        SCOPED_TRACE(e.name);
-        const auto key = fromHex(e.key);
-        const auto codes = generatePartCode(static_cast<std::int64_t>(e.parts.size()), false, key, {}, e.keyType, "ECB",
-                                            "4", e.options, scripted(e.draws));
-        ASSERT_TRUE(codes.has_value()) << codes.error();
-        EXPECT_EQ(hexOf(codes->parts), e.parts);
-        if (e.keyKcv.empty()) {
-            EXPECT_TRUE(codes->partKcvs.empty());
-            EXPECT_FALSE(codes->keyKcv.has_value());
-            continue;
+        for (const bool zeroSecret : {false, true}) {
+            SCOPED_TRACE(e.name + (zeroSecret ? ", MACs under zeros" : ""));
+            const auto key = fromHex(e.key);
+            const auto codes = generatePartCode(static_cast<std::int64_t>(e.parts.size()), zeroSecret, key, {},
+                                                e.keyType, "ECB", "4", e.options, scripted(e.draws));
+            ASSERT_TRUE(codes.has_value()) << codes.error();
+            EXPECT_EQ(hexOf(codes->parts), e.parts);
+            const auto withoutKcvs =
+                generatePartCode(static_cast<std::int64_t>(e.parts.size()), zeroSecret, key, {}, e.keyType, "ECB", "4",
+                                 SplitOptions{.parity = e.options.parity}, scripted(e.draws));
+            ASSERT_TRUE(withoutKcvs.has_value()) << withoutKcvs.error();
+            EXPECT_EQ(hexOf(codes->partMacs), hexOf(withoutKcvs->partMacs));
+            EXPECT_EQ(toHex(codes->keyMac), toHex(withoutKcvs->keyMac));
+            if (e.keyKcv.empty()) {
+                EXPECT_TRUE(codes->partKcvs.empty());
+                EXPECT_FALSE(codes->keyKcv.has_value());
+                continue;
+            }
+            ASSERT_TRUE(codes->keyKcv.has_value());
+            EXPECT_EQ(toHex(*codes->keyKcv), e.keyKcv);
+            ASSERT_EQ(codes->partKcvs.size(), e.parts.size());
+            for (std::size_t i = 0; i < e.parts.size(); ++i)
+                EXPECT_EQ(toHex(codes->partKcvs[i]), e.partKcvs[i]) << "part " << i;
         }
-        ASSERT_TRUE(codes->keyKcv.has_value());
-        EXPECT_EQ(toHex(*codes->keyKcv), e.keyKcv);
-        ASSERT_EQ(codes->partKcvs.size(), e.parts.size());
-        for (std::size_t i = 0; i < e.parts.size(); ++i)
-            EXPECT_EQ(toHex(codes->partKcvs[i]), e.partKcvs[i]) << "part " << i;
     }
 }
 

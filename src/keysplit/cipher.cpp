@@ -26,6 +26,13 @@ void encryptAes192(const void* ctx, std::size_t n, std::uint8_t* dst, const std:
 void encryptAes256(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
     aes256_encrypt(static_cast<const aes256_ctx*>(ctx), n, dst, src);
 }
+// An error naming two sizes: "<before><n><between><m>". Out of line and cold, so that the
+// cipher's paths carry no string building.
+[[gnu::cold, gnu::noinline]] std::string sizeError(const char* before, std::size_t n, const char* between,
+                                                   std::size_t m) {
+    return before + std::to_string(n) + between + std::to_string(m);
+}
+
 void encryptDes3(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
     des3_encrypt(static_cast<const des3_ctx*>(ctx), n, dst, src);
 }
@@ -170,7 +177,6 @@ std::expected<void, std::string> encryptInto(bool zeroSecret, std::span<const st
                                              std::span<const std::uint8_t> iv, KeyType keyType, BlockMode blockMode,
                                              std::span<std::uint8_t> out) {
     const bool aes = keyType == KeyType::aes;
-    const bool cbc = blockMode == BlockMode::cbc;
 
     // Every key the ciphers accept is at most 32 bytes, so a zero key of the data's length
     // fits here; a longer data is refused by the cipher with its own length.
@@ -183,22 +189,26 @@ std::expected<void, std::string> encryptInto(bool zeroSecret, std::span<const st
     WipeOnExit wipeCipher(&cipher.ctx, sizeof cipher.ctx);
     auto keyed = keyBlockCipher(cipher, key, keyType);
     if (!keyed) return std::unexpected(std::move(keyed.error()));
+    return encryptKeyed(cipher, data, iv, blockMode, out);
+}
 
+std::expected<void, std::string> encryptKeyed(const BlockCipher& cipher, std::span<const std::uint8_t> data,
+                                              std::span<const std::uint8_t> iv, BlockMode blockMode,
+                                              std::span<std::uint8_t> out) {
     // Only AES gets here with a partial block: every length the Triple-DES key schedule
     // accepts (8, 16, 24) is a whole number of its 8-byte blocks, while AES-192 takes a
     // 24-byte key that is one and a half of its 16-byte blocks.
     if (data.size() % cipher.blockSize != 0)
-        return std::unexpected("aes: data length " + std::to_string(data.size()) +
-                               " is not a multiple of the block size " + std::to_string(cipher.blockSize));
+        return std::unexpected(
+            sizeError("aes: data length ", data.size(), " is not a multiple of the block size ", cipher.blockSize));
 
-    if (!cbc) {
+    if (blockMode != BlockMode::cbc) {
         cipher.encrypt(&cipher.ctx, data.size(), out.data(), data.data());
         return {};
     }
 
     if (!iv.empty() && iv.size() != cipher.blockSize)
-        return std::unexpected("cbc: invalid IV length " + std::to_string(iv.size()) + ", should be " +
-                               std::to_string(cipher.blockSize));
+        return std::unexpected(sizeError("cbc: invalid IV length ", iv.size(), ", should be ", cipher.blockSize));
     // cbc_encrypt carries the chaining value in this buffer, so it is our own copy.
     std::array<std::uint8_t, kMaxBlockSize> chain{};
     WipeOnExit wipeChain(chain.data(), chain.size());

@@ -27,14 +27,17 @@ std::expected<void, std::string> cmac(std::span<const std::uint8_t> key, KeyType
     BlockCipher cipher;
     WipeOnExit wipeCipher(&cipher.ctx, sizeof cipher.ctx);
     if (auto keyed = keyBlockCipher(cipher, key, keyType); !keyed) return std::unexpected(std::move(keyed.error()));
+    cmacKeyed(cipher, message, tag);
+    return {};
+}
 
+void cmacKeyed(const BlockCipher& cipher, std::span<const std::uint8_t> message, CmacTag& tag) {
     tag.size = cipher.blockSize;
     if (cipher.blockSize == CMAC128_DIGEST_SIZE)
         run<cmac128_key, cmac128_ctx, cmac128_set_key, cmac128_init, cmac128_update, cmac128_digest>(cipher, message,
                                                                                                      tag);
     else
         run<cmac64_key, cmac64_ctx, cmac64_set_key, cmac64_init, cmac64_update, cmac64_digest>(cipher, message, tag);
-    return {};
 }
 
 }  // namespace keysplit::detail

@@ -29,4 +29,10 @@ struct CmacTag {
 std::expected<void, std::string> cmac(std::span<const std::uint8_t> key, KeyType keyType,
                                       std::span<const std::uint8_t> message, CmacTag& tag);
 
+struct BlockCipher;
+
+// The same under a cipher already keyed for encryption (keyBlockCipher), which is only read:
+// a caller that needs the key's cipher for something else as well keys it once.
+void cmacKeyed(const BlockCipher& cipher, std::span<const std::uint8_t> message, CmacTag& tag);
+
 }  // namespace keysplit::detail

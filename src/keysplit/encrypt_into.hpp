@@ -15,7 +15,15 @@ namespace keysplit::detail {
 // written to `out`, which must hold exactly data.size() bytes. On failure `out` holds nothing
 // of value.
 std::expected<void, std::string> encryptInto(bool zeroSecret, std::span<const std::uint8_t> data,
-                                             std::span<const std::uint8_t> iv, KeyType keyType,
-                                             BlockMode blockMode, std::span<std::uint8_t> out);
+                                             std::span<const std::uint8_t> iv, KeyType keyType, BlockMode blockMode,
+                                             std::span<std::uint8_t> out);
+
+struct BlockCipher;
+
+// encryptInto's encryption under `cipher`, keyed already (keyBlockCipher) with the key that
+// encryptInto would key it with: the same output and errors. `cipher` is only read.
+std::expected<void, std::string> encryptKeyed(const BlockCipher& cipher, std::span<const std::uint8_t> data,
+                                              std::span<const std::uint8_t> iv, BlockMode blockMode,
+                                              std::span<std::uint8_t> out);
 
 }  // namespace keysplit::detail

@@ -25,4 +25,17 @@ std::optional<Choice> choiceNamed(std::string_view name, const NameTable<Choice,
     return std::nullopt;
 }
 
+// Whether `name` upper-cased (text::toUpperSimple) is exactly `upper`, an upper-case ASCII
+// name. ASCII is compared as it stands, letter case aside, with no string made; only a name
+// with other characters (some of which upper-case to ASCII letters) is upper-cased.
+bool namesAnyCase(std::string_view name, std::string_view upper);
+
+// choiceNamed of `name` upper-cased, as namesAnyCase compares.
+template <class Choice, std::size_t N>
+std::optional<Choice> choiceNamedAnyCase(std::string_view name, const NameTable<Choice, N>& table) {
+    for (const auto& [known, choice] : table)
+        if (namesAnyCase(name, known)) return choice;
+    return std::nullopt;
+}
+
 }  // namespace keysplit::detail

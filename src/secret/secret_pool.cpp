@@ -7,7 +7,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -35,23 +38,59 @@ private:
     pthread_mutex_t& m_;
 };
 
+// The mutex guards the set-up only. Slots are taken and given back with atomic operations on
+// the words of bits: a taker claims a run word by word, each word with one compare-exchange
+// that finds the run's bits there still clear, and gives back what it claimed if a later word's
+// bits were taken meanwhile, then looks again. A release clears its bits after the wipe, and a
+// taker's claim precedes its use of the slots (release, acquire).
 struct Pool {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    bool setUp = false;
-    std::uint8_t* base = nullptr;  // null when the pool could not be mapped
-    int lockError = 0;             // errno of the locked mapping's failure; 0 when locked
-    std::array<std::uint64_t, kSlots / kWordBits> used{};
+    std::atomic<bool> setUp = false;
+    std::atomic<std::uint8_t*> base = nullptr;  // null when the pool could not be mapped
+    int lockError = 0;                          // errno of the locked mapping's failure; 0 when locked
+    std::array<std::atomic<std::uint64_t>, kSlots / kWordBits> used{};
 
-    bool isUsed(std::size_t slot) const { return (used[slot / kWordBits] >> (slot % kWordBits) & 1) != 0; }
-    void mark(std::size_t first, std::size_t count, bool on) {
-        for (std::size_t s = first; s < first + count; ++s) {
-            const std::uint64_t bit = std::uint64_t{1} << (s % kWordBits);
-            used[s / kWordBits] = on ? used[s / kWordBits] | bit : used[s / kWordBits] & ~bit;
+    std::uint64_t word(std::size_t w) const { return used[w].load(std::memory_order_relaxed); }
+    bool isUsed(std::size_t slot) const { return (word(slot / kWordBits) >> (slot % kWordBits) & 1) != 0; }
+    // The bits of the part of the run from `first` (`count` slots) that lies in its word.
+    static std::uint64_t bitsOf(std::size_t first, std::size_t count) {
+        const std::size_t bit = first % kWordBits;
+        const std::size_t n = std::min(count, kWordBits - bit);
+        return (n == kWordBits ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1) << bit;
+    }
+    void release(std::size_t first, std::size_t count) {
+        while (count > 0) {
+            const std::uint64_t bits = bitsOf(first, count);
+            used[first / kWordBits].fetch_and(~bits, std::memory_order_release);
+            const auto n = static_cast<std::size_t>(std::popcount(bits));
+            first += n;
+            count -= n;
         }
     }
+    // Claims the `count` slots from `first` if they are all free; false, with nothing claimed,
+    // if any was taken.
+    bool claim(std::size_t first, std::size_t count) {
+        for (std::size_t at = first, left = count; left > 0;) {
+            const std::uint64_t bits = bitsOf(at, left);
+            std::atomic<std::uint64_t>& w = used[at / kWordBits];
+            std::uint64_t old = w.load(std::memory_order_relaxed);
+            do {
+                if ((old & bits) != 0) {
+                    release(first, at - first);
+                    return false;
+                }
+            } while (!w.compare_exchange_weak(old, old | bits, std::memory_order_acquire, std::memory_order_relaxed));
+            const auto n = static_cast<std::size_t>(std::popcount(bits));
+            at += n;
+            left -= n;
+        }
+        return true;
+    }
+    std::uint8_t* poolBase() const { return base.load(std::memory_order_acquire); }
     bool contains(const void* p) const {
+        const std::uint8_t* b = poolBase();
         const std::less<const void*> before;
-        return base != nullptr && !before(p, base) && before(p, base + kPoolBytes);
+        return b != nullptr && !before(p, b) && before(p, b + kPoolBytes);
     }
 };
 
@@ -60,8 +99,7 @@ Pool pool;  // never unmapped: SecretBytes of static duration may outlive everyt
 // Maps the pool locked and keeps it out of core dumps: two system calls, once per process.
 // No guard pages: where a system call costs microseconds they would cost start-up, and the
 // pool is not there to catch overruns.
-void setUp(Pool& p) {
-    p.setUp = true;
+void mapPool(Pool& p) {
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     const std::size_t size = (kPoolBytes + page - 1) / page * page;
     constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS;
@@ -79,11 +117,23 @@ void setUp(Pool& p) {
     }
     // On a kernel without MADV_DONTDUMP (before 3.4) the pool is still locked and wiped.
     static_cast<void>(madvise(area, size, MADV_DONTDUMP));
-    p.base = static_cast<std::uint8_t*>(area);
+    p.base.store(static_cast<std::uint8_t*>(area), std::memory_order_release);
+}
+
+// Called with the mutex held, once: what the pool is is known before it is said to be set up.
+void setUp(Pool& p) {
+    mapPool(p);
+    p.setUp.store(true, std::memory_order_release);
 }
 
 // The first run of `count` free slots, or kSlots when there is none.
 std::size_t findFree(const Pool& p, std::size_t count) {
+    if (count == 1) {  // most secrets are a key or less: the first free bit
+        for (std::size_t w = 0; w < p.used.size(); ++w)
+            if (const std::uint64_t bits = p.word(w); bits != ~std::uint64_t{0})
+                return w * kWordBits + static_cast<std::size_t>(std::countr_one(bits));
+        return kSlots;
+    }
     std::size_t run = 0;
     for (std::size_t s = 0; s < kSlots; ++s) {
         run = p.isUsed(s) ? 0 : run + 1;
@@ -96,15 +146,14 @@ std::size_t findFree(const Pool& p, std::size_t count) {
 
 void* allocateSecret(std::size_t bytes) {
     if (bytes != 0 && bytes <= kPoolBytes) {
-        const Locked lock(pool.mutex);
-        if (!pool.setUp) setUp(pool);
-        if (pool.base != nullptr) {
+        if (!pool.setUp.load(std::memory_order_acquire)) {
+            const Locked lock(pool.mutex);
+            if (!pool.setUp.load(std::memory_order_relaxed)) setUp(pool);
+        }
+        if (std::uint8_t* const base = pool.poolBase(); base != nullptr) {
             const std::size_t count = (bytes + kSlot - 1) / kSlot;
-            const std::size_t first = findFree(pool, count);
-            if (first != kSlots) {
-                pool.mark(first, count, true);
-                return pool.base + first * kSlot;
-            }
+            for (std::size_t first = findFree(pool, count); first != kSlots; first = findFree(pool, count))
+                if (pool.claim(first, count)) return base + first * kSlot;
         }
     }
     return ::operator new(bytes);
@@ -113,20 +162,19 @@ void* allocateSecret(std::size_t bytes) {
 void releaseSecret(void* p, std::size_t bytes) noexcept {
     if (p == nullptr) return;
     secureWipe(p, bytes);
-    {
-        const Locked lock(pool.mutex);
-        if (pool.contains(p)) {
-            const auto offset = static_cast<std::size_t>(static_cast<std::uint8_t*>(p) - pool.base);
-            pool.mark(offset / kSlot, (bytes + kSlot - 1) / kSlot, false);
-            return;
-        }
+    if (pool.contains(p)) {
+        const auto offset = static_cast<std::size_t>(static_cast<std::uint8_t*>(p) - pool.poolBase());
+        pool.release(offset / kSlot, (bytes + kSlot - 1) / kSlot);
+        return;
     }
     ::operator delete(p);
 }
 
 std::optional<std::string> secretMemoryLockError() {
-    const Locked lock(pool.mutex);
-    if (!pool.setUp) setUp(pool);
+    {
+        const Locked lock(pool.mutex);
+        if (!pool.setUp.load(std::memory_order_relaxed)) setUp(pool);
+    }
     if (pool.lockError == 0) return std::nullopt;
     return std::string(std::strerror(pool.lockError));
 }
