@@ -16,6 +16,7 @@ usage: gdb -nx -batch -ex 'python ARGS = ["BUILD_DIR"]' -x start_path_test.py
 """
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 
@@ -152,5 +153,6 @@ for program in LIMITS:
             if name == program:
                 run_case(name, arguments, standard_input, expected, laid_out)
 
+shutil.rmtree(work, ignore_errors=True)
 print(f"{len(failures)} failures" if failures else "start path holds")
 gdb.execute(f"quit {1 if failures else 0}")

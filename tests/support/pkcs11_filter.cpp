@@ -291,9 +291,9 @@ ck_rv_t deriveKey(ck_session_handle_t session, ck_mechanism* mechanism, ck_objec
     Arguments("C_DeriveKey").mechanism(mechanism).attributes(attributes, count);
     return target->C_DeriveKey(session, mechanism, base, attributes, count, key);
 }
-ck_rv_t seedRandom(ck_session_handle_t session, unsigned char* seed, unsigned long length) {
-    Arguments("C_SeedRandom").bytes(seed, length);
-    return target->C_SeedRandom(session, seed, length);
+ck_rv_t seedRandom(ck_session_handle_t session, unsigned char* material, unsigned long length) {
+    Arguments("C_SeedRandom").bytes(material, length);
+    return target->C_SeedRandom(session, material, length);
 }
 
 }  // namespace
