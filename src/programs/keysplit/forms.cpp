@@ -6,6 +6,7 @@
 #include <string>
 
 #include "text/hex.hpp"
+#include "text_buffers.hpp"
 #include "text/utc_time.hpp"
 
 namespace keysplit::split {
@@ -15,21 +16,6 @@ constexpr std::string_view kLetters = "ABC";
 constexpr std::size_t kLabelWidth = 10;  // "  B Part: "
 constexpr std::size_t kColumns = 80;
 constexpr std::size_t kGroupDigits = 4;
-
-// Appends to a buffer reserved once, so that the part in it is never copied by growth.
-class FormText {
-public:
-    explicit FormText(std::size_t capacity) { text_.reserve(capacity); }
-    void put(std::string_view s) {
-        // The capacity covers every form this program makes; running past it is a bug.
-        if (text_.size() + s.size() > text_.capacity()) std::abort();
-        text_.insert(text_.end(), s.begin(), s.end());
-    }
-    SecretBytes take() { return std::move(text_); }
-
-private:
-    SecretBytes text_;
-};
 
 std::string_view keyTypeName(KeyType type) {
     return type == KeyType::aes ? "AES" : "DES";

@@ -4,25 +4,12 @@
 #include <string_view>
 
 #include "text/hex.hpp"
+#include "text_buffers.hpp"
 
 namespace keysplit::split {
 namespace {
 
 constexpr std::string_view kLetters = "ABC";
-
-// Counts the bytes of the report, so that it can be sized once: growing would leave copies
-// of the parts behind.
-struct Measure {
-    std::size_t size = 0;
-    void put(std::string_view s) { size += s.size(); }
-    void hex(std::span<const std::uint8_t> bytes) { size += 2 * bytes.size(); }
-};
-
-struct Write {
-    char* out;
-    void put(std::string_view s) { out = std::copy(s.begin(), s.end(), out); }
-    void hex(std::span<const std::uint8_t> bytes) { out = text::encodeHexUpper(bytes, out); }
-};
 
 // Every label is ten characters wide: "  A Part: ", "  A Form: ", "  A MAC : ", "Key KCV : ".
 template <class Sink>

@@ -7,27 +7,13 @@
 
 #include "keysplit/combine.hpp"
 #include "text/hex.hpp"
+#include "text_buffers.hpp"
 
 namespace keysplit::split {
 namespace {
 
 constexpr std::size_t kColumns = 80;
 constexpr std::size_t kGroupDigits = 4;
-
-// Appends to a buffer reserved once, so that the share in it is never copied by growth.
-class FormText {
-public:
-    explicit FormText(std::size_t capacity) { text_.reserve(capacity); }
-    void put(std::string_view s) {
-        // The capacity covers every form this program makes; running past it is a bug.
-        if (text_.size() + s.size() > text_.capacity()) std::abort();
-        text_.insert(text_.end(), s.begin(), s.end());
-    }
-    SecretBytes take() { return std::move(text_); }
-
-private:
-    SecretBytes text_;
-};
 
 // "0123 4567 89AB ...", in lines of equal numbers of groups that fit after the label; the
 // lines after the first indented to the label's width.

@@ -2,24 +2,11 @@
 
 #include "keysplit/combine.hpp"
 #include "text/hex.hpp"
+#include "text_buffers.hpp"
 #include "threshold_codes.hpp"
 
 namespace keysplit::split {
 namespace {
-
-// Counts the bytes of the report, so that it can be sized once: growing would leave copies
-// of the shares behind.
-struct Measure {
-    std::size_t size = 0;
-    void put(std::string_view s) { size += s.size(); }
-    void hex(std::span<const std::uint8_t> bytes) { size += 2 * bytes.size(); }
-};
-
-struct Write {
-    char* out;
-    void put(std::string_view s) { out = std::copy(s.begin(), s.end(), out); }
-    void hex(std::span<const std::uint8_t> bytes) { out = text::encodeHexUpper(bytes, out); }
-};
 
 // "  1 " or " 12 ": a component's number in the four columns a letter's label takes.
 std::string numberLabel(std::size_t number) {
