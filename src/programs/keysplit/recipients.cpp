@@ -4,6 +4,7 @@
 
 #include "custody/sealing_process.hpp"
 #include "text/quote.hpp"
+#include "tool/exit_status.hpp"
 
 namespace keysplit::split {
 namespace {
@@ -101,6 +102,20 @@ std::expected<void, std::string> sealForms(std::vector<custody::FormFile>& forms
         form.content = SecretBytes((*messages)[i].begin(), (*messages)[i].end());
     }
     return {};
+}
+
+std::expected<void, std::string> recordForms(custody::RunRecorder& recorder, std::span<const custody::FormFile> forms,
+                                             std::span<const std::string> paths,
+                                             std::span<const Recipient> recipients) {
+    if (!recorder.active()) return {};
+    for (std::size_t i = 0; i < forms.size() && i < paths.size(); ++i) {
+        const char letter = forms[i].name.front();
+        std::string recipient;
+        for (const Recipient& rec : recipients)
+            if (rec.letter == letter) recipient = rec.key.fingerprint();
+        recorder.record().forms.push_back({letter, paths[i], custody::sha256Hex(forms[i].content), recipient});
+    }
+    return recorder.write(tool::kExitSuccess);
 }
 
 }  // namespace keysplit::split

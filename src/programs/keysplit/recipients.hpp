@@ -11,6 +11,7 @@
 
 #include "custody/form_files.hpp"
 #include "custody/openpgp.hpp"
+#include "custody/record.hpp"
 
 namespace keysplit::split {
 
@@ -47,5 +48,11 @@ std::expected<std::vector<Recipient>, std::string> loadRecipients(std::span<cons
 // are in part order, as buildForms makes them. Fails with one line for standard error; the
 // forms to seal are then left empty.
 std::expected<void, std::string> sealForms(std::vector<custody::FormFile>& forms, std::span<const Recipient> recipients);
+
+// With a record: each form of the set (its letter, its path as written, the SHA-256 of its
+// content, the fingerprint of the key it is sealed to) and the run's ending, written before
+// the set is final. Fails with the record's line. Without a record: nothing.
+std::expected<void, std::string> recordForms(custody::RunRecorder& recorder, std::span<const custody::FormFile> forms,
+                                             std::span<const std::string> paths, std::span<const Recipient> recipients);
 
 }  // namespace keysplit::split

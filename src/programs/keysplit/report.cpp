@@ -57,12 +57,7 @@ void emit(const PartCodes& codes, std::span<const std::string> formPaths, Sink& 
 }  // namespace
 
 SecretBytes formatReport(const PartCodes& codes, std::span<const std::string> formPaths) {
-    Measure measure;
-    emit(codes, formPaths, measure);
-    SecretBytes report(measure.size);
-    Write write{reinterpret_cast<char*>(report.data())};
-    emit(codes, formPaths, write);
-    return report;
+    return measuredText([&](auto& sink) { emit(codes, formPaths, sink); });
 }
 
 SecretBytes formatReport(const PartCodes& codes) {

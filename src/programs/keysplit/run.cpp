@@ -193,16 +193,7 @@ std::expected<void, std::string> writeForms(const Request& r, const PartCodes& c
     // The record and the report are part of the set: forms without them, or them without the
     // forms, are no ceremony.
     const auto finish = [&](std::span<const std::string> paths) -> std::expected<void, std::string> {
-        if (recorder.active()) {
-            for (std::size_t i = 0; i < forms.size() && i < paths.size(); ++i) {
-                const char letter = forms[i].name.front();
-                std::string recipient;
-                for (const Recipient& rec : recipients)
-                    if (rec.letter == letter) recipient = rec.key.fingerprint();
-                recorder.record().forms.push_back({letter, paths[i], custody::sha256Hex(forms[i].content), recipient});
-            }
-            if (auto recorded = recorder.write(kExitSuccess); !recorded) return recorded;
-        }
+        if (auto recorded = recordForms(recorder, forms, paths, recipients); !recorded) return recorded;
         lines.print(text::asText(formatReport(codes, paths)));
         if (auto line = recorder.takeReportLine()) lines.print(*line);
         if (lines.failure()) return std::unexpected(std::string());

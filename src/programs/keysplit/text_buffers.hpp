@@ -44,4 +44,16 @@ struct Write {
     void hex(std::span<const std::uint8_t> bytes) { out = text::encodeHexUpper(bytes, out); }
 };
 
+// A report written by `emit(sink)` into memory of exactly its size: measured first, then
+// written, so that no growth leaves a copy of what it holds behind.
+template <class Emit>
+SecretBytes measuredText(Emit&& emit) {
+    Measure measure;
+    emit(measure);
+    SecretBytes text(measure.size);
+    Write write{reinterpret_cast<char*>(text.data())};
+    emit(write);
+    return text;
+}
+
 }  // namespace keysplit::split

@@ -73,12 +73,7 @@ std::string holderList(std::uint16_t mask) {
 }
 
 SecretBytes formatThresholdReport(const ThresholdCodes& codes, std::span<const std::string> formPaths) {
-    Measure measure;
-    emit(codes, formPaths, measure);
-    SecretBytes report(measure.size);
-    Write write{reinterpret_cast<char*>(report.data())};
-    emit(codes, formPaths, write);
-    return report;
+    return measuredText([&](auto& sink) { emit(codes, formPaths, sink); });
 }
 
 }  // namespace keysplit::split

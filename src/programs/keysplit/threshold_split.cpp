@@ -120,16 +120,7 @@ std::expected<void, SplitFailure> writeCustodianForms(const Request& r, const Th
     if (auto sealed = sealForms(forms, recipients); !sealed)
         return std::unexpected(SplitFailure{std::move(sealed.error()), true});
     const auto finish = [&](std::span<const std::string> paths) -> std::expected<void, std::string> {
-        if (recorder.active()) {
-            for (std::size_t i = 0; i < forms.size() && i < paths.size(); ++i) {
-                const char letter = forms[i].name.front();
-                std::string recipient;
-                for (const Recipient& rec : recipients)
-                    if (rec.letter == letter) recipient = rec.key.fingerprint();
-                recorder.record().forms.push_back({letter, paths[i], custody::sha256Hex(forms[i].content), recipient});
-            }
-            if (auto recorded = recorder.write(tool::kExitSuccess); !recorded) return recorded;
-        }
+        if (auto recorded = recordForms(recorder, forms, paths, recipients); !recorded) return recorded;
         lines.print(text::asText(formatThresholdReport(codes, paths)));
         if (lines.failure()) return std::unexpected(std::string());
         return {};
