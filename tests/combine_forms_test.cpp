@@ -439,7 +439,11 @@ TEST(CombineForms, ReceiptHidesAMacUnderAZeroKey) {
                     << lines[0];
             } else {
                 EXPECT_EQ(lines[0], sound ? "  A MAC : ok" : "  A MAC : MISMATCH");
-                EXPECT_EQ(run.out.find(mac), std::string::npos) << run.out;
+                // Nowhere else either; a MAC of one or two bytes is searched for in the MAC
+                // line alone, above: its few digits stand by chance in a random KCV.
+                if (mac.size() >= 8) {
+                    EXPECT_EQ(run.out.find(mac), std::string::npos) << run.out;
+                }
             }
             EXPECT_EQ(lines[1], "  A KCV : " + (sound ? kcv + "  ok"
                                                       : lines[1].substr(10, 6) + "  MISMATCH (expected " + kcv + ")"));
