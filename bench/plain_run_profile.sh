@@ -39,10 +39,32 @@ for entry in "${cases[@]}"; do
   valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/profile.$i" \
     "$build/$program" $arguments <"$input" >/dev/null 2>&1
 done
-python3 - "$out" "$work"/profile.* <<'PY'
+# The programs linked again with a map, which says where each function of the archives
+# compiled without a section per function (Nettle, libgcc) came from.
+for target in keysplit_program keysplit_combine_program; do
+  command=$(cd "$build" && ninja -t commands "$target" | tail -1 |
+    sed -E "s| -o [^ ]+ | -Wl,-Map=$work/$target.map -o $work/$target.out |")
+  (cd "$build" && eval "$command")
+done
+python3 - "$out" "$work"/keysplit_program.map "$work"/keysplit_combine_program.map "$work"/profile.* <<'PY'
 import re, sys
 names = []
-for path in sys.argv[2:]:
+# Input sections of archive members that hold whole files' code (".text", not ".text.<name>"):
+# function -> "*<archive file name>:<member>".
+members = {}
+for path in sys.argv[2:4]:
+    section = None
+    for line in open(path):
+        m = re.match(r' \.text\s+0x[0-9a-f]+\s+0x[0-9a-f]+ (\S+/)?([^/\s]+\.a)\(([^)]+)\)$', line)
+        if m:
+            section = f'*{m.group(2)}:{m.group(3)}'
+            continue
+        m = re.match(r'\s+0x[0-9a-f]+\s+(\S+)$', line)
+        if m and section:
+            members[m.group(1)] = section
+        elif not line.startswith('                '):
+            section = None
+for path in sys.argv[4:]:
     objects, functions, current = {}, {}, None
     for line in open(path):
         m = re.match(r'(c?ob)=\((\d+)\)(?: (.*))?', line)
@@ -64,9 +86,12 @@ for path in sys.argv[2:]:
                 for alias in {name, re.sub(r'([CD])1(?=[EI])', r'\g<1>2', name)}:
                     if alias not in names:
                         names.append(alias)
+# A function of a whole-file section stands for its member: "*libnettle.a:des.o".
+lines = sorted({members.get(n, n) for n in names})
 with open(sys.argv[1], 'w') as f:
     f.write('# The functions plain runs of keysplit and keysplit-combine execute, laid out first by the\n'
-            '# release link (cmake/KeysplitLayout.cmake). Written by bench/plain_run_profile.sh.\n')
-    f.write(''.join(n + '\n' for n in sorted(names)))
-print(f'{len(names)} functions in {sys.argv[1]}')
+            '# release link (cmake/KeysplitLayout.cmake), and the archive members whose code they are in\n'
+            '# (*archive:member). Written by bench/plain_run_profile.sh.\n')
+    f.write(''.join(n + '\n' for n in lines))
+print(f'{len(names)} functions ({sum(l.startswith("*") for l in lines)} archive members) in {sys.argv[1]}')
 PY

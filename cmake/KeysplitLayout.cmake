@@ -11,7 +11,9 @@
 # The release link (KEYSPLIT_FAST_START with KEYSPLIT_LAYOUT, GNU ld) adds a linker script
 # generated here to the default one (INSERT; its rules are met before the default ones):
 #   .text.plain      before .text: the functions plain runs execute, as a profile of them
-#                    names them (cmake/plain_run_functions.txt, bench/plain_run_profile.sh),
+#                    names them (cmake/plain_run_functions.txt, bench/plain_run_profile.sh;
+#                    the members of archives without a section per function, Nettle's and
+#                    libgcc's, by member),
 #                    with the start files' code, what runs once at start and at exit, and
 #                    .fini (run at exit: at the end of the code, it would map the pages
 #                    around it). A stale profile costs pages, never correctness.
@@ -118,6 +120,11 @@ function(keysplit_lay_out_ceremony_code)
   file(STRINGS "${profile}" plain REGEX "^[A-Za-z_]")
   list(TRANSFORM plain PREPEND "    *(.text.")
   list(TRANSFORM plain APPEND ")")
+  # Archives compiled without a section per function (Nettle, libgcc) are named by member.
+  file(STRINGS "${profile}" plain_members REGEX "^\\*[^ ]+:[^ ]+$")
+  list(TRANSFORM plain_members PREPEND "    ")
+  list(TRANSFORM plain_members APPEND "(.text)")
+  list(APPEND plain ${plain_members})
   list(JOIN plain "\n" plain)
   set(script "${PROJECT_BINARY_DIR}/ceremony_layout.ld")
   file(GENERATE OUTPUT "${script}" CONTENT "\

@@ -24,13 +24,14 @@ import gdb
 
 [build] = ARGS  # noqa: F821 (set by the caller, see usage)
 
-# program: (imports at most, KiB of code outside the ceremony section at most). The code a
-# plain run may map: what plain runs of both programs need now (forms compared line for
-# line, destinations, the record decided inline), with a few KiB to spare. Raise it only
-# for code that plain runs execute.
+# program: (imports at most, KiB of code outside the ceremony section at most). The imports:
+# the C library's functions the programs call, Nettle's and the C++ runtime's code being
+# linked in. The code a plain run may map: what plain runs of both programs need now (forms
+# compared line for line, destinations, the record decided inline, Nettle's ciphers), with a
+# few KiB to spare. Raise it only for code that plain runs execute.
 LIMITS = {
-    "keysplit": (81, 148),
-    "keysplit-combine": (81, 190),
+    "keysplit": (64, 176),
+    "keysplit-combine": (64, 220),
 }
 # Functions of each program that must lie in its ceremony section (one per layer classified).
 CEREMONY = {

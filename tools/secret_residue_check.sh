@@ -7,8 +7,9 @@
 # - checks that the core-file limit is 0 and that the process is not dumpable
 #   (prctl(PR_GET_DUMPABLE) is 0);
 # - checks that /proc/<pid>/cmdline shows no secret's text;
-# - checks that the secret pool is there: an anonymous mapping marked `dd` (MADV_DONTDUMP)
-#   and `lo` (locked) in /proc/<pid>/smaps, and counted in VmLck of /proc/<pid>/status;
+# - checks that the secret pool is there: one anonymous mapping, or two (its parts), marked
+#   `dd` (MADV_DONTDUMP) and `lo` (locked) in /proc/<pid>/smaps, and counted in VmLck of
+#   /proc/<pid>/status;
 # - reads every mapping that can hold run-time data (anonymous ones, the pool among them,
 #   the heap, the stack, the writable segments of files; not the read-only mappings of
 #   files, whose constants are no residue) and searches it for every 12-byte window of each
@@ -165,20 +166,22 @@ for line in read(smaps).splitlines():
         flags = line.split()[1:]
         if 'dd' in flags and mapping[2].startswith('rw'):
             pool.append((mapping, flags))
-check(len(pool) == 1, f'one anonymous read-write mapping marked dd (found {len(pool)})')
-if pool:
-    (start, end, _, _), flags = pool[0]
+# The pool is one mapping, or two when a run held more than its first part takes.
+check(1 <= len(pool) <= 2, f'one or two anonymous read-write mappings marked dd (found {len(pool)})')
+for (start, end, _, _), flags in pool:
     check('lo' in flags, f'the dd mapping {start:#x}-{end:#x} is locked (VmFlags: {" ".join(flags)})')
+if pool:
     vmlck = int(re.search(r'^VmLck:\s+(\d+) kB', read('status'), re.M)[1])
-    check(vmlck * 1024 >= end - start, f'VmLck ({vmlck} kB) counts the pool ({(end - start) // 1024} kB)')
+    size = sum(end - start for (start, end, _, _), _ in pool)
+    check(vmlck * 1024 >= size, f'VmLck ({vmlck} kB) counts the pool ({size // 1024} kB)')
 
 memory = read('memory', 'rb')
 index = []
 for line in read('memory.index').splitlines():
     offset, start, end, perms, *path = line.split(' ', 4)
     index.append((int(offset), int(start, 16), int(end, 16), perms, path[0] if path else ''))
-if pool:
-    check(any(start == pool[0][0][0] for _, start, _, _, _ in index), 'the pool is among the memory searched')
+for (pool_start, _, _, _), _ in pool:
+    check(any(start == pool_start for _, start, _, _, _ in index), 'the pool is among the memory searched')
 def where(at):
     for offset, start, end, perms, path in index:
         if offset <= at < offset + end - start:

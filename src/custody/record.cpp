@@ -124,38 +124,12 @@ private:
 
 }  // namespace
 
-namespace {
-
-// Nettle's SHA-256, looked up the first time a run records or checks a record: as imports,
-// its three functions would be bound by the dynamic linker at every start of either program.
-struct Sha256Calls {
-    decltype(&nettle_sha256_init) init = nullptr;
-    decltype(&nettle_sha256_update) update = nullptr;
-    decltype(&nettle_sha256_digest) digest = nullptr;
-};
-
-const Sha256Calls& sha256Calls() {
-    static const Sha256Calls calls = [] {
-        Sha256Calls c;
-        c.init = reinterpret_cast<decltype(c.init)>(::dlsym(RTLD_DEFAULT, "nettle_sha256_init"));
-        c.update = reinterpret_cast<decltype(c.update)>(::dlsym(RTLD_DEFAULT, "nettle_sha256_update"));
-        c.digest = reinterpret_cast<decltype(c.digest)>(::dlsym(RTLD_DEFAULT, "nettle_sha256_digest"));
-        // Nettle is linked into both programs, so a lookup that fails is a broken installation.
-        if (c.init == nullptr || c.update == nullptr || c.digest == nullptr) std::abort();
-        return c;
-    }();
-    return calls;
-}
-
-}  // namespace
-
 std::string sha256Hex(std::span<const std::uint8_t> bytes) {
-    const Sha256Calls& sha = sha256Calls();
     sha256_ctx context;
-    sha.init(&context);
-    sha.update(&context, bytes.size(), bytes.data());
+    sha256_init(&context);
+    sha256_update(&context, bytes.size(), bytes.data());
     std::array<std::uint8_t, SHA256_DIGEST_SIZE> digest{};
-    sha.digest(&context, digest.size(), digest.data());
+    sha256_digest(&context, digest.size(), digest.data());
     return lowerHex(digest);
 }
 

@@ -48,9 +48,8 @@ std::expected<void, std::string> keyBlockCipher(BlockCipher& cipher, std::span<c
 
 // Keys `cipher` for decryption (cipher.decrypt, with cipher.cbcDecrypt) with `key`, as
 // keyBlockCipher does for encryption; the same keys and errors. For AES, cipher.encrypt is
-// then unset. Nettle's decryption functions are looked up in the process the first time
-// (only unwrapping a key block needs them: imported, the dynamic linker would bind them at
-// every start); "nettle: no <function> in this process" when one is not there.
+// then unset. Only unwrapping a key block decrypts: the function and Nettle's decryption lie
+// with the ceremony code, off a plain run's pages.
 std::expected<void, std::string> keyBlockDecipher(BlockCipher& cipher, std::span<const std::uint8_t> key,
                                                   KeyType keyType);
 

@@ -1,6 +1,5 @@
 #include "keysplit/cipher.hpp"
 
-#include <dlfcn.h>
 #include <nettle/cbc.h>
 
 #include <algorithm>
@@ -37,52 +36,18 @@ void encryptDes3(const void* ctx, std::size_t n, std::uint8_t* dst, const std::u
     des3_encrypt(static_cast<const des3_ctx*>(ctx), n, dst, src);
 }
 
-// Nettle's decryption, which only unwrapping a key block needs: looked up in the process (the
-// Nettle the program is linked with) at first need, not imported, so that no run binds it
-// at start. `missing` names the first function not found.
-struct DecryptionCalls {
-    decltype(&nettle_aes128_set_decrypt_key) aes128SetKey;
-    decltype(&nettle_aes192_set_decrypt_key) aes192SetKey;
-    decltype(&nettle_aes256_set_decrypt_key) aes256SetKey;
-    decltype(&nettle_aes128_decrypt) aes128;
-    decltype(&nettle_aes192_decrypt) aes192;
-    decltype(&nettle_aes256_decrypt) aes256;
-    decltype(&nettle_des3_decrypt) des3;
-    decltype(&nettle_cbc_decrypt) cbc;
-    const char* missing;
-};
-
-const DecryptionCalls& decryptionCalls() {
-    static const DecryptionCalls calls = [] {
-        DecryptionCalls c{};
-        const auto find = [&c]<class Function>(Function& out, const char* name) {
-            out = reinterpret_cast<Function>(::dlsym(RTLD_DEFAULT, name));
-            if (out == nullptr && c.missing == nullptr) c.missing = name;
-        };
-        find(c.aes128SetKey, "nettle_aes128_set_decrypt_key");
-        find(c.aes192SetKey, "nettle_aes192_set_decrypt_key");
-        find(c.aes256SetKey, "nettle_aes256_set_decrypt_key");
-        find(c.aes128, "nettle_aes128_decrypt");
-        find(c.aes192, "nettle_aes192_decrypt");
-        find(c.aes256, "nettle_aes256_decrypt");
-        find(c.des3, "nettle_des3_decrypt");
-        find(c.cbc, "nettle_cbc_decrypt");
-        return c;
-    }();
-    return calls;
+// Decryption: only unwrapping a key block needs it, so it lies with the ceremony code.
+[[gnu::cold]] void decryptAes128(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
+    aes128_decrypt(static_cast<const aes128_ctx*>(ctx), n, dst, src);
 }
-
-void decryptAes128(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
-    decryptionCalls().aes128(static_cast<const aes128_ctx*>(ctx), n, dst, src);
+[[gnu::cold]] void decryptAes192(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
+    aes192_decrypt(static_cast<const aes192_ctx*>(ctx), n, dst, src);
 }
-void decryptAes192(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
-    decryptionCalls().aes192(static_cast<const aes192_ctx*>(ctx), n, dst, src);
+[[gnu::cold]] void decryptAes256(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
+    aes256_decrypt(static_cast<const aes256_ctx*>(ctx), n, dst, src);
 }
-void decryptAes256(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
-    decryptionCalls().aes256(static_cast<const aes256_ctx*>(ctx), n, dst, src);
-}
-void decryptDes3(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
-    decryptionCalls().des3(static_cast<const des3_ctx*>(ctx), n, dst, src);
+[[gnu::cold]] void decryptDes3(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
+    des3_decrypt(static_cast<const des3_ctx*>(ctx), n, dst, src);
 }
 
 std::expected<void, std::string> keyAes(BlockCipher& c, std::span<const std::uint8_t> key) {
@@ -107,27 +72,25 @@ std::expected<void, std::string> keyAes(BlockCipher& c, std::span<const std::uin
 
 std::expected<void, std::string> keyTripleDes(BlockCipher& c, std::span<const std::uint8_t> key) {
     c.blockSize = DES3_BLOCK_SIZE;
-    // The 24-byte key is built in a buffer of its own: the caller's data may be the key.
-    std::array<std::uint8_t, DES3_KEY_SIZE> full;
-    WipeOnExit wipeFull(full.data(), full.size());
     constexpr std::size_t k = DES_KEY_SIZE;
-    switch (key.size()) {
-        case k:  // K -> K,K,K: single DES
-            for (std::size_t i = 0; i < 3; ++i) std::copy_n(key.data(), k, full.data() + i * k);
-            break;
-        case 2 * k:  // K1,K2 -> K1,K2,K1
-            std::copy_n(key.data(), 2 * k, full.data());
-            std::copy_n(key.data(), k, full.data() + 2 * k);
-            break;
-        case 3 * k:
-            std::copy_n(key.data(), 3 * k, full.data());
-            break;
-        default:
-            return std::unexpected(invalidKeySize("des", key.size()));
+    if (key.size() != k && key.size() != 2 * k && key.size() != 3 * k)
+        return std::unexpected(invalidKeySize("des", key.size()));
+    // Each distinct key is scheduled once and its schedule copied where it comes again, as
+    // des3_set_key on K,K,K or K1,K2,K1 would schedule it again: the key schedule is most of
+    // what a DES check value costs. des_set_key reports weak keys and bad parity but keys the
+    // context all the same; both are accepted here by design.
+    des_ctx (&schedules)[3] = c.ctx.des3.des;
+    static_cast<void>(des_set_key(&schedules[0], key.data()));
+    if (key.size() == k) {  // K -> K,K,K: single DES
+        schedules[1] = schedules[0];
+        schedules[2] = schedules[0];
+    } else {
+        static_cast<void>(des_set_key(&schedules[1], key.data() + k));
+        if (key.size() == 2 * k)  // K1,K2 -> K1,K2,K1
+            schedules[2] = schedules[0];
+        else
+            static_cast<void>(des_set_key(&schedules[2], key.data() + 2 * k));
     }
-    // des3_set_key reports weak keys and bad parity but keys the context all the same;
-    // both are accepted here by design.
-    static_cast<void>(des3_set_key(&c.ctx.des3, full.data()));
     c.encrypt = &encryptDes3;
     return {};
 }
@@ -143,12 +106,9 @@ std::expected<void, std::string> keyBlockCipher(BlockCipher& cipher, std::span<c
     return keyType == KeyType::aes ? keyAes(cipher, key) : keyTripleDes(cipher, key);
 }
 
-std::expected<void, std::string> keyBlockDecipher(BlockCipher& cipher, std::span<const std::uint8_t> key,
-                                                  KeyType keyType) {
-    const DecryptionCalls& calls = decryptionCalls();
-    if (calls.missing != nullptr)
-        return std::unexpected("nettle: no " + std::string(calls.missing) + " in this process");
-    cipher.cbcDecrypt = calls.cbc;
+[[gnu::cold]] std::expected<void, std::string> keyBlockDecipher(BlockCipher& cipher,
+                                                                std::span<const std::uint8_t> key, KeyType keyType) {
+    cipher.cbcDecrypt = &cbc_decrypt;
     if (keyType == KeyType::des) {
         auto keyed = keyTripleDes(cipher, key);  // one schedule serves both directions
         if (keyed) cipher.decrypt = &decryptDes3;
@@ -157,15 +117,15 @@ std::expected<void, std::string> keyBlockDecipher(BlockCipher& cipher, std::span
     cipher.blockSize = AES_BLOCK_SIZE;
     switch (key.size()) {
         case AES128_KEY_SIZE:
-            calls.aes128SetKey(&cipher.ctx.aes128, key.data());
+            aes128_set_decrypt_key(&cipher.ctx.aes128, key.data());
             cipher.decrypt = &decryptAes128;
             return {};
         case AES192_KEY_SIZE:
-            calls.aes192SetKey(&cipher.ctx.aes192, key.data());
+            aes192_set_decrypt_key(&cipher.ctx.aes192, key.data());
             cipher.decrypt = &decryptAes192;
             return {};
         case AES256_KEY_SIZE:
-            calls.aes256SetKey(&cipher.ctx.aes256, key.data());
+            aes256_set_decrypt_key(&cipher.ctx.aes256, key.data());
             cipher.decrypt = &decryptAes256;
             return {};
         default:

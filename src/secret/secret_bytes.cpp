@@ -1,5 +1,6 @@
 #include "keysplit/secret_bytes.hpp"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/auxv.h>
@@ -49,6 +50,39 @@ bool hasAvx512() noexcept {
 // KiB with the AVX-512 state) should a signal arrive while the area is at its deepest.
 constexpr std::uintptr_t kStackReserve = 8 * 1024;
 
+// The lowest address a thread's stack other than the main one may reach. It is a fixed
+// mapping with a guard area below it; whether the reported stack includes that area differs
+// between C libraries, so it is left out. The C library's thread attribute functions are
+// looked up the first time: imported, the dynamic linker would bind all five at every start
+// of a program that never starts a thread.
+[[gnu::cold]] std::uintptr_t threadStackFloor() noexcept {
+    struct Calls {
+        decltype(&pthread_self) self;
+        decltype(&pthread_getattr_np) getAttributes;
+        decltype(&pthread_attr_getstack) getStack;
+        decltype(&pthread_attr_getguardsize) getGuardSize;
+        decltype(&pthread_attr_destroy) destroy;
+    };
+    static const Calls calls{
+        reinterpret_cast<decltype(&pthread_self)>(::dlsym(RTLD_DEFAULT, "pthread_self")),
+        reinterpret_cast<decltype(&pthread_getattr_np)>(::dlsym(RTLD_DEFAULT, "pthread_getattr_np")),
+        reinterpret_cast<decltype(&pthread_attr_getstack)>(::dlsym(RTLD_DEFAULT, "pthread_attr_getstack")),
+        reinterpret_cast<decltype(&pthread_attr_getguardsize)>(::dlsym(RTLD_DEFAULT, "pthread_attr_getguardsize")),
+        reinterpret_cast<decltype(&pthread_attr_destroy)>(::dlsym(RTLD_DEFAULT, "pthread_attr_destroy")),
+    };
+    if (calls.self == nullptr || calls.getAttributes == nullptr || calls.getStack == nullptr ||
+        calls.getGuardSize == nullptr || calls.destroy == nullptr)
+        return UINTPTR_MAX;
+    pthread_attr_t attributes;
+    if (calls.getAttributes(calls.self(), &attributes) != 0) return UINTPTR_MAX;
+    void* low = nullptr;
+    std::size_t size = 0;
+    std::size_t guard = 0;
+    const bool known = calls.getStack(&attributes, &low, &size) == 0 && calls.getGuardSize(&attributes, &guard) == 0;
+    calls.destroy(&attributes);
+    return known ? reinterpret_cast<std::uintptr_t>(low) + guard : UINTPTR_MAX;
+}
+
 // The lowest address the current thread's stack may reach.
 std::uintptr_t stackFloor() noexcept {
     if (gettid() == getpid()) {
@@ -58,23 +92,13 @@ std::uintptr_t stackFloor() noexcept {
         rlimit limit{};
         const auto* name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
         if (getrlimit(RLIMIT_STACK, &limit) != 0 || name == nullptr) return UINTPTR_MAX;
-        const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        const auto page = static_cast<std::uintptr_t>(getauxval(AT_PAGESZ));
         const std::uintptr_t top =
             (reinterpret_cast<std::uintptr_t>(name) + strlen(name) + 1 + sizeof(void*) + page - 1) / page * page;
         if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= top) return 0;
         return top - static_cast<std::uintptr_t>(limit.rlim_cur);
     }
-    // Another thread's stack is a fixed mapping with a guard area below it; whether the
-    // reported stack includes that area differs between C libraries, so it is left out.
-    pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return UINTPTR_MAX;
-    void* low = nullptr;
-    std::size_t size = 0;
-    std::size_t guard = 0;
-    const bool known =
-        pthread_attr_getstack(&attributes, &low, &size) == 0 && pthread_attr_getguardsize(&attributes, &guard) == 0;
-    pthread_attr_destroy(&attributes);
-    return known ? reinterpret_cast<std::uintptr_t>(low) + guard : UINTPTR_MAX;
+    return threadStackFloor();
 }
 
 // stackFloor, asked once per thread: it costs system calls, and a program wipes its stack

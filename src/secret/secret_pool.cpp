@@ -1,8 +1,12 @@
-// The pool behind SecretBytes: a few whole pages, locked and left out of core dumps, handed
-// out in 16-byte slots, first fit. A run holds a few hundred bytes of secrets at a time and
-// a line buffer of about 1 KiB, so 16 KiB is plenty; anything that does not fit comes from
-// the heap.
+// The pool behind SecretBytes: whole pages, locked and left out of core dumps, handed out in
+// 16-byte slots, first fit, in two parts. A run that splits or forms a key holds a few
+// hundred bytes of secrets at a time and a line buffer of about 1 KiB: the first part, one
+// 4 KiB page, holds them. A ceremony holds more (forms' text, shares, a token's template):
+// the second part, 16 KiB, is set up the first time the first cannot take a secret. Locking
+// pages costs a fixed few microseconds and as many again per page, which a plain run pays
+// at every start: so it pays for one page. Anything that fits in neither comes from the heap.
 #include <pthread.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,9 +24,10 @@
 namespace keysplit {
 namespace {
 
-constexpr std::size_t kPoolBytes = 16 * 1024;
+constexpr std::size_t kFirstBytes = 4 * 1024;
+constexpr std::size_t kSecondBytes = 16 * 1024;
 constexpr std::size_t kSlot = 16;
-constexpr std::size_t kSlots = kPoolBytes / kSlot;
+constexpr std::size_t kMaxSlots = kSecondBytes / kSlot;
 constexpr std::size_t kWordBits = 64;
 
 // A plain pthread mutex: std::mutex would bring the C++ runtime's system_error machinery
@@ -44,25 +49,31 @@ private:
 // bits were taken meanwhile, then looks again. A release clears its bits after the wipe, and a
 // taker's claim precedes its use of the slots (release, acquire).
 struct Pool {
+    explicit constexpr Pool(std::size_t size) : bytes(size), slots(size / kSlot) {}
+    const std::size_t bytes;
+    const std::size_t slots;
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     std::atomic<bool> setUp = false;
     std::atomic<std::uint8_t*> base = nullptr;  // null when the pool could not be mapped
     int lockError = 0;                          // errno of the locked mapping's failure; 0 when locked
-    std::array<std::atomic<std::uint64_t>, kSlots / kWordBits> used{};
+    std::array<std::atomic<std::uint64_t>, kMaxSlots / kWordBits> used{};  // the first slots / 64 words
 
     std::uint64_t word(std::size_t w) const { return used[w].load(std::memory_order_relaxed); }
     bool isUsed(std::size_t slot) const { return (word(slot / kWordBits) >> (slot % kWordBits) & 1) != 0; }
-    // The bits of the part of the run from `first` (`count` slots) that lies in its word.
+    // How many slots of the run from `first` (`count` slots) lie in its word.
+    static std::size_t inWord(std::size_t first, std::size_t count) {
+        return std::min(count, kWordBits - first % kWordBits);
+    }
+    // The bits of those slots.
     static std::uint64_t bitsOf(std::size_t first, std::size_t count) {
-        const std::size_t bit = first % kWordBits;
-        const std::size_t n = std::min(count, kWordBits - bit);
-        return (n == kWordBits ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1) << bit;
+        const std::size_t n = inWord(first, count);
+        return (n == kWordBits ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1) << first % kWordBits;
     }
     void release(std::size_t first, std::size_t count) {
         while (count > 0) {
             const std::uint64_t bits = bitsOf(first, count);
             used[first / kWordBits].fetch_and(~bits, std::memory_order_release);
-            const auto n = static_cast<std::size_t>(std::popcount(bits));
+            const std::size_t n = inWord(first, count);
             first += n;
             count -= n;
         }
@@ -80,7 +91,7 @@ struct Pool {
                     return false;
                 }
             } while (!w.compare_exchange_weak(old, old | bits, std::memory_order_acquire, std::memory_order_relaxed));
-            const auto n = static_cast<std::size_t>(std::popcount(bits));
+            const std::size_t n = inWord(at, left);
             at += n;
             left -= n;
         }
@@ -90,18 +101,21 @@ struct Pool {
     bool contains(const void* p) const {
         const std::uint8_t* b = poolBase();
         const std::less<const void*> before;
-        return b != nullptr && !before(p, b) && before(p, b + kPoolBytes);
+        return b != nullptr && !before(p, b) && before(p, b + bytes);
     }
 };
 
-Pool pool;  // never unmapped: SecretBytes of static duration may outlive everything else
+// Never unmapped: SecretBytes of static duration may outlive everything else.
+constinit Pool first(kFirstBytes);
+constinit Pool second(kSecondBytes);
 
-// Maps the pool locked and keeps it out of core dumps: two system calls, once per process.
+// Maps a part of the pool locked and keeps it out of core dumps: two system calls, once per
+// part and process.
 // No guard pages: where a system call costs microseconds they would cost start-up, and the
 // pool is not there to catch overruns.
 void mapPool(Pool& p) {
-    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t size = (kPoolBytes + page - 1) / page * page;
+    const auto page = static_cast<std::size_t>(getauxval(AT_PAGESZ));
+    const std::size_t size = (p.bytes + page - 1) / page * page;
     constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS;
     void* area = mmap(nullptr, size, PROT_READ | PROT_WRITE, kFlags | MAP_LOCKED, -1, 0);
     if (area == MAP_FAILED) {
@@ -126,57 +140,70 @@ void setUp(Pool& p) {
     p.setUp.store(true, std::memory_order_release);
 }
 
-// The first run of `count` free slots, or kSlots when there is none.
+// The first run of `count` free slots, or p.slots when there is none.
 std::size_t findFree(const Pool& p, std::size_t count) {
     if (count == 1) {  // most secrets are a key or less: the first free bit
-        for (std::size_t w = 0; w < p.used.size(); ++w)
+        for (std::size_t w = 0; w < p.slots / kWordBits; ++w)
             if (const std::uint64_t bits = p.word(w); bits != ~std::uint64_t{0})
                 return w * kWordBits + static_cast<std::size_t>(std::countr_one(bits));
-        return kSlots;
+        return p.slots;
     }
     std::size_t run = 0;
-    for (std::size_t s = 0; s < kSlots; ++s) {
+    for (std::size_t s = 0; s < p.slots; ++s) {
         run = p.isUsed(s) ? 0 : run + 1;
         if (run == count) return s + 1 - count;
     }
-    return kSlots;
+    return p.slots;
+}
+
+void ensureSetUp(Pool& p) {
+    if (!p.setUp.load(std::memory_order_acquire)) {
+        const Locked lock(p.mutex);
+        if (!p.setUp.load(std::memory_order_relaxed)) setUp(p);
+    }
+}
+
+// `bytes` from the part, or null when it has no room (or could not be mapped).
+void* take(Pool& p, std::size_t bytes) {
+    ensureSetUp(p);
+    std::uint8_t* const base = p.poolBase();
+    if (base == nullptr) return nullptr;
+    const std::size_t count = (bytes + kSlot - 1) / kSlot;
+    for (std::size_t at = findFree(p, count); at != p.slots; at = findFree(p, count))
+        if (p.claim(at, count)) return base + at * kSlot;
+    return nullptr;
 }
 
 }  // namespace
 
 void* allocateSecret(std::size_t bytes) {
-    if (bytes != 0 && bytes <= kPoolBytes) {
-        if (!pool.setUp.load(std::memory_order_acquire)) {
-            const Locked lock(pool.mutex);
-            if (!pool.setUp.load(std::memory_order_relaxed)) setUp(pool);
-        }
-        if (std::uint8_t* const base = pool.poolBase(); base != nullptr) {
-            const std::size_t count = (bytes + kSlot - 1) / kSlot;
-            for (std::size_t first = findFree(pool, count); first != kSlots; first = findFree(pool, count))
-                if (pool.claim(first, count)) return base + first * kSlot;
-        }
-    }
+    if (bytes != 0 && bytes <= first.bytes)
+        if (void* taken = take(first, bytes)) return taken;
+    if (bytes != 0 && bytes <= second.bytes)
+        if (void* taken = take(second, bytes)) return taken;
     return ::operator new(bytes);
 }
 
 void releaseSecret(void* p, std::size_t bytes) noexcept {
     if (p == nullptr) return;
     secureWipe(p, bytes);
-    if (pool.contains(p)) {
-        const auto offset = static_cast<std::size_t>(static_cast<std::uint8_t*>(p) - pool.poolBase());
-        pool.release(offset / kSlot, (bytes + kSlot - 1) / kSlot);
-        return;
+    for (Pool* part : {&first, &second}) {
+        if (part->contains(p)) {
+            const auto offset = static_cast<std::size_t>(static_cast<std::uint8_t*>(p) - part->poolBase());
+            part->release(offset / kSlot, (bytes + kSlot - 1) / kSlot);
+            return;
+        }
     }
     ::operator delete(p);
 }
 
 std::optional<std::string> secretMemoryLockError() {
-    {
-        const Locked lock(pool.mutex);
-        if (!pool.setUp.load(std::memory_order_relaxed)) setUp(pool);
-    }
-    if (pool.lockError == 0) return std::nullopt;
-    return std::string(std::strerror(pool.lockError));
+    // The first part answers for both: the second is locked the same way under the same
+    // limit, and a limit that lets one page be locked and not five is not worth a warning's
+    // ambiguity (its secrets are then like the heap's, only left out of core dumps).
+    ensureSetUp(first);
+    if (first.lockError == 0) return std::nullopt;
+    return std::string(std::strerror(first.lockError));
 }
 
 }  // namespace keysplit

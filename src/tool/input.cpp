@@ -116,7 +116,7 @@ void showPromptAgain() {
     if (::write(q.fd, q.prompt.data(), q.promptSize) >= 0 || errno != EBADF) return;
     const int fd = ::open(q.writablePath.data(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return;
-    static_cast<void>(::write(fd, q.prompt.data(), q.promptSize));
+    static_cast<void>(!::write(fd, q.prompt.data(), q.promptSize));
     ::close(fd);
 }
 
@@ -218,7 +218,8 @@ std::expected<std::size_t, std::string> FdInput::read(std::span<char> buffer) {
 }
 
 bool FdInput::isTerminal() const {
-    return isatty(fd_) == 1;
+    if (terminal_ < 0) terminal_ = isatty(fd_) == 1 ? 1 : 0;
+    return terminal_ == 1;
 }
 
 // The prompt goes to the very terminal the answer is read from: usually its descriptor is

@@ -55,6 +55,9 @@ public:
 
 private:
     int fd_;
+    // Asked once: whether a descriptor is a terminal does not change while it is open, and a
+    // run asks several times.
+    mutable signed char terminal_ = -1;  // -1 not asked yet, else 0 or 1
 };
 
 }  // namespace keysplit::tool

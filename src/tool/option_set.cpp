@@ -71,13 +71,28 @@ const OptionValues::Value& OptionValues::find(std::string_view name) const {
     return it->second;
 }
 
+namespace {
+
+// Sorted by name: the usage text lists them so, and values are found by binary search.
+bool byName(const OptionDefinition& a, const OptionDefinition& b) {
+    return a.name < b.name;
+}
+
+}  // namespace
+
+OptionSet::OptionSet(std::span<const OptionDefinition> definitions, std::string_view operandsHelp)
+    : definitions_(definitions), operandsHelp_(operandsHelp) {
+    // A table written in name order costs one comparison an option here, at every start.
+    if (!std::is_sorted(definitions_.begin(), definitions_.end(), byName)) {
+        sorted_.assign(definitions.begin(), definitions.end());
+        std::sort(sorted_.begin(), sorted_.end(), byName);
+        definitions_ = sorted_;
+    }
+}
+
 OptionSet::OptionSet(std::vector<OptionDefinition> definitions, std::string_view operandsHelp)
-    : definitions_(std::move(definitions)), operandsHelp_(operandsHelp) {
-    // Sorted by name: the usage text lists them so, and values are found by binary search.
-    // A table written in that order costs one comparison an option here, at every start.
-    const auto byName = [](const OptionDefinition& a, const OptionDefinition& b) { return a.name < b.name; };
-    if (!std::is_sorted(definitions_.begin(), definitions_.end(), byName))
-        std::sort(definitions_.begin(), definitions_.end(), byName);
+    : sorted_(std::move(definitions)), definitions_(sorted_), operandsHelp_(operandsHelp) {
+    if (!std::is_sorted(sorted_.begin(), sorted_.end(), byName)) std::sort(sorted_.begin(), sorted_.end(), byName);
 }
 
 std::expected<OptionValues, OptionFailure> OptionSet::read(std::span<const char* const> args) const {
@@ -168,8 +183,7 @@ std::expected<OptionValues, OptionFailure> OptionSet::read(std::span<const char*
         const auto n = text::parsePrefixed(value);
         if (!n) {
             const std::string_view why = n.error() == text::IntegerError::syntax ? "parse error" : "value out of range";
-            return stop(
-                fail("invalid value " + text::quote(value) + " for flag -" + str(name) + ": " + str(why)));
+            return stop(fail("invalid value " + text::quote(value) + " for flag -" + str(name) + ": " + str(why)));
         }
         slot = *n;
         values.givenNames_.push_back(def->name);

@@ -78,7 +78,13 @@ class OptionSet {
 public:
     // `operandsHelp`, when not empty, describes what a program takes after its options: the
     // usage text ends with it, as "  <its first line>" and the rest as an option's help.
+    // A program's table, a constant array in name order, is used where it lies (it must
+    // outlive the set): no code builds it at start. A table in another order is copied and
+    // sorted.
+    explicit OptionSet(std::span<const OptionDefinition> definitions, std::string_view operandsHelp = {});
     explicit OptionSet(std::vector<OptionDefinition> definitions, std::string_view operandsHelp = {});
+    OptionSet(const OptionSet&) = delete;
+    OptionSet& operator=(const OptionSet&) = delete;
 
     // Reads `args` (the arguments after the program path) from left to right. An empty
     // argument, a lone "-" or one that does not begin with "-" ends reading, and so does
@@ -98,7 +104,8 @@ public:
     std::string failureText(const OptionFailure& why, std::string_view program) const;
 
 private:
-    std::vector<OptionDefinition> definitions_;
+    std::vector<OptionDefinition> sorted_;  // a copy of a table given in another order
+    std::span<const OptionDefinition> definitions_;
     std::string_view operandsHelp_;
 };
 

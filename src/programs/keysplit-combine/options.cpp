@@ -22,116 +22,116 @@ std::size_t longestKey(KeyType keyType) {
 
 const tool::OptionSet& combineOptions() {
     // In name order, the order of the usage text: nothing is sorted at start.
-    static const tool::OptionSet options(
-        {
-            {.name = "block-mode",
-             .kind = tool::OptionKind::text,
-             .help = "block mode (ECB/CBC) of the report's MACs",
-             .textDefault = "ECB"},
-            {.name = "check-record",
-             .kind = tool::OptionKind::text,
-             .help = "check the chain of the ceremony record FILE and print its number of entries, every run\n"
-                     "that started and never ended, and its last line's SHA-256, or the first fault (status 1);\n"
-                     "given alone or with -record-head"},
-            {.name = "iv",
-             .kind = tool::OptionKind::text,
-             .help = "IV in hex string format of the report's MACs in CBC block mode (use zeros if not specified)"},
-            {.name = "kbpk-file",
-             .kind = tool::OptionKind::text,
-             .help = "file holding the key block protection key (KBPK) in hex on one line, readable by its owner only"},
-            {.name = "kcv-method",
-             .kind = tool::OptionKind::text,
-             .help = "KCV method (ECB/CMAC), if not specified ECB for DES keys and CMAC for AES keys"},
-            {.name = "key-type", .kind = tool::OptionKind::text, .help = "key type (AES/DES)"},
-            {.name = "output-range",
-             .kind = tool::OptionKind::text,
-             .help = "output range of the report's MACs, as given to keysplit (MACs are checked only with it)"},
-            {.name = "parity",
-             .kind = tool::OptionKind::text,
-             .help = "parity of every byte of every component (odd), DES keys only; the formed key is set to it"},
-            {.name = "parts",
-             .kind = tool::OptionKind::integer,
-             .help = "number of components (2-9): how many a terminal asks for (it asks for the number if not\n"
-                     "given), or how many the input must hold"},
-            {.name = "pkcs11-id", .kind = tool::OptionKind::text, .help = "ID of the new key object in hex"},
-            {.name = "pkcs11-label",
-             .kind = tool::OptionKind::text,
-             .help = "label of the new key object (printable ASCII, at most 64 bytes, not used on the token)"},
-            {.name = "pkcs11-list",
-             .kind = tool::OptionKind::flag,
-             .help = "list the slots of the -pkcs11-module and their tokens (label, manufacturer, model, serial)\n"
-                     "and end; given with -pkcs11-module alone"},
-            {.name = "pkcs11-module",
-             .kind = tool::OptionKind::text,
-             .help = "also load the key into a PKCS#11 token through this module, e.g.\n"
-                     "/usr/lib/softhsm/libsofthsm2.so; needs -pkcs11-token and -pkcs11-label"},
-            {.name = "pkcs11-pin-file",
-             .kind = tool::OptionKind::text,
-             .help = "file holding the token's user PIN on one line, readable by its owner only (if not\n"
-                     "given, the PIN is asked for at the terminal)"},
-            {.name = "pkcs11-token", .kind = tool::OptionKind::text, .help = "label of the token to load the key into"},
-            {.name = "pkcs11-usage",
-             .kind = tool::OptionKind::text,
-             .help = "what the key may do in the token, a comma-separated list of\n"
-                     "encrypt,decrypt,wrap,unwrap,sign,verify,derive; wrap and unwrap do not go with encrypt\n"
-                     "or decrypt",
-             .textDefault = "encrypt,decrypt"},
-            {.name = "print-key", .kind = tool::OptionKind::flag, .help = "also print the formed key"},
-            {.name = "receipt",
-             .kind = tool::OptionKind::flag,
-             .help = "check one component (a form, a report's part, or typed) against its own KCV and MAC\n"
-                     "lines, as its custodian does on receiving it; forms no key"},
-            {.name = "record",
-             .kind = tool::OptionKind::text,
-             .help = "append this run's start and end to the ceremony record FILE (JSON Lines, no key material;\n"
-                     "FILE is the user's own, mode 600), and print the SHA-256 of the line that ends it"},
-            {.name = "record-head",
-             .kind = tool::OptionKind::text,
-             .help = "with -check-record: the SHA-256 of a line the record must hold (as a run printed it);\n"
-                     "prints how many lines follow it"},
-            {.name = "threshold",
-             .kind = tool::OptionKind::integer,
-             .help = "at a terminal, form the key from any this many of the -parts custodians' Shamir\n"
-                     "shares (keysplit -threshold), typed one by one; forms and share lines say it themselves"},
-            {.name = "tr31",
-             .kind = tool::OptionKind::text,
-             .help = "also print the key as a TR-31 key block with this 16-character header, e.g. D0000K0AB00E0000\n"
-                     "(version B for a TDES KBPK, D for an AES one); needs -kbpk-file"},
-            {.name = "tr31-block",
-             .kind = tool::OptionKind::text,
-             .help = "add an optional block to the -tr31 key block (repeatable, in order): KC (the key's\n"
-                     "KCV), KP (the KBPK's KCV), TS (time stamp), or an ID and its data, e.g. KSFFFF00A0200001E00000\n"
-                     "for the block KS18FFFF00A0200001E00000: the length is filled in, so leave it out (other\n"
-                     "TR-31 tools take the ID, the length and the data)"},
-            {.name = "wrap-ca",
-             .kind = tool::OptionKind::text,
-             .help = "file of the root certificate(s) the -wrap-key certificate is verified up to\n"
-                     "(aws-payment-cryptography)"},
-            {.name = "wrap-for",
-             .kind = tool::OptionKind::text,
-             .help = "also wrap the key for a cloud service into the file -wrap-out: aws-kms, gcp-kms, azure-mhsm\n"
-                     "or aws-payment-cryptography; needs -wrap-key and -wrap-out"},
-            {.name = "wrap-key",
-             .kind = tool::OptionKind::text,
-             .help = "file of the service's RSA wrapping public key (PEM, DER or base64 DER), or for\n"
-                     "aws-payment-cryptography its certificate (PEM or base64 PEM, intermediates after it)"},
-            {.name = "wrap-key-id",
-             .kind = tool::OptionKind::text,
-             .help = "key identifier (URL) of the key-exchange key (azure-mhsm)"},
-            {.name = "wrap-out",
-             .kind = tool::OptionKind::text,
-             .help = "file to write the wrapped key to (new, mode 600): raw bytes, a .byok file\n"
-                     "(azure-mhsm) or upper-case hex (aws-payment-cryptography)"},
-            {.name = "wrap-scheme",
-             .kind = tool::OptionKind::text,
-             .help = "wrapping scheme by the service's name, e.g. RSAES_OAEP_SHA_1 (default: the service's first)"},
-            {.name = "zero-secret",
-             .kind = tool::OptionKind::flag,
-             .help = "the report's MACs were made with -zero-secret"},
-        },
-        "[file ...]\n"
-        "files of components, reports or forms, read in order as one input (- is\n"
-        "standard input); standard input if none is given");
+    static constexpr tool::OptionDefinition kDefinitions[] = {
+        {.name = "block-mode",
+         .kind = tool::OptionKind::text,
+         .help = "block mode (ECB/CBC) of the report's MACs",
+         .textDefault = "ECB"},
+        {.name = "check-record",
+         .kind = tool::OptionKind::text,
+         .help = "check the chain of the ceremony record FILE and print its number of entries, every run\n"
+                 "that started and never ended, and its last line's SHA-256, or the first fault (status 1);\n"
+                 "given alone or with -record-head"},
+        {.name = "iv",
+         .kind = tool::OptionKind::text,
+         .help = "IV in hex string format of the report's MACs in CBC block mode (use zeros if not specified)"},
+        {.name = "kbpk-file",
+         .kind = tool::OptionKind::text,
+         .help = "file holding the key block protection key (KBPK) in hex on one line, readable by its owner only"},
+        {.name = "kcv-method",
+         .kind = tool::OptionKind::text,
+         .help = "KCV method (ECB/CMAC), if not specified ECB for DES keys and CMAC for AES keys"},
+        {.name = "key-type", .kind = tool::OptionKind::text, .help = "key type (AES/DES)"},
+        {.name = "output-range",
+         .kind = tool::OptionKind::text,
+         .help = "output range of the report's MACs, as given to keysplit (MACs are checked only with it)"},
+        {.name = "parity",
+         .kind = tool::OptionKind::text,
+         .help = "parity of every byte of every component (odd), DES keys only; the formed key is set to it"},
+        {.name = "parts",
+         .kind = tool::OptionKind::integer,
+         .help = "number of components (2-9): how many a terminal asks for (it asks for the number if not\n"
+                 "given), or how many the input must hold"},
+        {.name = "pkcs11-id", .kind = tool::OptionKind::text, .help = "ID of the new key object in hex"},
+        {.name = "pkcs11-label",
+         .kind = tool::OptionKind::text,
+         .help = "label of the new key object (printable ASCII, at most 64 bytes, not used on the token)"},
+        {.name = "pkcs11-list",
+         .kind = tool::OptionKind::flag,
+         .help = "list the slots of the -pkcs11-module and their tokens (label, manufacturer, model, serial)\n"
+                 "and end; given with -pkcs11-module alone"},
+        {.name = "pkcs11-module",
+         .kind = tool::OptionKind::text,
+         .help = "also load the key into a PKCS#11 token through this module, e.g.\n"
+                 "/usr/lib/softhsm/libsofthsm2.so; needs -pkcs11-token and -pkcs11-label"},
+        {.name = "pkcs11-pin-file",
+         .kind = tool::OptionKind::text,
+         .help = "file holding the token's user PIN on one line, readable by its owner only (if not\n"
+                 "given, the PIN is asked for at the terminal)"},
+        {.name = "pkcs11-token", .kind = tool::OptionKind::text, .help = "label of the token to load the key into"},
+        {.name = "pkcs11-usage",
+         .kind = tool::OptionKind::text,
+         .help = "what the key may do in the token, a comma-separated list of\n"
+                 "encrypt,decrypt,wrap,unwrap,sign,verify,derive; wrap and unwrap do not go with encrypt\n"
+                 "or decrypt",
+         .textDefault = "encrypt,decrypt"},
+        {.name = "print-key", .kind = tool::OptionKind::flag, .help = "also print the formed key"},
+        {.name = "receipt",
+         .kind = tool::OptionKind::flag,
+         .help = "check one component (a form, a report's part, or typed) against its own KCV and MAC\n"
+                 "lines, as its custodian does on receiving it; forms no key"},
+        {.name = "record",
+         .kind = tool::OptionKind::text,
+         .help = "append this run's start and end to the ceremony record FILE (JSON Lines, no key material;\n"
+                 "FILE is the user's own, mode 600), and print the SHA-256 of the line that ends it"},
+        {.name = "record-head",
+         .kind = tool::OptionKind::text,
+         .help = "with -check-record: the SHA-256 of a line the record must hold (as a run printed it);\n"
+                 "prints how many lines follow it"},
+        {.name = "threshold",
+         .kind = tool::OptionKind::integer,
+         .help = "at a terminal, form the key from any this many of the -parts custodians' Shamir\n"
+                 "shares (keysplit -threshold), typed one by one; forms and share lines say it themselves"},
+        {.name = "tr31",
+         .kind = tool::OptionKind::text,
+         .help = "also print the key as a TR-31 key block with this 16-character header, e.g. D0000K0AB00E0000\n"
+                 "(version B for a TDES KBPK, D for an AES one); needs -kbpk-file"},
+        {.name = "tr31-block",
+         .kind = tool::OptionKind::text,
+         .help = "add an optional block to the -tr31 key block (repeatable, in order): KC (the key's\n"
+                 "KCV), KP (the KBPK's KCV), TS (time stamp), or an ID and its data, e.g. KSFFFF00A0200001E00000\n"
+                 "for the block KS18FFFF00A0200001E00000: the length is filled in, so leave it out (other\n"
+                 "TR-31 tools take the ID, the length and the data)"},
+        {.name = "wrap-ca",
+         .kind = tool::OptionKind::text,
+         .help = "file of the root certificate(s) the -wrap-key certificate is verified up to\n"
+                 "(aws-payment-cryptography)"},
+        {.name = "wrap-for",
+         .kind = tool::OptionKind::text,
+         .help = "also wrap the key for a cloud service into the file -wrap-out: aws-kms, gcp-kms, azure-mhsm\n"
+                 "or aws-payment-cryptography; needs -wrap-key and -wrap-out"},
+        {.name = "wrap-key",
+         .kind = tool::OptionKind::text,
+         .help = "file of the service's RSA wrapping public key (PEM, DER or base64 DER), or for\n"
+                 "aws-payment-cryptography its certificate (PEM or base64 PEM, intermediates after it)"},
+        {.name = "wrap-key-id",
+         .kind = tool::OptionKind::text,
+         .help = "key identifier (URL) of the key-exchange key (azure-mhsm)"},
+        {.name = "wrap-out",
+         .kind = tool::OptionKind::text,
+         .help = "file to write the wrapped key to (new, mode 600): raw bytes, a .byok file\n"
+                 "(azure-mhsm) or upper-case hex (aws-payment-cryptography)"},
+        {.name = "wrap-scheme",
+         .kind = tool::OptionKind::text,
+         .help = "wrapping scheme by the service's name, e.g. RSAES_OAEP_SHA_1 (default: the service's first)"},
+        {.name = "zero-secret",
+         .kind = tool::OptionKind::flag,
+         .help = "the report's MACs were made with -zero-secret"},
+    };
+    static const tool::OptionSet options(kDefinitions,
+                                         "[file ...]\n"
+                                         "files of components, reports or forms, read in order as one input (- is\n"
+                                         "standard input); standard input if none is given");
     return options;
 }
 
@@ -280,7 +280,8 @@ std::expected<Settings, tool::OptionFailure> readSettings(const Request& r, tool
     if (given.keyType && given.outputRange) {
         const auto checks = checkSpecOf(given);
         const SecretBytes probe(longestKey(given.keyType->value));
-        if (auto mac = computeMac(probe, *checks->mac); !mac) return std::unexpected(fail("MAC options: " + mac.error()));
+        if (auto mac = computeMac(probe, *checks->mac); !mac)
+            return std::unexpected(fail("MAC options: " + mac.error()));
     }
     return settings;
 }

@@ -26,7 +26,7 @@ bool laterOptions(const tool::OptionValues& values) {
 
 const tool::OptionSet& keysplitOptions() {
     // In name order, the order of the usage text: nothing is sorted at start.
-    static const tool::OptionSet options({
+    static constexpr tool::OptionDefinition kDefinitions[] = {
         {.name = "block-mode", .kind = tool::OptionKind::text, .help = "block mode (ECB/CBC)", .textDefault = "ECB"},
         {.name = "forms",
          .kind = tool::OptionKind::text,
@@ -89,7 +89,8 @@ const tool::OptionSet& keysplitOptions() {
          .help = "any this many of the -parts custodians (2 to 9, letters A to I) form the key, and fewer\n"
                  "learn nothing of it; every share gets a KCV"},
         {.name = "zero-secret", .kind = tool::OptionKind::flag, .help = "use zero values when intialize cipher"},
-    });
+    };
+    static const tool::OptionSet options(kDefinitions);
     return options;
 }
 
