@@ -55,6 +55,22 @@ void draw(std::uint8_t* p, std::size_t n) {
 }
 
 // One key check value by hand, by the key type's default method: AES-CMAC of a zero block
+// The Triple-DES schedules of an 8-, 16- or 24-byte key (K,K,K; K1,K2,K1; K1,K2,K3), each
+// distinct key scheduled once: no implementation needs to schedule K1 twice.
+void desSchedules(des3_ctx& ctx, const std::uint8_t* key, std::size_t length) {
+    des_set_key(&ctx.des[0], key);
+    if (length == 8) {
+        ctx.des[1] = ctx.des[0];
+        ctx.des[2] = ctx.des[0];
+        return;
+    }
+    des_set_key(&ctx.des[1], key + 8);
+    if (length == 16)
+        ctx.des[2] = ctx.des[0];
+    else
+        des_set_key(&ctx.des[2], key + 16);
+}
+
 // for AES, a zero block under Triple DES for DES.
 void keyCheckValue(const Case& c, const std::uint8_t* key, std::uint8_t* out) {
     static constexpr std::array<std::uint8_t, 16> kZeroBlock{};
@@ -72,10 +88,8 @@ void keyCheckValue(const Case& c, const std::uint8_t* key, std::uint8_t* out) {
         }
         return;
     }
-    std::array<std::uint8_t, 24> full;
-    for (std::size_t i = 0; i < 24; ++i) full[i] = key[i % c.keyLength];
     des3_ctx ctx;
-    des3_set_key(&ctx, full.data());
+    desSchedules(ctx, key, c.keyLength);
     des3_encrypt(&ctx, 8, out, kZeroBlock.data());
 }
 
@@ -123,10 +137,8 @@ void checkValue(const Case& c, const std::uint8_t* data, std::uint8_t* out, std:
             }
         }
     } else {
-        std::array<std::uint8_t, 24> full;
-        for (std::size_t i = 0; i < 24; ++i) full[i] = key[i % c.keyLength];  // 8 -> KKK; 24 as is
         des3_ctx ctx;
-        des3_set_key(&ctx, full.data());
+        desSchedules(ctx, key, c.keyLength);
         if (c.cbc)
             cbc_encrypt(&ctx, reinterpret_cast<nettle_cipher_func*>(&des3_encrypt), 8, iv.data(), c.keyLength, out,
                         data);

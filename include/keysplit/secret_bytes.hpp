@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -22,8 +23,15 @@
 
 namespace keysplit {
 
-// Overwrites n bytes at p with zeros in a way the compiler may not remove as a dead store.
-void secureWipe(void* p, std::size_t n) noexcept;
+// Overwrites n bytes at p with zeros in a way the compiler may not remove as a dead store:
+// the memory is handed to an empty assembler statement that the compiler must assume reads
+// it. Inline, so that a key schedule or a block is cleared with a few stores where it lies
+// (a library call per buffer was a sixth of a split's cost).
+inline void secureWipe(void* p, std::size_t n) noexcept {
+    if (p == nullptr || n == 0) return;
+    std::memset(p, 0, n);
+    asm volatile("" : : "r"(p) : "memory");
+}
 
 // Overwrites `bytes` bytes of the stack below the caller's frame with zeros, then clears the
 // vector registers. Compiled code leaves key bytes in places no destructor knows about:

@@ -124,10 +124,6 @@ std::uintptr_t cachedStackFloor() noexcept {
 
 }  // namespace
 
-void secureWipe(void* p, std::size_t n) noexcept {
-    if (p != nullptr && n != 0) explicit_bzero(p, n);
-}
-
 // Not inlined, so that the wiped area lies below the caller's frame, where its callees were.
 [[gnu::noinline]] void wipeStack(std::size_t bytes) noexcept {
     const std::size_t room = stackRoomBelow(__builtin_frame_address(0));
