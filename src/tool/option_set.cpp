@@ -63,11 +63,11 @@ bool OptionValues::isGiven(std::string_view name) const {
 }
 
 const OptionValues::Value& OptionValues::find(std::string_view name) const {
-    // values_ is in the order of the definitions, which OptionSet keeps sorted by name.
-    const auto it = std::lower_bound(values_.begin(), values_.end(), name,
-                                     [](const auto& v, std::string_view n) { return v.first < n; });
+    // A few dozen options at most, most of other lengths than the name: a scan that compares
+    // lengths first does fewer and cheaper comparisons than a binary search ordering names.
+    const auto it = std::find_if(values_.begin(), values_.end(), [name](const auto& v) { return v.first == name; });
     // Asking for an option that was never defined is a programming error, not user input.
-    if (it == values_.end() || it->first != name) std::abort();
+    if (it == values_.end()) std::abort();
     return it->second;
 }
 
