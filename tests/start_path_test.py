@@ -30,8 +30,8 @@ import gdb
 # compared line for line, destinations, the record decided inline, Nettle's ciphers), with a
 # few KiB to spare. Raise it only for code that plain runs execute.
 LIMITS = {
-    "keysplit": (64, 176),
-    "keysplit-combine": (64, 220),
+    "keysplit": (61, 176),
+    "keysplit-combine": (61, 220),
 }
 # Functions of each program that must lie in its ceremony section (one per layer classified).
 CEREMONY = {

@@ -95,14 +95,14 @@ public:
     UnnamedFiles& operator=(const UnnamedFiles&) = delete;
     ~UnnamedFiles() {
         for (const int fd : fds_)
-            if (fd >= 0) ::close(fd);
+            if (fd >= 0) tool::sys::close(fd);
     }
     void add(int fd) { fds_.push_back(fd); }
     int at(std::size_t i) const { return fds_[i]; }
     // Closes the i-th now: 0, or errno.
     int close(std::size_t i) {
         const int fd = std::exchange(fds_[i], -1);
-        return ::close(fd) == 0 ? 0 : errno;
+        return tool::sys::close(fd) == 0 ? 0 : errno;
     }
 
 private:
@@ -328,7 +328,7 @@ std::string writeUnderTemporaryNames(int dir, const Place& place, std::span<cons
 }
 
 int openDirectory(const std::string& dir) {
-    return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return tool::sys::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 }  // namespace

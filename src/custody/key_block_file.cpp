@@ -43,7 +43,7 @@ std::expected<std::string, std::string> readKeyBlockText(std::string_view path, 
                 return std::unexpected("terminal: " + shown.error());
         read = readText(standardInput, true, name);
     } else {
-        const tool::Descriptor fd(::open(std::string(path).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+        const tool::Descriptor fd(tool::sys::open(std::string(path).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
         if (fd.get() < 0) return std::unexpected(name + ": " + std::strerror(errno));
         struct stat status {};
         if (tool::sys::fstat(fd.get(), &status) != 0) return std::unexpected(name + ": " + std::strerror(errno));

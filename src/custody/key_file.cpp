@@ -58,7 +58,7 @@ std::expected<void, std::string> checkPrivateFile(int fd, const std::string& nam
 std::expected<SecretBytes, std::string> readSecretLine(std::string_view path) {
     const std::string name = text::quote(path);
     // O_NONBLOCK: a FIFO is refused after the open instead of blocking it.
-    const tool::Descriptor fd(::open(std::string(path).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    const tool::Descriptor fd(tool::sys::open(std::string(path).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(name + ": " + std::strerror(errno));
     if (auto ok = checkPrivateFile(fd.get(), name); !ok) return std::unexpected(std::move(ok.error()));
 

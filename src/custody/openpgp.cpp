@@ -153,8 +153,8 @@ int firstKeyVersion(std::span<const std::uint8_t> bytes) {
 // go nowhere: this program's own messages say what failed. The library owns the descriptor
 // from here on and closes it with the context.
 void quiet(const RnpLibrary& rnp, rnp_ffi_t ffi) {
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0 && rnp.rnp_ffi_set_log_fd(ffi, null) != RNP_SUCCESS) ::close(null);
+    const int null = tool::sys::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0 && rnp.rnp_ffi_set_log_fd(ffi, null) != RNP_SUCCESS) tool::sys::close(null);
 }
 
 // Standard error sent to /dev/null while the object lives. The library's key parser reports
@@ -168,16 +168,16 @@ class SilencedStandardError {
 public:
     SilencedStandardError() noexcept
         : saved_(static_cast<int>(::syscall(SYS_fcntl, STDERR_FILENO, F_DUPFD_CLOEXEC, 3))) {
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const int null = tool::sys::open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (saved_ >= 0 && null >= 0) ::syscall(SYS_dup3, null, STDERR_FILENO, 0);
-        if (null >= 0) ::close(null);
+        if (null >= 0) tool::sys::close(null);
     }
     SilencedStandardError(const SilencedStandardError&) = delete;
     SilencedStandardError& operator=(const SilencedStandardError&) = delete;
     ~SilencedStandardError() {
         if (saved_ < 0) return;
         ::syscall(SYS_dup3, saved_, STDERR_FILENO, 0);
-        ::close(saved_);
+        tool::sys::close(saved_);
     }
 
 private:

@@ -251,7 +251,7 @@ RecordFile& RecordFile::operator=(RecordFile&& other) noexcept {
 }
 
 RecordFile::~RecordFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) tool::sys::close(fd_);
 }
 
 namespace {

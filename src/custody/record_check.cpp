@@ -22,13 +22,13 @@ constexpr std::string_view kPrevField = ",\"prev\":\"";
 constexpr std::size_t kHexDigits = 64;
 
 std::expected<std::string, std::string> readWhole(std::string_view path, const std::string& name) {
-    const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int fd = tool::sys::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return std::unexpected(name + ": " + std::strerror(errno));
     std::string content;
     struct stat status {};
     if (tool::sys::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         const int error = errno;
-        ::close(fd);
+        tool::sys::close(fd);
         if (status.st_mode != 0 && !S_ISREG(status.st_mode)) return std::unexpected(name + " is not a regular file");
         return std::unexpected(name + ": " + std::strerror(error));
     }
@@ -38,13 +38,13 @@ std::expected<std::string, std::string> readWhole(std::string_view path, const s
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int error = errno;
-            ::close(fd);
+            tool::sys::close(fd);
             return std::unexpected(name + ": " + std::strerror(error));
         }
         if (n == 0) break;
         content.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
+    tool::sys::close(fd);
     return content;
 }
 

@@ -1,7 +1,7 @@
 // A file descriptor that is closed when it goes out of scope.
 #pragma once
 
-#include <unistd.h>
+#include "tool/system_calls.hpp"
 
 namespace keysplit::tool {
 
@@ -12,7 +12,7 @@ public:
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) sys::close(fd_);
     }
     int get() const noexcept { return fd_; }
     // Closes now and returns 0, or -1 with errno set: a close that fails can mean that
@@ -20,7 +20,7 @@ public:
     int close() noexcept {
         const int fd = fd_;
         fd_ = -1;
-        return ::close(fd);
+        return sys::close(fd);
     }
 
 private:

@@ -84,7 +84,7 @@ void takeDefaultAction(int signal) {
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, signal);
-    raise(signal);                             // pending: the handler blocks it
+    sys::raise(signal);                             // pending: the handler blocks it
     sigprocmask(SIG_UNBLOCK, &only, nullptr);  // the default action: the process ends or stops here
     sigprocmask(SIG_BLOCK, &only, nullptr);
     const struct sigaction again = restoringAction();
@@ -114,10 +114,10 @@ void showPromptAgain() {
     const QuietTerminal& q = quietTerminal;
     if (q.promptSize == 0) return;
     if (::write(q.fd, q.prompt.data(), q.promptSize) >= 0 || errno != EBADF) return;
-    const int fd = ::open(q.writablePath.data(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    const int fd = sys::open(q.writablePath.data(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return;
     static_cast<void>(!::write(fd, q.prompt.data(), q.promptSize));
-    ::close(fd);
+    sys::close(fd);
 }
 
 // Only async-signal-safe calls: tcsetattr, tcgetpgrp, getpgrp, sigaction, sigprocmask, raise,
@@ -231,10 +231,10 @@ std::expected<void, std::string> FdInput::showOnTerminal(std::string_view text) 
     int error = writeAll(fd_, text);
     if (error == EBADF) {
         const std::string path = "/proc/self/fd/" + std::to_string(fd_);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        const int fd = sys::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) return std::unexpected(reason(errno));
         error = writeAll(fd, text);
-        ::close(fd);
+        sys::close(fd);
     }
     if (error != 0) return std::unexpected(reason(error));
     return {};

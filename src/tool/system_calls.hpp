@@ -23,6 +23,17 @@ namespace keysplit::tool::sys {
 inline int openat(int dir, const char* path, int flags, mode_t mode) noexcept {
     return static_cast<int>(::syscall(SYS_openat, dir, path, flags, mode));
 }
+// open(2), relative to the working directory.
+inline int open(const char* path, int flags, mode_t mode = 0) noexcept {
+    return openat(AT_FDCWD, path, flags, mode);
+}
+inline int close(int fd) noexcept {
+    return static_cast<int>(::syscall(SYS_close, fd));
+}
+// Sends `signal` to the calling thread, as raise(3) does; async-signal-safe.
+inline int raise(int signal) noexcept {
+    return static_cast<int>(::syscall(SYS_tgkill, ::getpid(), ::gettid(), signal));
+}
 // The descriptor flags of `fd` (fcntl F_GETFD): -1 with EBADF when it is not open.
 inline int descriptorFlags(int fd) noexcept {
     return static_cast<int>(::syscall(SYS_fcntl, fd, F_GETFD));

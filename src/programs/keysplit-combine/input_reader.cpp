@@ -12,6 +12,7 @@
 #include "text/hex.hpp"
 #include "text/quote.hpp"
 #include "tool/descriptor.hpp"
+#include "tool/system_calls.hpp"
 
 namespace keysplit::combine {
 namespace {
@@ -276,7 +277,7 @@ class OpenFile {
 public:
     // O_NOCTTY: a terminal named here must not become the process's controlling terminal.
     explicit OpenFile(std::string_view path)
-        : fd_(::open(std::string(path).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC)) {}
+        : fd_(tool::sys::open(std::string(path).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC)) {}
 
     // The input, or why the file could not be opened.
     std::expected<tool::FdInput*, std::string> input() {

@@ -10,6 +10,7 @@
 #include "text/quote.hpp"
 #include "tool/descriptor.hpp"
 #include "tool/secret_input.hpp"
+#include "tool/system_calls.hpp"
 
 namespace keysplit::combine {
 namespace {
@@ -35,7 +36,7 @@ std::expected<SecretBytes, std::string> askPin(tool::Input& terminal, std::strin
     // Components typed at the terminal: the PIN is asked there too. Piped in: at the
     // process's controlling terminal, as a passphrase is.
     if (terminal.isTerminal()) return ask(terminal);
-    const tool::Descriptor tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    const tool::Descriptor tty(tool::sys::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (tty.get() < 0)
         return std::unexpected(std::string("PIN: no terminal to ask for it (/dev/tty: ") + std::strerror(errno) +
                                "); give -pkcs11-pin-file");

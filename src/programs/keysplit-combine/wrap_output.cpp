@@ -116,7 +116,7 @@ std::expected<void, std::string> checkService(const WrapOutput& output, KeyType 
 
 // The bytes of a file that holds no secret, or the system's reason.
 std::expected<std::vector<std::uint8_t>, std::string> readPublicFile(std::string_view path) {
-    const tool::Descriptor fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    const tool::Descriptor fd(tool::sys::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
     std::vector<std::uint8_t> bytes;
     std::uint8_t buffer[4096];
