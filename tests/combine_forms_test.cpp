@@ -552,7 +552,7 @@ TEST(CombineForms, ForgedFormsAreRefused) {
             args.insert(args.end(), {k.forged.c_str(), other.c_str()});
         else
             args.insert(args.end(), {other.c_str(), k.forged.c_str()});
-        for (std::size_t at; (at = k.message.find("FORGED")) != std::string::npos;) k.message.replace(at, 6, k.forged);
+        keysplit_test::replaceAll(k.message, "FORGED", k.forged);
         const Outcome run = combine(args);
         EXPECT_EQ(run.status, kExitFailure);
         EXPECT_EQ(run.out, "");

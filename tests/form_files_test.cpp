@@ -368,7 +368,7 @@ TEST(FormFiles, OneOutputFile) {
          "key material and should be destroyed: DIR/.B.txt.0123456789ab"},
     };
     const auto expand = [](std::string text, const std::string& dir) {
-        for (std::size_t at; (at = text.find("DIR")) != std::string::npos;) text.replace(at, 3, dir);
+        keysplit_test::replaceAll(text, "DIR", dir);
         return text;
     };
     for (const auto& c : cases) {

@@ -53,7 +53,7 @@ struct Outcome {
 Outcome runProgram(Args args, const std::string& dir = {}, std::string stdinText = {}) {
     std::vector<const char*> argv{kProg};
     for (auto& a : args) {
-        for (std::size_t at; (at = a.find("DIR")) != std::string::npos;) a.replace(at, 3, dir);
+        keysplit_test::replaceAll(a, "DIR", dir);
         argv.push_back(a.c_str());
     }
     keysplit_test::StringInput in(std::move(stdinText));
@@ -506,7 +506,7 @@ TEST(ProgramForms, Failures) {
         EXPECT_EQ(run.status, kExitFailure);
         EXPECT_EQ(run.out, k.out);
         std::string err = k.err;
-        for (std::size_t at; (at = err.find("DIR")) != std::string::npos;) err.replace(at, 3, dir.path());
+        keysplit_test::replaceAll(err, "DIR", dir.path());
         EXPECT_EQ(run.err, err);
         EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"file"});
     }
@@ -562,13 +562,13 @@ TEST(ProgramForms, DirectoryJudgedBeforeTheKeyIsRead) {
         std::vector<const char*> argv{kProg, "-input", "-", "-key-type", "AES"};
         Args args = c.args;
         for (auto& a : args)
-            for (std::size_t at; (at = a.find("DIR")) != std::string::npos;) a.replace(at, 3, dir.path());
+            keysplit_test::replaceAll(a, "DIR", dir.path());
         for (const auto& a : args) argv.push_back(a.c_str());
         keysplit_test::StringInput in("000102030405060708090A0B0C0D0E0F\n", 4096, true);
         keysplit_test::StringOutput out, err;
         EXPECT_EQ(keysplit::split::run(argv, in, out, err), kExitFailure);
         std::string want = "keysplit: " + c.err + "\n";
-        for (std::size_t at; (at = want.find("DIR")) != std::string::npos;) want.replace(at, 3, dir.path());
+        keysplit_test::replaceAll(want, "DIR", dir.path());
         EXPECT_EQ(err.text, want);
         EXPECT_EQ(out.text, "");
         EXPECT_EQ(in.consumed(), 0u);

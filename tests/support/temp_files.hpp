@@ -14,6 +14,14 @@
 
 namespace keysplit_test {
 
+// `text` with every `placeholder` replaced by `value`, left to right. What a replacement
+// brought in is not searched again: a scratch directory's random name may itself hold the
+// placeholder ("/tmp/keysplit-test-xDIRx3"), and replacing again would never end.
+inline void replaceAll(std::string& text, std::string_view placeholder, std::string_view value) {
+    for (std::size_t at = 0; (at = text.find(placeholder, at)) != std::string::npos; at += value.size())
+        text.replace(at, placeholder.size(), value);
+}
+
 class TempDir {
 public:
     TempDir() {
