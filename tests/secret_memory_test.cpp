@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -70,6 +71,28 @@ TEST(SecretMemory, IsLockedAndLeftOutOfCoreDumps) {
     EXPECT_NE(flags.find(" dd "), std::string::npos) << flags;  // MADV_DONTDUMP
     EXPECT_NE(flags.find(" lo "), std::string::npos) << flags;  // mlock
     EXPECT_EQ(flags.find(" ex "), std::string::npos) << flags;
+}
+
+// A plain run's secrets fit in one locked page, which is all it locks; a secret larger than
+// that comes from a second part, locked and left out of core dumps the same way.
+TEST(SecretMemory, LocksOnePageFirstAndMoreOnlyWhenNeeded) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &limit), 0);
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_MEMLOCK, &limit), 0);
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const SecretBytes key(32, 0x5a);
+    const Mapping first = mappingAt(key.data());
+    EXPECT_EQ(first.to - first.from, page);
+    EXPECT_NE(first.flags.find(" lo "), std::string::npos) << first.flags;
+
+    const SecretBytes large(page + 1000, 0x3c);
+    const Mapping second = mappingAt(large.data());
+    const auto at = reinterpret_cast<std::uintptr_t>(large.data());
+    EXPECT_TRUE(at + large.size() <= first.from || at >= first.to) << "within the first page";
+    EXPECT_NE(second.flags.find(" dd "), std::string::npos) << second.flags;
+    EXPECT_NE(second.flags.find(" lo "), std::string::npos) << second.flags;
+    EXPECT_TRUE(std::all_of(large.begin(), large.end(), [](std::uint8_t b) { return b == 0x3c; }));
 }
 
 TEST(SecretMemory, WipesOnReleaseAndHandsTheRoomOutAgain) {
