@@ -49,15 +49,15 @@ private:
 // bits were taken meanwhile, then looks again. A release clears its bits after the wipe, and a
 // taker's claim precedes its use of the slots (release, acquire).
 struct Pool {
-    explicit constexpr Pool(std::size_t size) : bytes(size), slots(size / kSlot) {}
+    explicit constexpr Pool(std::size_t size) : bytes(size) {}
     const std::size_t bytes;
-    const std::size_t slots;
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     std::atomic<bool> setUp = false;
     std::atomic<std::uint8_t*> base = nullptr;  // null when the pool could not be mapped
     int lockError = 0;                          // errno of the locked mapping's failure; 0 when locked
-    std::array<std::atomic<std::uint64_t>, kMaxSlots / kWordBits> used{};  // the first slots / 64 words
+    std::array<std::atomic<std::uint64_t>, kMaxSlots / kWordBits> used{};  // the first slots() / 64 words
 
+    std::size_t slots() const { return bytes / kSlot; }
     std::uint64_t word(std::size_t w) const { return used[w].load(std::memory_order_relaxed); }
     bool isUsed(std::size_t slot) const { return (word(slot / kWordBits) >> (slot % kWordBits) & 1) != 0; }
     // How many slots of the run from `first` (`count` slots) lie in its word.
@@ -140,20 +140,20 @@ void setUp(Pool& p) {
     p.setUp.store(true, std::memory_order_release);
 }
 
-// The first run of `count` free slots, or p.slots when there is none.
+// The first run of `count` free slots, or p.slots() when there is none.
 std::size_t findFree(const Pool& p, std::size_t count) {
     if (count == 1) {  // most secrets are a key or less: the first free bit
-        for (std::size_t w = 0; w < p.slots / kWordBits; ++w)
+        for (std::size_t w = 0; w < p.slots() / kWordBits; ++w)
             if (const std::uint64_t bits = p.word(w); bits != ~std::uint64_t{0})
                 return w * kWordBits + static_cast<std::size_t>(std::countr_one(bits));
-        return p.slots;
+        return p.slots();
     }
     std::size_t run = 0;
-    for (std::size_t s = 0; s < p.slots; ++s) {
+    for (std::size_t s = 0; s < p.slots(); ++s) {
         run = p.isUsed(s) ? 0 : run + 1;
         if (run == count) return s + 1 - count;
     }
-    return p.slots;
+    return p.slots();
 }
 
 void ensureSetUp(Pool& p) {
@@ -169,7 +169,7 @@ void* take(Pool& p, std::size_t bytes) {
     std::uint8_t* const base = p.poolBase();
     if (base == nullptr) return nullptr;
     const std::size_t count = (bytes + kSlot - 1) / kSlot;
-    for (std::size_t at = findFree(p, count); at != p.slots; at = findFree(p, count))
+    for (std::size_t at = findFree(p, count); at != p.slots(); at = findFree(p, count))
         if (p.claim(at, count)) return base + at * kSlot;
     return nullptr;
 }
