@@ -2,12 +2,14 @@
 // under them against the examples of NIST SP 800-38B, and the reading of method names.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cmac.hpp"
+#include "names.hpp"
 #include "keysplit/check_value.hpp"
 #include "support/hex.hpp"
 
@@ -122,6 +124,24 @@ TEST(KcvMethod, ParsedInAnyLetterCase) {
                                        "cb"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(keysplit::parseKcvMethod(bad).has_value());
+    }
+}
+
+// Every ASCII character in every place of a name: only the two cases of the right letter name
+// the method, so the characters next to the letters ('@', '[', '`', '{') are no letters.
+TEST(KcvMethod, EveryAsciiCharacterInEveryPlace) {
+    const std::string name = "CMAC";
+    for (std::size_t place = 0; place < name.size(); ++place) {
+        for (int c = 0; c < 0x80; ++c) {
+            std::string probe = name;
+            probe[place] = static_cast<char>(c);
+            const bool same = std::toupper(c) == name[place];  // the C locale: a-z only
+            EXPECT_EQ(keysplit::parseKcvMethod(probe).has_value(), same) << "place " << place << ", character " << c;
+            // The word the names are compared as: upper-cased in its own byte, nothing else changed.
+            std::string upper = name;
+            upper[place] = static_cast<char>(std::toupper(c));
+            EXPECT_EQ(keysplit::detail::asciiUpperWord(probe), keysplit::detail::nameWord(upper)) << place << " " << c;
+        }
     }
 }
 

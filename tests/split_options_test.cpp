@@ -1,9 +1,10 @@
-// generatePartCode with SplitOptions: key check values of the parts and the key, odd-parity
+// generatePartCode and splitKey with SplitOptions: key check values of the parts and the key, odd-parity
 // DES parts, and where the options' own failures come in the order of the checks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
+#include <optional>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -395,6 +396,61 @@ TEST(SplitOptions, WithoutMacs) {
         const auto codes = generatePartCode(2, false, key, {}, "DES", "ECB", "", options, &fillWith5A);
         ASSERT_FALSE(codes.has_value());
         EXPECT_EQ(codes.error(), R"(integer: parsing "": invalid syntax)");
+    }
+}
+
+
+// splitKey holds in one block what generatePartCode returns in arrays: the same parts, MACs and
+// KCVs from the same draws, with and without MACs, with a zero-key MAC (whose schedule a
+// split makes once) and with odd parity; a copy stands on its own.
+TEST(SplitKey, HoldsWhatGeneratePartCodeReturns) {
+    struct Case {
+        std::string name;
+        std::int64_t parts;
+        std::string_view keyType;
+        std::string_view key;
+        bool zeroSecret;
+        std::string_view range;
+        SplitOptions options;
+    };
+    const Case cases[] = {
+        {"AES, two parts, MACs", 2, "AES", "00112233445566778899AABBCCDDEEFF", false, "4", {}},
+        {"AES-256, three parts, MACs and KCVs", 3, "aes",
+         "00112233445566778899AABBCCDDEEFF102132435465768798A9BACBDCEDFE0F", false, "0,31", {.kcv = true}},
+        {"DES, zero-key MACs and KCVs", 3, "DES", "0123456789ABCDEFFEDCBA9876543210", true, "-5", {.kcv = true}},
+        {"DES, odd parity, KCVs only", 3, "DES", "0123456789ABCDEFFEDCBA98765432100123456789ABCDEF", false, "",
+         {.kcv = true, .parity = "odd", .macs = false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto key = fromHex(c.key);
+        const std::string a(2 * key.size(), '1');
+        const std::string third(2 * key.size(), 'C');
+        const auto codes = generatePartCode(c.parts, c.zeroSecret, key, {}, c.keyType, "CBC", c.range, c.options,
+                                            scripted({a, third}));
+        ASSERT_TRUE(codes.has_value()) << codes.error();
+        auto split = std::make_optional(keysplit::splitKey(c.parts, c.zeroSecret, key, {}, c.keyType, "CBC", c.range,
+                                                           c.options, scripted({a, third})));
+        ASSERT_TRUE(split->has_value()) << split->error();
+        const keysplit::SplitCodes copy = **split;
+        split.reset();  // the copy's bytes are its own
+
+        const auto n = static_cast<std::size_t>(c.parts);
+        ASSERT_EQ(copy.partCount(), n);
+        EXPECT_EQ(copy.hasMacs(), c.options.macs);
+        for (std::size_t i = 0; i < n; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(toHex(copy.part(i)), toHex(codes->parts[i]));
+            EXPECT_EQ(toHex(copy.partMac(i)), toHex(codes->partMacs[i]));
+        }
+        EXPECT_EQ(toHex(copy.keyMac()), toHex(codes->keyMac));
+        ASSERT_EQ(copy.partKcvs().size(), codes->partKcvs.size());
+        for (std::size_t i = 0; i < copy.partKcvs().size(); ++i)
+            EXPECT_EQ(toHex(copy.partKcvs()[i]), toHex(codes->partKcvs[i]));
+        ASSERT_EQ(copy.keyKcv().has_value(), codes->keyKcv.has_value());
+        if (copy.keyKcv()) {
+            EXPECT_EQ(toHex(*copy.keyKcv()), toHex(*codes->keyKcv));
+        }
     }
 }
 

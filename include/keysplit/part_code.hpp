@@ -2,6 +2,7 @@
 // (MAC) for every component and for the key.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -107,6 +108,60 @@ std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfPart
                                                        std::span<const std::uint8_t> iv, std::string_view keyType,
                                                        std::string_view blockMode, std::string_view outputRange,
                                                        const SplitOptions& options);
+
+namespace detail {
+struct SplitWriter;
+}
+
+// A split's results in one block of secret memory: the parts, then the MAC of each part,
+// then the MAC of the key, with the KCVs beside them. What PartCodes holds in an array per
+// part and per MAC (seven for two parts, and two lists) this holds in one, so that a split
+// allocates once and wipes once: the programs split this way. Copies are independent.
+class SplitCodes {
+public:
+    // 2 or 3.
+    std::size_t partCount() const noexcept { return parts_; }
+    // Part i (0 is A, 1 is B, 2 is C) for i < partCount(), as long as the key.
+    std::span<const std::uint8_t> part(std::size_t i) const noexcept { return view(i * keyLength_, keyLength_); }
+    // Whether the split made MACs (SplitOptions::macs); without them every MAC is empty.
+    bool hasMacs() const noexcept { return macLength_ != 0; }
+    // The MAC of part i, for i < partCount(); every MAC has the same length.
+    std::span<const std::uint8_t> partMac(std::size_t i) const noexcept {
+        return view(parts_ * keyLength_ + i * macLength_, macLength_);
+    }
+    // The MAC of the key.
+    std::span<const std::uint8_t> keyMac() const noexcept { return partMac(parts_); }
+    // The KCV of each part when asked for (SplitOptions::kcv), else empty.
+    std::span<const Kcv> partKcvs() const noexcept { return std::span(partKcvs_).first(keyKcv_ ? parts_ : 0); }
+    // The KCV of the key when asked for.
+    const std::optional<Kcv>& keyKcv() const noexcept { return keyKcv_; }
+
+private:
+    friend struct detail::SplitWriter;
+    std::span<const std::uint8_t> view(std::size_t at, std::size_t n) const noexcept {
+        return std::span<const std::uint8_t>(bytes_).subspan(at, n);
+    }
+    SecretBytes bytes_;
+    std::size_t parts_ = 0;
+    std::size_t keyLength_ = 0;
+    std::size_t macLength_ = 0;
+    std::array<Kcv, 3> partKcvs_{};
+    std::optional<Kcv> keyKcv_;
+};
+
+// generatePartCode with options, returning its results as SplitCodes: the same checks in the
+// same order, the same draws from `random`, the same parts, MACs and KCVs, the same errors.
+std::expected<SplitCodes, std::string> splitKey(std::int64_t numberOfParts, bool zeroSecret,
+                                                std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                                                std::string_view keyType, std::string_view blockMode,
+                                                std::string_view outputRange, const SplitOptions& options,
+                                                const RandomSource& random);
+
+// The same, with the kernel's random source.
+std::expected<SplitCodes, std::string> splitKey(std::int64_t numberOfParts, bool zeroSecret,
+                                                std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                                                std::string_view keyType, std::string_view blockMode,
+                                                std::string_view outputRange, const SplitOptions& options = {});
 
 // Draws a new key of `length` bytes from `random`, for a ceremony in which nobody knows the
 // key before it is split. The request is checked first:

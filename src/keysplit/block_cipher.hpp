@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "keysplit/check_value.hpp"
+#include "keysplit/secret_bytes.hpp"
 
 namespace keysplit::detail {
 
@@ -22,7 +23,8 @@ namespace keysplit::detail {
 inline constexpr std::size_t kMaxBlockSize = AES_BLOCK_SIZE;
 
 // The context holds the expanded key (for AES its first round key is the key itself), so
-// every instance is wiped when it goes out of scope: guard `ctx` with WipeOnExit.
+// every instance is wiped when it goes out of scope: guard `ctx` with WipeOnExit, or call
+// wipe().
 struct BlockCipher {
     union {
         aes128_ctx aes128;
@@ -34,6 +36,19 @@ struct BlockCipher {
     nettle_cipher_func* decrypt = nullptr;               // set by keyBlockDecipher only
     decltype(&nettle_cbc_decrypt) cbcDecrypt = nullptr;  // Nettle's cbc_decrypt, set with decrypt
     std::size_t blockSize = 0;
+    std::size_t scheduleBytes = 0;  // how much of `ctx` any keying wrote: what wipe() clears
+
+    // Notes that a keying writes the first `n` bytes of `ctx`.
+    void wrote(std::size_t n) noexcept { scheduleBytes = n > scheduleBytes ? n : scheduleBytes; }
+    // Clears the schedule the keying wrote (a Triple-DES one is over twice an AES-128 one).
+    void wipe() noexcept {
+        // Its length is known only at run time: passed through an empty assembler statement,
+        // the pointer reaches memset as any pointer does, not as a checked one (_FORTIFY_SOURCE's
+        // __memset_chk, one more import bound at every start).
+        void* schedule = &ctx;
+        asm("" : "+r"(schedule));
+        secureWipe(schedule, scheduleBytes);
+    }
 };
 
 // The cipher's error for a key it can't take: "<module>: invalid key size N".

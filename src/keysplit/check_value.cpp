@@ -25,11 +25,11 @@ bool namesAnyCase(std::string_view name, std::string_view upper) {
 }  // namespace detail
 
 std::optional<KeyType> parseKeyType(std::string_view name) {
-    return detail::choiceNamedAnyCase(name, detail::kKeyTypeNames);
+    return detail::choiceNamedAnyCase<detail::kKeyTypeNames>(name);
 }
 
 std::optional<BlockMode> parseBlockMode(std::string_view name) {
-    return detail::choiceNamedAnyCase(name, detail::kBlockModeNames);
+    return detail::choiceNamedAnyCase<detail::kBlockModeNames>(name);
 }
 
 std::expected<SecretBytes, std::string> computeMac(std::span<const std::uint8_t> data, const MacSpec& params) {

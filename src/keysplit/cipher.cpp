@@ -54,14 +54,17 @@ std::expected<void, std::string> keyAes(BlockCipher& c, std::span<const std::uin
     c.blockSize = AES_BLOCK_SIZE;
     switch (key.size()) {
         case AES128_KEY_SIZE:
+            c.wrote(sizeof c.ctx.aes128);
             aes128_set_encrypt_key(&c.ctx.aes128, key.data());
             c.encrypt = &encryptAes128;
             return {};
         case AES192_KEY_SIZE:
+            c.wrote(sizeof c.ctx.aes192);
             aes192_set_encrypt_key(&c.ctx.aes192, key.data());
             c.encrypt = &encryptAes192;
             return {};
         case AES256_KEY_SIZE:
+            c.wrote(sizeof c.ctx.aes256);
             aes256_set_encrypt_key(&c.ctx.aes256, key.data());
             c.encrypt = &encryptAes256;
             return {};
@@ -80,6 +83,7 @@ std::expected<void, std::string> keyTripleDes(BlockCipher& c, std::span<const st
     // what a DES check value costs. des_set_key reports weak keys and bad parity but keys the
     // context all the same; both are accepted here by design.
     des_ctx (&schedules)[3] = c.ctx.des3.des;
+    c.wrote(sizeof c.ctx.des3);
     static_cast<void>(des_set_key(&schedules[0], key.data()));
     if (key.size() == k) {  // K -> K,K,K: single DES
         schedules[1] = schedules[0];
@@ -117,14 +121,17 @@ std::expected<void, std::string> keyBlockCipher(BlockCipher& cipher, std::span<c
     cipher.blockSize = AES_BLOCK_SIZE;
     switch (key.size()) {
         case AES128_KEY_SIZE:
+            cipher.wrote(sizeof cipher.ctx.aes128);
             aes128_set_decrypt_key(&cipher.ctx.aes128, key.data());
             cipher.decrypt = &decryptAes128;
             return {};
         case AES192_KEY_SIZE:
+            cipher.wrote(sizeof cipher.ctx.aes192);
             aes192_set_decrypt_key(&cipher.ctx.aes192, key.data());
             cipher.decrypt = &decryptAes192;
             return {};
         case AES256_KEY_SIZE:
+            cipher.wrote(sizeof cipher.ctx.aes256);
             aes256_set_decrypt_key(&cipher.ctx.aes256, key.data());
             cipher.decrypt = &decryptAes256;
             return {};

@@ -12,7 +12,7 @@
 namespace keysplit {
 
 std::optional<KcvMethod> parseKcvMethod(std::string_view name) {
-    return detail::choiceNamedAnyCase(name, detail::kKcvMethodNames);
+    return detail::choiceNamedAnyCase<detail::kKcvMethodNames>(name);
 }
 
 KcvMethod defaultKcvMethod(KeyType keyType) noexcept {

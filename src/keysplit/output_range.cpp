@@ -4,6 +4,21 @@
 #include "text/integer.hpp"
 
 namespace keysplit {
+namespace {
+
+// parseDecimal of a count: a range of up to four digits, as nearly every range is, is read
+// here with no more ado.
+std::expected<std::int64_t, text::IntegerError> count(std::string_view s) noexcept {
+    if (s.empty() || s.size() > 4) return text::parseDecimal(s);
+    std::int64_t n = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return text::parseDecimal(s);
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+}  // namespace
 
 std::expected<OutputRange, std::string> checkOutputRange(std::string_view outputRange, std::int64_t length) {
     using text::decimalErrorText;
@@ -14,7 +29,7 @@ std::expected<OutputRange, std::string> checkOutputRange(std::string_view output
 
     const auto comma = outputRange.find(',');
     if (comma == std::string_view::npos) {
-        const auto n = parseDecimal(outputRange);
+        const auto n = count(outputRange);
         if (!n) return std::unexpected(decimalErrorText(outputRange, n.error()));
         if (*n == 0) return std::unexpected(std::string("size must not be 0"));
         if (*n > length || *n < -length)

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "block_cipher.hpp"
+#include "encrypt_into.hpp"
 #include "keyed_checks.hpp"
 #include "keysplit/parity.hpp"
 #include "names.hpp"
@@ -50,128 +51,223 @@ std::expected<bool, std::string> readParity(std::string_view name, KeyType keyTy
     return true;
 }
 
-// What a split makes of each part and of the key: the MACs (none when `params` is null), and
-// the KCVs when `kcvMethod` is set, which it is only with MACs keyed by the data itself, so
-// that one keyed cipher makes both. The output range is resolved at the first MAC.
-struct Checks {
-    const MacSpec* params;
-    std::optional<KcvMethod> kcvMethod;
-    KeyType keyType;
-    std::optional<OutputRange> range;
+}  // namespace
+
+// Fills SplitCodes: the one place that knows its layout besides its accessors.
+struct detail::SplitWriter {
+    static void lay(SplitCodes& codes, std::size_t parts, std::size_t keyLength, std::size_t macLength) {
+        codes.parts_ = parts;
+        codes.keyLength_ = keyLength;
+        codes.macLength_ = macLength;
+        codes.bytes_.resize(parts * keyLength + (parts + 1) * macLength);
+    }
+    static std::span<std::uint8_t> part(SplitCodes& codes, std::size_t i) {
+        return std::span(codes.bytes_).subspan(i * codes.keyLength_, codes.keyLength_);
+    }
+    // The MAC of part i; i == parts is the key's.
+    static std::span<std::uint8_t> mac(SplitCodes& codes, std::size_t i) {
+        return std::span(codes.bytes_)
+            .subspan(codes.parts_ * codes.keyLength_ + i * codes.macLength_, codes.macLength_);
+    }
+    // The KCV of part i; i == parts is the key's.
+    static Kcv& kcv(SplitCodes& codes, std::size_t i) {
+        if (i < codes.parts_) return codes.partKcvs_[i];
+        if (!codes.keyKcv_) codes.keyKcv_.emplace();
+        return *codes.keyKcv_;
+    }
 };
 
-// The MAC of `data` and its KCV into `kcv`, both under one cipher keyed with `data`.
-std::expected<SecretBytes, std::string> macAndKcv(std::span<const std::uint8_t> data, Checks& checks, Kcv& kcv) {
-    detail::BlockCipher cipher;
-    WipeOnExit wipeCipher(&cipher.ctx, sizeof cipher.ctx);
-    if (auto keyed = detail::keyBlockCipher(cipher, data, checks.keyType); !keyed)
-        return std::unexpected(std::move(keyed.error()));
-    auto mac = detail::macInRun(data, *checks.params, checks.range, &cipher);
-    if (mac) kcv = detail::kcvKeyed(cipher, *checks.kcvMethod);
-    return mac;
-}
+namespace {
 
-// The MAC of `data` into `mac` (empty without MACs) and, when `checks` makes KCVs, its KCV
-// into `kcv`.
-std::expected<void, std::string> checksOf(std::span<const std::uint8_t> data, Checks& checks, SecretBytes& mac,
-                                          Kcv& kcv) {
-    if (checks.params == nullptr) {
-        mac = SecretBytes();
+// A split in progress: its request, read once, and the ciphers and the scratch block it
+// uses for every part and for the key, wiped once when it ends. Every check value is made
+// under one keyed cipher: with MACs keyed by the data, its KCV comes from the same schedule;
+// with MACs keyed by zero bytes, that schedule is made once for all of them.
+class Splitter {
+public:
+    Splitter(const MacSpec* params, std::optional<KcvMethod> kcvMethod, KeyType keyType, std::size_t keyLength)
+        : params_(params), kcvMethod_(kcvMethod), keyType_(keyType) {
+        // The range is read against the length every encrypted output has (each is as long
+        // as its data), but its fault is reported only where it was found before: once the
+        // first part is encrypted.
+        if (params_ != nullptr) range_ = checkOutputRange(params_->outputRange, static_cast<std::int64_t>(keyLength));
+    }
+    Splitter(const Splitter&) = delete;
+    Splitter& operator=(const Splitter&) = delete;
+    ~Splitter() {
+        own_.wipe();
+        zero_.wipe();
+        secureWipe(encrypted_.data(), encrypted_.size());
+    }
+
+    // The MAC length the range gives; 0 without MACs or with a range that fails.
+    std::size_t macLength() const {
+        return params_ != nullptr && range_ ? static_cast<std::size_t>(range_->to - range_->from) : 0;
+    }
+
+    // The checks of `data` into `mac` (macLength() bytes) and, when KCVs are made, `kcv`.
+    std::expected<void, std::string> check(std::span<const std::uint8_t> data, std::span<std::uint8_t> mac, Kcv* kcv) {
+        bool ownKeyed = false;
+        if (params_ != nullptr) {
+            const detail::BlockCipher* cipher = &own_;
+            if (params_->zeroSecret) {
+                if (auto keyed = keyZero(data.size()); !keyed) return keyed;
+                cipher = &zero_;
+            } else {
+                if (auto keyed = detail::keyBlockCipher(own_, data, keyType_); !keyed) return keyed;
+                ownKeyed = true;
+            }
+            const std::span<std::uint8_t> out = std::span(encrypted_).first(data.size());
+            if (auto done = detail::encryptKeyed(*cipher, data, params_->iv, params_->blockMode, out); !done)
+                return done;
+            if (!range_) return std::unexpected(range_.error());
+            const std::uint8_t* from = out.data() + range_->from;
+            for (std::uint8_t& byte : mac) byte = *from++;
+        }
+        if (kcvMethod_ && kcv != nullptr) {
+            if (!ownKeyed)
+                if (auto keyed = detail::keyBlockCipher(own_, data, keyType_); !keyed) return keyed;
+            *kcv = detail::kcvKeyed(own_, *kcvMethod_);
+        }
         return {};
     }
-    auto made =
-        checks.kcvMethod ? macAndKcv(data, checks, kcv) : detail::macInRun(data, *checks.params, checks.range, nullptr);
-    if (!made) return std::unexpected(std::move(made.error()));
-    mac = std::move(*made);
+
+private:
+    // The zero key of the data's length, scheduled at its first MAC. Every key the ciphers
+    // take is at most 32 bytes; longer data is refused with its own length.
+    std::expected<void, std::string> keyZero(std::size_t length) {
+        if (zeroKeyed_) return {};
+        static constexpr std::array<std::uint8_t, AES256_KEY_SIZE> kZeroKey{};
+        if (length > kZeroKey.size())
+            return std::unexpected(detail::invalidKeySize(keyType_ == KeyType::aes ? "aes" : "des", length));
+        if (auto keyed = detail::keyBlockCipher(zero_, std::span(kZeroKey).first(length), keyType_); !keyed)
+            return keyed;
+        zeroKeyed_ = true;
+        return {};
+    }
+
+    const MacSpec* params_;
+    std::optional<KcvMethod> kcvMethod_;
+    KeyType keyType_;
+    std::expected<OutputRange, std::string> range_ = OutputRange{0, 0};
+    detail::BlockCipher own_;
+    detail::BlockCipher zero_;
+    bool zeroKeyed_ = false;
+    std::array<std::uint8_t, kMaxAesKeyLength> encrypted_;  // every valid key's length fits
+};
+
+// out[i] = x[i] XOR y[i] for n bytes; `out` may be `x`. Plain pointers, so that the loop
+// is vectorised and checks no index.
+void xorInto(std::uint8_t* out, const std::uint8_t* x, const std::uint8_t* y, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(x[i] ^ y[i]);
+}
+
+// Fills `part` from `random`, with odd parity when asked.
+template <class Draw>
+std::expected<void, std::string> drawPart(std::span<std::uint8_t> part, bool oddParity, Draw& random) {
+    if (auto drawn = random(part); !drawn) return std::unexpected(std::move(drawn.error()));
+    if (oddParity) setOddParity(part);
     return {};
 }
 
-// Draws a part of `length` random bytes, with odd parity when asked, and makes its checks.
-std::expected<void, std::string> drawPart(SecretBytes& part, SecretBytes& mac, Kcv& kcv, std::size_t length,
-                                          bool oddParity, Checks& checks, const RandomSource& random) {
-    part.resize(length);
-    if (auto drawn = random(part); !drawn) return std::unexpected(std::move(drawn.error()));
-    if (oddParity) setOddParity(part);
-    return checksOf(part, checks, mac, kcv);
-}
-
-// The split itself, once the request is valid: parts, their checks, and odd parity when
-// asked. The KCVs are returned only when `checks` makes them.
-std::expected<PartCodes, std::string> split(std::span<const std::uint8_t> key, std::size_t n, Checks& checks,
-                                            bool oddParity, const RandomSource& random) {
-    PartCodes codes;
-    codes.parts.resize(n);  // A, B, C: B is filled last, after C is known
-    codes.partMacs.resize(n);
-    std::array<Kcv, 3> kcvs{};
-    Kcv keyKcv{};
-
-    // A: drawn; its MAC also resolves the range, before anything else is done.
-    if (auto drawn = drawPart(codes.parts[0], codes.partMacs[0], kcvs[0], key.size(), oddParity, checks, random);
-        !drawn)
-        return std::unexpected(std::move(drawn.error()));
-
-    auto b = xorByteArray(codes.parts[0], key);  // B = A XOR key
-    if (!b) return std::unexpected(std::move(b.error()));
+// The split itself, once the request is valid: A drawn and checked (its MAC resolving the
+// range before anything else is done), C likewise, B = A XOR key (XOR C) with parity, then
+// the key.
+template <class Draw>
+std::expected<void, std::string> split(SplitCodes& codes, std::span<const std::uint8_t> key, std::size_t n,
+                                       Splitter& splitter, bool oddParity, bool kcvs, Draw& random) {
+    using W = detail::SplitWriter;
+    const auto kcvOf = [&](std::size_t i) { return kcvs ? &W::kcv(codes, i) : nullptr; };
+    const std::span<std::uint8_t> a = W::part(codes, 0);
+    if (auto drawn = drawPart(a, oddParity, random); !drawn) return drawn;
+    if (auto made = splitter.check(a, W::mac(codes, 0), kcvOf(0)); !made) return made;
+    const std::span<std::uint8_t> b = W::part(codes, 1);
+    xorInto(b.data(), a.data(), key.data(), key.size());
     if (n == 3) {
-        if (auto drawn = drawPart(codes.parts[2], codes.partMacs[2], kcvs[2], key.size(), oddParity, checks, random);
-            !drawn)
-            return std::unexpected(std::move(drawn.error()));
-        const SecretBytes& c = codes.parts[2];
-        for (std::size_t i = 0; i < c.size(); ++i) (*b)[i] ^= c[i];  // B = A XOR key XOR C
+        const std::span<std::uint8_t> c = W::part(codes, 2);
+        if (auto drawn = drawPart(c, oddParity, random); !drawn) return drawn;
+        if (auto made = splitter.check(c, W::mac(codes, 2), kcvOf(2)); !made) return made;
+        xorInto(b.data(), b.data(), c.data(), key.size());
     }
-    if (oddParity) setOddParity(*b);
-    if (auto made = checksOf(*b, checks, codes.partMacs[1], kcvs[1]); !made)
-        return std::unexpected(std::move(made.error()));
-    codes.parts[1] = std::move(*b);
-
-    if (auto made = checksOf(key, checks, codes.keyMac, keyKcv); !made) return std::unexpected(std::move(made.error()));
-    if (checks.kcvMethod) {
-        codes.partKcvs.assign(kcvs.begin(), kcvs.begin() + static_cast<std::ptrdiff_t>(n));
-        codes.keyKcv = keyKcv;
-    }
-    return codes;
+    if (oddParity) setOddParity(b);
+    if (auto made = splitter.check(b, W::mac(codes, 1), kcvOf(1)); !made) return made;
+    return splitter.check(key, W::mac(codes, n), kcvOf(n));
 }
 
-}  // namespace
-
-std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfParts, bool zeroSecret,
-                                                       std::span<const std::uint8_t> key,
-                                                       std::span<const std::uint8_t> iv, std::string_view keyType,
-                                                       std::string_view blockMode, std::string_view outputRange,
-                                                       const SplitOptions& options, const RandomSource& random) {
+template <class Draw>
+std::expected<SplitCodes, std::string> splitWith(std::int64_t numberOfParts, bool zeroSecret,
+                                                 std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                                                 std::string_view keyType, std::string_view blockMode,
+                                                 std::string_view outputRange, const SplitOptions& options,
+                                                 Draw& random) {
     const auto valid = validate(numberOfParts, keyType, blockMode, key.size());
     if (!valid) return std::unexpected(valid.error());
     const MacSpec params{valid->keyType, valid->blockMode, zeroSecret, iv, outputRange};
     if (!options.macs && !options.kcv) return std::unexpected(std::string("a split without MACs needs KCVs"));
 
     // The options are read now but their faults reported only after the split succeeds, so
-    // that they never hide a fault of the request without them.
+    // that they never hide a fault of the request without them; the KCVs are made only when
+    // no option fault will discard them.
     const auto method = readKcvMethod(options.kcvMethod, valid->keyType);
     const auto oddParity = readParity(options.parity, valid->keyType);
-    // With MACs keyed by the data itself, the KCVs come from the same keyed ciphers, made in
-    // the split; they are made there only when no option fault will discard them.
-    const bool kcvsInSplit = options.kcv && options.macs && !zeroSecret && method && oddParity;
-    Checks checks{options.macs ? &params : nullptr, kcvsInSplit ? method.value() : std::optional<KcvMethod>(),
-                  valid->keyType, std::nullopt};
-    auto codes = split(key, static_cast<std::size_t>(numberOfParts), checks, oddParity.value_or(false), random);
-    if (!codes) return codes;
+    const bool kcvs = options.kcv && method && oddParity;
+    Splitter splitter(options.macs ? &params : nullptr, kcvs ? method.value() : std::optional<KcvMethod>(),
+                      valid->keyType, key.size());
+    const auto n = static_cast<std::size_t>(numberOfParts);
+    SplitCodes codes;
+    detail::SplitWriter::lay(codes, n, key.size(), splitter.macLength());
+    if (auto done = split(codes, key, n, splitter, oddParity.value_or(false), kcvs, random); !done)
+        return std::unexpected(std::move(done.error()));
     if (!method) return std::unexpected(method.error());
     if (!oddParity) return std::unexpected(oddParity.error());
-
-    if (options.kcv && !kcvsInSplit) {
-        // The cipher took every one of these arrays (or zero bytes of the same length) for
-        // the MACs, so it takes them here too.
-        codes->partKcvs.reserve(codes->parts.size());
-        for (const auto& part : codes->parts) {
-            const auto kcv = computeKcv(part, valid->keyType, *method);
-            if (!kcv) return std::unexpected(kcv.error());
-            codes->partKcvs.push_back(*kcv);
-        }
-        const auto kcv = computeKcv(key, valid->keyType, *method);
-        if (!kcv) return std::unexpected(kcv.error());
-        codes->keyKcv = *kcv;
-    }
     return codes;
+}
+
+// The results as PartCodes: an array for each part and each MAC.
+PartCodes toPartCodes(const SplitCodes& split) {
+    PartCodes codes;
+    const std::size_t n = split.partCount();
+    codes.parts.reserve(n);
+    codes.partMacs.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto part = split.part(i);
+        codes.parts.emplace_back(part.begin(), part.end());
+        const auto mac = split.partMac(i);
+        codes.partMacs.emplace_back(mac.begin(), mac.end());
+    }
+    const auto keyMac = split.keyMac();
+    codes.keyMac.assign(keyMac.begin(), keyMac.end());
+    codes.partKcvs.assign(split.partKcvs().begin(), split.partKcvs().end());
+    codes.keyKcv = split.keyKcv();
+    return codes;
+}
+
+}  // namespace
+
+std::expected<SplitCodes, std::string> splitKey(std::int64_t numberOfParts, bool zeroSecret,
+                                                std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                                                std::string_view keyType, std::string_view blockMode,
+                                                std::string_view outputRange, const SplitOptions& options,
+                                                const RandomSource& random) {
+    return splitWith(numberOfParts, zeroSecret, key, iv, keyType, blockMode, outputRange, options, random);
+}
+
+std::expected<SplitCodes, std::string> splitKey(std::int64_t numberOfParts, bool zeroSecret,
+                                                std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                                                std::string_view keyType, std::string_view blockMode,
+                                                std::string_view outputRange, const SplitOptions& options) {
+    auto random = &systemRandom;
+    return splitWith(numberOfParts, zeroSecret, key, iv, keyType, blockMode, outputRange, options, random);
+}
+
+std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfParts, bool zeroSecret,
+                                                       std::span<const std::uint8_t> key,
+                                                       std::span<const std::uint8_t> iv, std::string_view keyType,
+                                                       std::string_view blockMode, std::string_view outputRange,
+                                                       const SplitOptions& options, const RandomSource& random) {
+    auto split = splitKey(numberOfParts, zeroSecret, key, iv, keyType, blockMode, outputRange, options, random);
+    if (!split) return std::unexpected(std::move(split.error()));
+    return toPartCodes(*split);
 }
 
 std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfParts, bool zeroSecret,
@@ -179,8 +275,9 @@ std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfPart
                                                        std::span<const std::uint8_t> iv, std::string_view keyType,
                                                        std::string_view blockMode, std::string_view outputRange,
                                                        const SplitOptions& options) {
-    return generatePartCode(numberOfParts, zeroSecret, key, iv, keyType, blockMode, outputRange, options,
-                            RandomSource(&systemRandom));
+    auto split = splitKey(numberOfParts, zeroSecret, key, iv, keyType, blockMode, outputRange, options);
+    if (!split) return std::unexpected(std::move(split.error()));
+    return toPartCodes(*split);
 }
 
 std::expected<PartCodes, std::string> generatePartCode(std::int64_t numberOfParts, bool zeroSecret,

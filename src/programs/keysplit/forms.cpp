@@ -6,8 +6,8 @@
 #include <string>
 
 #include "text/hex.hpp"
-#include "text_buffers.hpp"
 #include "text/utc_time.hpp"
+#include "text_buffers.hpp"
 
 namespace keysplit::split {
 namespace {
@@ -92,8 +92,8 @@ std::vector<std::string> formNames(std::int64_t parts, std::string_view sealed) 
     return names;
 }
 
-std::vector<custody::FormFile> buildForms(const PartCodes& codes, const FormHeader& header) {
-    const std::size_t parts = std::min(codes.parts.size(), kLetters.size());
+std::vector<custody::FormFile> buildForms(const SplitCodes& codes, const FormHeader& header) {
+    const std::size_t parts = std::min(codes.partCount(), kLetters.size());
     const std::string count = std::to_string(parts);
     const std::string created = utcTimestamp(header.created);
     std::vector<custody::FormFile> forms;
@@ -126,14 +126,12 @@ std::vector<custody::FormFile> buildForms(const PartCodes& codes, const FormHead
         form.put("\n#\n");
 
         const char prefix[] = {' ', ' ', letter, ' ', '\0'};
-        putPartLines(form, std::string(prefix) + "Part: ", codes.parts[i]);
-        if (i < codes.partMacs.size() && !codes.partMacs[i].empty())
-            putHexLine(form, std::string(prefix) + "MAC : ", codes.partMacs[i]);
-        if (i < codes.partKcvs.size()) putHexLine(form, std::string(prefix) + "KCV : ", codes.partKcvs[i]);
+        putPartLines(form, std::string(prefix) + "Part: ", codes.part(i));
+        if (codes.hasMacs()) putHexLine(form, std::string(prefix) + "MAC : ", codes.partMac(i));
+        if (i < codes.partKcvs().size()) putHexLine(form, std::string(prefix) + "KCV : ", codes.partKcvs()[i]);
         // The key's MAC under a zero key would tell every custodian something of the key.
-        if (!codes.keyMac.empty() && header.mac && !header.mac->zeroSecret)
-            putHexLine(form, "Key MAC : ", codes.keyMac);
-        if (codes.keyKcv) putHexLine(form, "Key KCV : ", *codes.keyKcv);
+        if (codes.hasMacs() && header.mac && !header.mac->zeroSecret) putHexLine(form, "Key MAC : ", codes.keyMac());
+        if (codes.keyKcv()) putHexLine(form, "Key KCV : ", *codes.keyKcv());
 
         form.put("#\n");
         form.put("# Received by the custodian of component ");

@@ -61,7 +61,7 @@ using text::utcTimestamp;
 // hold MACs and its KCV line, then "Key MAC : " (with MACs, unless made under a zero key)
 // and "Key KCV : ", and "#" lines with room for the custodian's name, signature and date.
 // The codes must hold KCVs. Each form holds a part, so it lives in wiped memory.
-std::vector<custody::FormFile> buildForms(const PartCodes& codes, const FormHeader& header);
+std::vector<custody::FormFile> buildForms(const SplitCodes& codes, const FormHeader& header);
 
 // The names of the forms of a split into `parts` parts, as buildForms and sealForms give
 // them: "A.txt", "B.txt", ... (at most as many as there are letters), ".asc" added to those

@@ -15,11 +15,11 @@ namespace keysplit::split {
 // "Key KCV : <6 hex>" the key's. Codes without MACs (a split without an output range) have
 // no MAC lines.
 // The text holds the parts, so it lives in wiped memory.
-SecretBytes formatReport(const PartCodes& codes);
+SecretBytes formatReport(const SplitCodes& codes);
 
 // The report of a split whose parts went into forms: the same lines, but each part line is
 // "  X Form: <formPaths[i]>" instead, so that the report holds no part. `formPaths` has a
 // path for each part.
-SecretBytes formatReport(const PartCodes& codes, std::span<const std::string> formPaths);
+SecretBytes formatReport(const SplitCodes& codes, std::span<const std::string> formPaths);
 
 }  // namespace keysplit::split

@@ -135,16 +135,16 @@ std::expected<void, std::string> checkFormsDirectory(const Request& r, std::span
 
 // What the record says of the key and its parts: their check values (made here when the
 // report has none, so that a run without -kcv is recorded alike), never a part or a MAC.
-void recordCodes(custody::RunRecord& record, const PartCodes& codes, const SecretBytes& key, KeyType keyType,
+void recordCodes(custody::RunRecord& record, const SplitCodes& codes, const SecretBytes& key, KeyType keyType,
                  KcvMethod method) {
     record.keyLength = key.size();
-    record.components = codes.parts.size();
-    record.keyKcv = codes.keyKcv;
-    record.componentKcvs = codes.partKcvs;
-    if (!codes.keyKcv) {
+    record.components = codes.partCount();
+    record.keyKcv = codes.keyKcv();
+    record.componentKcvs.assign(codes.partKcvs().begin(), codes.partKcvs().end());
+    if (!codes.keyKcv()) {
         if (auto kcv = computeKcv(key, keyType, method)) record.keyKcv = *kcv;
-        for (const auto& part : codes.parts)
-            if (auto kcv = computeKcv(part, keyType, method)) record.componentKcvs.push_back(*kcv);
+        for (std::size_t i = 0; i < codes.partCount(); ++i)
+            if (auto kcv = computeKcv(codes.part(i), keyType, method)) record.componentKcvs.push_back(*kcv);
     }
 }
 
@@ -163,7 +163,7 @@ std::string_view partsParity(const Request& r, bool forms, std::span<const std::
 // away again. A warning goes to `err` when the directory cannot take them unnamed. Returns
 // the failure line for standard error, empty when the report could not be written (`lines`
 // holds that failure).
-std::expected<void, std::string> writeForms(const Request& r, const PartCodes& codes, std::span<const std::uint8_t> key,
+std::expected<void, std::string> writeForms(const Request& r, const SplitCodes& codes, std::span<const std::uint8_t> key,
                                             std::span<const std::uint8_t> iv, std::span<const Recipient> recipients,
                                             tool::Lines& lines, tool::Output& err, custody::RunRecorder& recorder,
                                             std::string_view keyBlockLines) {
@@ -237,7 +237,7 @@ int split(const Request& r, std::span<const Recipient> recipients, SecretBytes k
     // The library reads the key type, block mode, KCV method and parity in any letter case.
     const SplitOptions options{
         .kcv = kcv, .kcvMethod = r.kcvMethod, .parity = partsParity(r, forms, key), .macs = !r.outputRange.empty()};
-    const auto codes = generatePartCode(r.parts, r.zeroSecret, key, iv, r.keyType, r.blockMode, r.outputRange, options);
+    const auto codes = splitKey(r.parts, r.zeroSecret, key, iv, r.keyType, r.blockMode, r.outputRange, options);
     if (!codes) return said.onOutput("generate part code failed: " + codes.error());
     // The split succeeded, so the key type and KCV method are sound.
     const KeyType keyType = *parseKeyType(r.keyType);
