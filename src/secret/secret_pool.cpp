@@ -142,12 +142,20 @@ void setUp(Pool& p) {
 
 // The first run of `count` free slots, or p.slots() when there is none.
 std::size_t findFree(const Pool& p, std::size_t count) {
-    if (count == 1) {  // most secrets are a key or less: the first free bit
-        for (std::size_t w = 0; w < p.slots() / kWordBits; ++w)
-            if (const std::uint64_t bits = p.word(w); bits != ~std::uint64_t{0})
-                return w * kWordBits + static_cast<std::size_t>(std::countr_one(bits));
-        return p.slots();
+    if (count <= kWordBits) {  // nearly every secret: a run within one word, found by shifts
+        for (std::size_t w = 0; w < p.slots() / kWordBits; ++w) {
+            // Bit i of `starts` stays set while slots i to i + have - 1 are all free.
+            std::uint64_t starts = ~p.word(w);
+            for (std::size_t have = 1; have < count && starts != 0;) {
+                const std::size_t step = std::min(have, count - have);
+                starts &= starts >> step;
+                have += step;
+            }
+            if (starts != 0) return w * kWordBits + static_cast<std::size_t>(std::countr_zero(starts));
+        }
+        if (count == 1) return p.slots();
     }
+    // A run across words, or longer than one: slot by slot.
     std::size_t run = 0;
     for (std::size_t s = 0; s < p.slots(); ++s) {
         run = p.isUsed(s) ? 0 : run + 1;
