@@ -61,6 +61,10 @@ std::string invalidKeySize(std::string_view module, std::size_t n);
 std::expected<void, std::string> keyBlockCipher(BlockCipher& cipher, std::span<const std::uint8_t> key,
                                                 KeyType keyType);
 
+// keyBlockCipher for a key it takes (checked before: the same length and type keyed it once
+// already), with nothing left to check.
+void rekeyBlockCipher(BlockCipher& cipher, std::span<const std::uint8_t> key, KeyType keyType) noexcept;
+
 // Keys `cipher` for decryption (cipher.decrypt, with cipher.cbcDecrypt) with `key`, as
 // keyBlockCipher does for encryption; the same keys and errors. For AES, cipher.encrypt is
 // then unset. Only unwrapping a key block decrypts: the function and Nettle's decryption lie

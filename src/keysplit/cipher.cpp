@@ -50,34 +50,40 @@ void encryptDes3(const void* ctx, std::size_t n, std::uint8_t* dst, const std::u
     des3_decrypt(static_cast<const des3_ctx*>(ctx), n, dst, src);
 }
 
-std::expected<void, std::string> keyAes(BlockCipher& c, std::span<const std::uint8_t> key) {
+bool isAesKeySize(std::size_t n) {
+    return n == AES128_KEY_SIZE || n == AES192_KEY_SIZE || n == AES256_KEY_SIZE;
+}
+
+bool isTripleDesKeySize(std::size_t n) {
+    return n == DES_KEY_SIZE || n == 2 * DES_KEY_SIZE || n == 3 * DES_KEY_SIZE;
+}
+
+// Keys `c` with an AES key of 16, 24 or 32 bytes.
+void setAes(BlockCipher& c, std::span<const std::uint8_t> key) noexcept {
     c.blockSize = AES_BLOCK_SIZE;
     switch (key.size()) {
         case AES128_KEY_SIZE:
             c.wrote(sizeof c.ctx.aes128);
             aes128_set_encrypt_key(&c.ctx.aes128, key.data());
             c.encrypt = &encryptAes128;
-            return {};
+            return;
         case AES192_KEY_SIZE:
             c.wrote(sizeof c.ctx.aes192);
             aes192_set_encrypt_key(&c.ctx.aes192, key.data());
             c.encrypt = &encryptAes192;
-            return {};
-        case AES256_KEY_SIZE:
+            return;
+        default:
             c.wrote(sizeof c.ctx.aes256);
             aes256_set_encrypt_key(&c.ctx.aes256, key.data());
             c.encrypt = &encryptAes256;
-            return {};
-        default:
-            return std::unexpected(invalidKeySize("aes", key.size()));
+            return;
     }
 }
 
-std::expected<void, std::string> keyTripleDes(BlockCipher& c, std::span<const std::uint8_t> key) {
+// Keys `c` with a Triple-DES key of 8, 16 or 24 bytes.
+void setTripleDes(BlockCipher& c, std::span<const std::uint8_t> key) noexcept {
     c.blockSize = DES3_BLOCK_SIZE;
     constexpr std::size_t k = DES_KEY_SIZE;
-    if (key.size() != k && key.size() != 2 * k && key.size() != 3 * k)
-        return std::unexpected(invalidKeySize("des", key.size()));
     // Each distinct key is scheduled once and its schedule copied where it comes again, as
     // des3_set_key on K,K,K or K1,K2,K1 would schedule it again: the key schedule is most of
     // what a DES check value costs. des_set_key reports weak keys and bad parity but keys the
@@ -96,7 +102,6 @@ std::expected<void, std::string> keyTripleDes(BlockCipher& c, std::span<const st
             static_cast<void>(des_set_key(&schedules[2], key.data() + 2 * k));
     }
     c.encrypt = &encryptDes3;
-    return {};
 }
 
 }  // namespace
@@ -107,16 +112,27 @@ std::string invalidKeySize(std::string_view module, std::size_t n) {
 
 std::expected<void, std::string> keyBlockCipher(BlockCipher& cipher, std::span<const std::uint8_t> key,
                                                 KeyType keyType) {
-    return keyType == KeyType::aes ? keyAes(cipher, key) : keyTripleDes(cipher, key);
+    if (keyType == KeyType::aes ? !isAesKeySize(key.size()) : !isTripleDesKeySize(key.size()))
+        return std::unexpected(invalidKeySize(keyType == KeyType::aes ? "aes" : "des", key.size()));
+    rekeyBlockCipher(cipher, key, keyType);
+    return {};
+}
+
+void rekeyBlockCipher(BlockCipher& cipher, std::span<const std::uint8_t> key, KeyType keyType) noexcept {
+    if (keyType == KeyType::aes)
+        setAes(cipher, key);
+    else
+        setTripleDes(cipher, key);
 }
 
 [[gnu::cold]] std::expected<void, std::string> keyBlockDecipher(BlockCipher& cipher,
                                                                 std::span<const std::uint8_t> key, KeyType keyType) {
     cipher.cbcDecrypt = &cbc_decrypt;
     if (keyType == KeyType::des) {
-        auto keyed = keyTripleDes(cipher, key);  // one schedule serves both directions
-        if (keyed) cipher.decrypt = &decryptDes3;
-        return keyed;
+        if (!isTripleDesKeySize(key.size())) return std::unexpected(invalidKeySize("des", key.size()));
+        setTripleDes(cipher, key);  // one schedule serves both directions
+        cipher.decrypt = &decryptDes3;
+        return {};
     }
     cipher.blockSize = AES_BLOCK_SIZE;
     switch (key.size()) {
@@ -169,19 +185,23 @@ std::expected<void, std::string> encryptKeyed(const BlockCipher& cipher, std::sp
         return std::unexpected(
             sizeError("aes: data length ", data.size(), " is not a multiple of the block size ", cipher.blockSize));
 
+    if (blockMode == BlockMode::cbc && !iv.empty() && iv.size() != cipher.blockSize)
+        return std::unexpected(sizeError("cbc: invalid IV length ", iv.size(), ", should be ", cipher.blockSize));
+    encryptAgain(cipher, data, iv, blockMode, out);
+    return {};
+}
+
+void encryptAgain(const BlockCipher& cipher, std::span<const std::uint8_t> data, std::span<const std::uint8_t> iv,
+                  BlockMode blockMode, std::span<std::uint8_t> out) noexcept {
     if (blockMode != BlockMode::cbc) {
         cipher.encrypt(&cipher.ctx, data.size(), out.data(), data.data());
-        return {};
+        return;
     }
-
-    if (!iv.empty() && iv.size() != cipher.blockSize)
-        return std::unexpected(sizeError("cbc: invalid IV length ", iv.size(), ", should be ", cipher.blockSize));
     // cbc_encrypt carries the chaining value in this buffer, so it is our own copy.
     std::array<std::uint8_t, kMaxBlockSize> chain{};
     WipeOnExit wipeChain(chain.data(), chain.size());
     std::copy(iv.begin(), iv.end(), chain.begin());
     cbc_encrypt(&cipher.ctx, cipher.encrypt, cipher.blockSize, chain.data(), data.size(), out.data(), data.data());
-    return {};
 }
 
 }  // namespace detail

@@ -26,4 +26,9 @@ std::expected<void, std::string> encryptKeyed(const BlockCipher& cipher, std::sp
                                               std::span<const std::uint8_t> iv, BlockMode blockMode,
                                               std::span<std::uint8_t> out);
 
+// encryptKeyed of data of a length, and with an IV, that encryptKeyed took already under a
+// cipher keyed the same way: the same output, with nothing left to check.
+void encryptAgain(const BlockCipher& cipher, std::span<const std::uint8_t> data, std::span<const std::uint8_t> iv,
+                  BlockMode blockMode, std::span<std::uint8_t> out) noexcept;
+
 }  // namespace keysplit::detail

@@ -5,6 +5,7 @@
 #include "block_cipher.hpp"
 #include "encrypt_into.hpp"
 #include "keyed_checks.hpp"
+#include "kernel_random.hpp"
 #include "keysplit/parity.hpp"
 #include "names.hpp"
 
@@ -132,6 +133,26 @@ public:
         return {};
     }
 
+    // check() of a later part or of the key, once part A's checks passed: the same length,
+    // key type, IV and range, so nothing is left that could fail.
+    void checkAgain(std::span<const std::uint8_t> data, std::span<std::uint8_t> mac, Kcv* kcv) noexcept {
+        const detail::BlockCipher* cipher = &zero_;
+        if (params_ != nullptr) {
+            if (!params_->zeroSecret) {
+                detail::rekeyBlockCipher(own_, data, keyType_);
+                cipher = &own_;
+            }
+            const std::span<std::uint8_t> out = std::span(encrypted_).first(data.size());
+            detail::encryptAgain(*cipher, data, params_->iv, params_->blockMode, out);
+            const std::uint8_t* from = out.data() + range_->from;
+            for (std::uint8_t& byte : mac) byte = *from++;
+        }
+        if (kcvMethod_ && kcv != nullptr) {
+            if (cipher != &own_) detail::rekeyBlockCipher(own_, data, keyType_);
+            *kcv = detail::kcvKeyed(own_, *kcvMethod_);
+        }
+    }
+
 private:
     // The zero key of the data's length, scheduled at its first MAC. Every key the ciphers
     // take is at most 32 bytes; longer data is refused with its own length.
@@ -171,8 +192,8 @@ std::expected<void, std::string> drawPart(std::span<std::uint8_t> part, bool odd
 }
 
 // The split itself, once the request is valid: A drawn and checked (its MAC resolving the
-// range before anything else is done), C likewise, B = A XOR key (XOR C) with parity, then
-// the key.
+// range before anything else is done: every fault a check can find shows there), C likewise,
+// B = A XOR key (XOR C) with parity, then the key.
 template <class Draw>
 std::expected<void, std::string> split(SplitCodes& codes, std::span<const std::uint8_t> key, std::size_t n,
                                        Splitter& splitter, bool oddParity, bool kcvs, Draw& random) {
@@ -186,12 +207,13 @@ std::expected<void, std::string> split(SplitCodes& codes, std::span<const std::u
     if (n == 3) {
         const std::span<std::uint8_t> c = W::part(codes, 2);
         if (auto drawn = drawPart(c, oddParity, random); !drawn) return drawn;
-        if (auto made = splitter.check(c, W::mac(codes, 2), kcvOf(2)); !made) return made;
+        splitter.checkAgain(c, W::mac(codes, 2), kcvOf(2));
         xorInto(b.data(), b.data(), c.data(), key.size());
     }
     if (oddParity) setOddParity(b);
-    if (auto made = splitter.check(b, W::mac(codes, 1), kcvOf(1)); !made) return made;
-    return splitter.check(key, W::mac(codes, n), kcvOf(n));
+    splitter.checkAgain(b, W::mac(codes, 1), kcvOf(1));
+    splitter.checkAgain(key, W::mac(codes, n), kcvOf(n));
+    return {};
 }
 
 template <class Draw>
@@ -256,7 +278,7 @@ std::expected<SplitCodes, std::string> splitKey(std::int64_t numberOfParts, bool
                                                 std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                                                 std::string_view keyType, std::string_view blockMode,
                                                 std::string_view outputRange, const SplitOptions& options) {
-    auto random = &systemRandom;
+    auto random = [](std::span<std::uint8_t> out) { return detail::drawFromKernel(out); };
     return splitWith(numberOfParts, zeroSecret, key, iv, keyType, blockMode, outputRange, options, random);
 }
 

@@ -58,15 +58,15 @@ run("configure" "${CMAKE_COMMAND}" -S "${CMAKE_CURRENT_LIST_DIR}" -B "${consumer
 run("build" "${CMAKE_COMMAND}" --build "${consumer_build}")
 run("the consumer" "${consumer_build}/keysplit_consumer")
 
-# The package promises the same major version only: asking for 2 must not find 1.2.0.
+# The package promises the same major version only: asking for 2 must not find a 1.x.
 execute_process(
   COMMAND "${CMAKE_COMMAND}" -S "${CMAKE_CURRENT_LIST_DIR}" -B "${WORK_DIR}/build-v2" ${configure_args}
           -DKEYSPLIT_REQUIRED_VERSION=2
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
-if(status EQUAL 0 OR NOT out MATCHES "version: 1\\.1\\.1")
-  message(FATAL_ERROR "find_package(keysplit 2) should have refused version 1.2.0:\n${out}")
+if(status EQUAL 0 OR NOT out MATCHES "version: 1\\.[0-9]+\\.[0-9]+")
+  message(FATAL_ERROR "find_package(keysplit 2) should have refused the installed 1.x:\n${out}")
 endif()
-message(STATUS "find_package(keysplit 2) refuses the installed 1.2.0, as it should")
+message(STATUS "find_package(keysplit 2) refuses the installed 1.x, as it should")
 
 # pkg-config, as a Makefile would call it. PKG_CONFIG_PATH puts the scratch prefix first; the
 # system directories stay searched, since keysplit.pc requires Nettle's and utf8proc's.
