@@ -140,22 +140,38 @@ void setUp(Pool& p) {
     p.setUp.store(true, std::memory_order_release);
 }
 
-// The first run of `count` free slots, or p.slots() when there is none.
-std::size_t findFree(const Pool& p, std::size_t count) {
-    if (count <= kWordBits) {  // nearly every secret: a run within one word, found by shifts
-        for (std::size_t w = 0; w < p.slots() / kWordBits; ++w) {
-            // Bit i of `starts` stays set while slots i to i + have - 1 are all free.
-            std::uint64_t starts = ~p.word(w);
-            for (std::size_t have = 1; have < count && starts != 0;) {
-                const std::size_t step = std::min(have, count - have);
-                starts &= starts >> step;
-                have += step;
-            }
-            if (starts != 0) return w * kWordBits + static_cast<std::size_t>(std::countr_zero(starts));
-        }
-        if (count == 1) return p.slots();
+// Bit i set where slots i to i + count - 1 of a word with `used` bits are all free, for a
+// count of at most a word.
+std::uint64_t runStarts(std::uint64_t used, std::size_t count) {
+    std::uint64_t starts = ~used;
+    for (std::size_t have = 1; have < count && starts != 0;) {
+        const std::size_t step = std::min(have, count - have);
+        starts &= starts >> step;
+        have += step;
     }
-    // A run across words, or longer than one: slot by slot.
+    return starts;
+}
+
+// Nearly every secret: the first run of `count` (at most a word's) free slots within one
+// word, found by shifts and claimed with one compare-exchange; p.slots() when no word has one.
+std::size_t claimInWord(Pool& p, std::size_t count) {
+    const std::uint64_t run = count == kWordBits ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+    for (std::size_t w = 0; w < p.slots() / kWordBits; ++w) {
+        std::uint64_t old = p.word(w);
+        // A failed exchange leaves the word as it is now in `old`: it is looked at again.
+        for (std::uint64_t starts = runStarts(old, count); starts != 0; starts = runStarts(old, count)) {
+            const auto bit = static_cast<std::size_t>(std::countr_zero(starts));
+            if (p.used[w].compare_exchange_weak(old, old | run << bit, std::memory_order_acquire,
+                                                std::memory_order_relaxed))
+                return w * kWordBits + bit;
+        }
+    }
+    return p.slots();
+}
+
+// The first run of `count` free slots, slot by slot (runs across words), or p.slots() when
+// there is none.
+std::size_t findFree(const Pool& p, std::size_t count) {
     std::size_t run = 0;
     for (std::size_t s = 0; s < p.slots(); ++s) {
         run = p.isUsed(s) ? 0 : run + 1;
@@ -177,6 +193,8 @@ void* take(Pool& p, std::size_t bytes) {
     std::uint8_t* const base = p.poolBase();
     if (base == nullptr) return nullptr;
     const std::size_t count = (bytes + kSlot - 1) / kSlot;
+    if (count <= kWordBits)
+        if (const std::size_t at = claimInWord(p, count); at != p.slots()) return base + at * kSlot;
     for (std::size_t at = findFree(p, count); at != p.slots(); at = findFree(p, count))
         if (p.claim(at, count)) return base + at * kSlot;
     return nullptr;
