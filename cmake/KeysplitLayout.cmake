@@ -157,8 +157,18 @@ ${data}  }
 }
 INSERT AFTER .rodata;
 ")
+  set_property(GLOBAL PROPERTY KEYSPLIT_LAYOUT_SCRIPT "${script}")
   foreach(target IN LISTS ARGN)
+    keysplit_lay_out_like_programs(${target})
+  endforeach()
+endfunction()
+
+# keysplit_lay_out_like_programs(<target>): links another target that runs the library's plain
+# code (the split's benchmark) with the programs' layout, once they have one.
+function(keysplit_lay_out_like_programs target)
+  get_property(script GLOBAL PROPERTY KEYSPLIT_LAYOUT_SCRIPT)
+  if(script)
     target_link_options(${target} PRIVATE "LINKER:-T,${script}")
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${script}")
-  endforeach()
+  endif()
 endfunction()

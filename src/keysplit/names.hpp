@@ -63,8 +63,6 @@ auto choiceNamedAnyCase(std::string_view name)
         for (std::size_t i = 0; i < kTable.size(); ++i) words[i] = nameWord(kTable[i].first);
         return words;
     }();
-    for (const auto& [known, choice] : kTable)  // as written, the usual case: no word made
-        if (name == known) return choice;
     if (const auto word = asciiUpperWord(name)) {
         for (std::size_t i = 0; i < kTable.size(); ++i)
             if (*word == kWords[i] && name.size() == kTable[i].first.size()) return kTable[i].second;

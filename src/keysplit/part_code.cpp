@@ -1,6 +1,7 @@
 #include "keysplit/part_code.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "block_cipher.hpp"
 #include "encrypt_into.hpp"
@@ -177,10 +178,19 @@ private:
     std::array<std::uint8_t, kMaxAesKeyLength> encrypted_;  // every valid key's length fits
 };
 
-// out[i] = x[i] XOR y[i] for n bytes; `out` may be `x`. Plain pointers, so that the loop
-// is vectorised and checks no index.
+// out[i] = x[i] XOR y[i] for n bytes; `out` may be `x`. Eight bytes at a time (every key is
+// a whole number of them), with plain pointers that check no index.
 void xorInto(std::uint8_t* out, const std::uint8_t* x, const std::uint8_t* y, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(x[i] ^ y[i]);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t a;
+        std::uint64_t b;
+        std::memcpy(&a, x + i, 8);
+        std::memcpy(&b, y + i, 8);
+        a ^= b;
+        std::memcpy(out + i, &a, 8);
+    }
+    for (; i < n; ++i) out[i] = static_cast<std::uint8_t>(x[i] ^ y[i]);
 }
 
 // Fills `part` from `random`, with odd parity when asked.
