@@ -8,8 +8,10 @@ set -euo pipefail
 bench=${1:-build/bench/bench/keysplit_bench}
 json=$(mktemp)
 trap 'rm -f "$json"' EXIT
-"$bench" --benchmark_repetitions=9 --benchmark_report_aggregates_only=true \
-  --benchmark_format=json >"$json"
+# Repetitions of every benchmark run in a random order, each a short run: a change of the
+# machine's load falls on the split and its floor alike.
+"$bench" --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true --benchmark_format=json >"$json"
 python3 - "$json" <<'PY'
 import json, sys
 medians = {}
@@ -18,7 +20,7 @@ for b in json.load(open(sys.argv[1]))['benchmarks']:
         kind, case = b['run_name'].split('/', 1)
         medians[(kind, case)] = (b['cpu_time'], b['real_time'])
 print(f"{'case':<20} {'split cpu ns':>12} {'floor cpu ns':>12} {'cpu ratio':>9} {'wall ratio':>10} {'part codes':>10}")
-for (kind, case), (cpu, wall) in medians.items():
+for (kind, case), (cpu, wall) in sorted(medians.items()):
     if kind == 'BM_splitKey':
         floor_cpu, floor_wall = medians[('BM_floor', case)]
         codes_cpu = medians[('BM_generatePartCode', case)][0]
