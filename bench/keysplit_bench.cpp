@@ -175,29 +175,29 @@ void floorSplit(benchmark::State& state, const Case& c) {
     }
 }
 
-// The split as the programs make it: its results in one block (splitKey).
-void librarySplit(benchmark::State& state, const Case& c) {
+// Runs `split` (the library's, called as generatePartCode is) on the case's key, with the
+// arguments as a caller holds them: measured without the lengths of C strings.
+template <class Split>
+void measure(benchmark::State& state, const Case& c, Split split) {
     const auto key = exampleKey(c.keyLength);
-    // The arguments as a caller holds them: measured without the lengths of C strings.
     const std::string_view mode = c.cbc ? "CBC" : "ECB";
     const keysplit::SplitOptions options{.kcv = c.kcv, .parity = c.oddParity ? "odd" : ""};
     for (auto _ : state) {
-        auto codes = keysplit::splitKey(c.parts, c.zeroSecret, key, {}, c.keyType, mode, "4", options);
+        auto codes = split(c.parts, c.zeroSecret, key, std::span<const std::uint8_t>(), c.keyType, mode,
+                           std::string_view("4"), options);
         if (!codes) state.SkipWithError(codes.error().c_str());
         benchmark::DoNotOptimize(codes);
     }
 }
 
+// The split as the programs make it: its results in one block (splitKey).
+void librarySplit(benchmark::State& state, const Case& c) {
+    measure(state, c, [](const auto&... arguments) { return keysplit::splitKey(arguments...); });
+}
+
 // The same split with its results in an array per part and per MAC (generatePartCode).
 void libraryPartCodes(benchmark::State& state, const Case& c) {
-    const auto key = exampleKey(c.keyLength);
-    const std::string_view mode = c.cbc ? "CBC" : "ECB";
-    const keysplit::SplitOptions options{.kcv = c.kcv, .parity = c.oddParity ? "odd" : ""};
-    for (auto _ : state) {
-        auto codes = keysplit::generatePartCode(c.parts, c.zeroSecret, key, {}, c.keyType, mode, "4", options);
-        if (!codes) state.SkipWithError(codes.error().c_str());
-        benchmark::DoNotOptimize(codes);
-    }
+    measure(state, c, [](const auto&... arguments) { return keysplit::generatePartCode(arguments...); });
 }
 
 // KEYSPLIT_BENCH_ITERATIONS=N runs every case exactly N times, so that an instruction count
