@@ -4,18 +4,6 @@
 #include "text/integer.hpp"
 
 namespace keysplit {
-namespace {
-
-// The range of a count of bytes: the first n, or with a negative n the last -n.
-std::expected<OutputRange, std::string> countRange(std::int64_t n, std::int64_t length) {
-    if (n == 0) return std::unexpected(std::string("size must not be 0"));
-    if (n > length || n < -length)
-        return std::unexpected("size exceed length of encrypted output(" + std::to_string(length) + ")");
-    if (n > 0) return OutputRange{0, n};
-    return OutputRange{length + n, length};
-}
-
-}  // namespace
 
 std::expected<OutputRange, std::string> checkOutputRange(std::string_view outputRange, std::int64_t length) {
     using text::decimalErrorText;
@@ -24,19 +12,15 @@ std::expected<OutputRange, std::string> checkOutputRange(std::string_view output
     // Lengths come from encrypted outputs; a negative one has no valid range at all.
     if (length < 0) return std::unexpected("invalid encrypted output length " + std::to_string(length));
 
-    // A count of up to four digits, as nearly every range is, is read here with no more ado:
-    // what parseDecimal makes of it.
-    if (!outputRange.empty() && outputRange.size() <= 4 &&
-        std::all_of(outputRange.begin(), outputRange.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        std::int64_t n = 0;
-        for (const char c : outputRange) n = n * 10 + (c - '0');
-        return countRange(n, length);
-    }
     const auto comma = outputRange.find(',');
     if (comma == std::string_view::npos) {
         const auto n = parseDecimal(outputRange);
         if (!n) return std::unexpected(decimalErrorText(outputRange, n.error()));
-        return countRange(*n, length);
+        if (*n == 0) return std::unexpected(std::string("size must not be 0"));
+        if (*n > length || *n < -length)
+            return std::unexpected("size exceed length of encrypted output(" + std::to_string(length) + ")");
+        if (*n > 0) return OutputRange{0, *n};
+        return OutputRange{length + *n, length};
     }
 
     if (std::count(outputRange.begin(), outputRange.end(), ',') != 1)

@@ -88,12 +88,13 @@ namespace {
 class Splitter {
 public:
     Splitter(const MacSpec* params, std::optional<KcvMethod> kcvMethod, KeyType keyType, std::size_t keyLength)
-        : params_(params), kcvMethod_(kcvMethod), keyType_(keyType) {
-        // The range is read against the length every encrypted output has (each is as long
-        // as its data), but its fault is reported only where it was found before: once the
-        // first part is encrypted.
-        if (params_ != nullptr) range_ = checkOutputRange(params_->outputRange, static_cast<std::int64_t>(keyLength));
-    }
+        : params_(params),
+          kcvMethod_(kcvMethod),
+          keyType_(keyType),
+          // Read against the length every encrypted output has (each is as long as its data);
+          // a fault is reported once the first part is encrypted, after the cipher's own.
+          range_(params != nullptr ? checkOutputRange(params->outputRange, static_cast<std::int64_t>(keyLength))
+                                   : OutputRange{0, 0}) {}
     Splitter(const Splitter&) = delete;
     Splitter& operator=(const Splitter&) = delete;
     ~Splitter() {
@@ -171,7 +172,7 @@ private:
     const MacSpec* params_;
     std::optional<KcvMethod> kcvMethod_;
     KeyType keyType_;
-    std::expected<OutputRange, std::string> range_ = OutputRange{0, 0};
+    std::expected<OutputRange, std::string> range_;  // unused without MACs
     detail::BlockCipher own_;
     detail::BlockCipher zero_;
     bool zeroKeyed_ = false;

@@ -84,7 +84,7 @@ void takeDefaultAction(int signal) {
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, signal);
-    sys::raise(signal);                             // pending: the handler blocks it
+    sys::raise(signal);                        // pending: the handler blocks it
     sigprocmask(SIG_UNBLOCK, &only, nullptr);  // the default action: the process ends or stops here
     sigprocmask(SIG_BLOCK, &only, nullptr);
     const struct sigaction again = restoringAction();

@@ -73,7 +73,7 @@ const OptionValues::Value& OptionValues::find(std::string_view name) const {
 
 namespace {
 
-// Sorted by name: the usage text lists them so, and values are found by binary search.
+// Sorted by name: the usage text lists them so.
 bool byName(const OptionDefinition& a, const OptionDefinition& b) {
     return a.name < b.name;
 }
