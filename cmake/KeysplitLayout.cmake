@@ -156,6 +156,11 @@ SECTIONS
 ${data}  }
 }
 INSERT AFTER .rodata;
+SECTIONS
+{
+  /DISCARD/ : { *libnettle.a:fat-x86_64.o(.init_array .init_array.* .ctors .ctors.*) }
+}
+INSERT BEFORE .init_array;
 ")
   set_property(GLOBAL PROPERTY KEYSPLIT_LAYOUT_SCRIPT "${script}")
   foreach(target IN LISTS ARGN)

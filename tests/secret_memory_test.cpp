@@ -1,9 +1,10 @@
 // The memory behind SecretBytes, as the kernel sees it: locked, left out of core dumps, wiped
 // on release; the heap once the pool is full. And the stack wipe: what a callee left below
 // the caller's frame is gone, and on a thread whose stack is smaller than the area asked for
-// only what exists is cleared.
+// only what exists is cleared, and stack no frame has touched is left out of memory.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -227,6 +228,48 @@ TEST(WipeStack, StaysWithinAThreadsStack) {
               0);
     EXPECT_EQ(pthread_join(thread, nullptr), 0);
     pthread_attr_destroy(&attributes);
+}
+
+// A thread on a stack of 1 MiB that nothing has touched asks for 512 KiB to be wiped: a
+// page never written holds nothing, and clearing it would only fault it into memory (a few
+// microseconds each, at every start of the programs). What its own frames used is cleared.
+TEST(WipeStack, LeavesUntouchedPagesOutOfMemory) {
+    constexpr std::size_t kStack = 1024 * 1024;
+    void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(stack, MAP_FAILED);
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstack(&attributes, stack, kStack), 0);
+    struct Seen {
+        std::uintptr_t planted = 0;
+        std::size_t left = 0;
+    } seen;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attributes,
+                  [](void* out) -> void* {
+                      auto& result = *static_cast<Seen*>(out);
+                      plantBelow(result.planted);
+                      keysplit::wipeStack(512 * 1024);
+                      const auto* planted = reinterpret_cast<const volatile std::uint64_t*>(result.planted);
+                      for (std::size_t i = 0; i < kPlantedWords; ++i) result.left += planted[i] == kPattern;
+                      return nullptr;
+                  },
+                  &seen),
+              0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attributes);
+
+    const long page = sysconf(_SC_PAGESIZE);
+    std::vector<unsigned char> resident(kStack / static_cast<std::size_t>(page));
+    ASSERT_EQ(mincore(stack, kStack, resident.data()), 0);
+    const auto inMemory = static_cast<std::size_t>(std::count_if(resident.begin(), resident.end(),
+                                                                 [](unsigned char r) { return (r & 1) != 0; }));
+    munmap(stack, kStack);
+    EXPECT_EQ(seen.left, 0u);
+    // The thread's frames, the planted block and the C library's thread data: far less
+    // than the 128 pages of the area asked for.
+    EXPECT_LT(inMemory * static_cast<std::size_t>(page), 96 * 1024u) << inMemory << " pages in memory";
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <pthread.h>
 #include <string.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
@@ -46,8 +48,8 @@ bool hasAvx512() noexcept {
 }
 #endif
 
-// Left alone below the cleared area: explicit_bzero's own frame, and a signal frame (a few
-// KiB with the AVX-512 state) should a signal arrive while the area is at its deepest.
+// Left alone below the cleared area: the clearing's own frame, and a signal frame (a few KiB
+// with the AVX-512 state) should a signal arrive while the area is at its deepest.
 constexpr std::uintptr_t kStackReserve = 8 * 1024;
 
 // The lowest address a thread's stack other than the main one may reach. It is a fixed
@@ -115,23 +117,60 @@ std::uintptr_t cachedStackFloor() noexcept {
 }
 
 // How many bytes below `here` may be cleared.
-[[gnu::noinline]] std::size_t stackRoomBelow(const void* here) noexcept {
-    const auto at = reinterpret_cast<std::uintptr_t>(here);
+std::size_t stackRoomBelow(std::uintptr_t at) noexcept {
     const std::uintptr_t floor = cachedStackFloor();
     if (floor >= at || at - floor <= kStackReserve) return 0;
     return at - floor - kStackReserve;
+}
+
+// The lowest address of [low, high) in a page the process has in memory, or `high` when it
+// has none of them; `low` when the kernel cannot say. A page of stack no frame has touched
+// yet is not in memory and holds nothing but the zeros it will be made of, so the wipe stops
+// above it: clearing it would only cost a page fault (a few microseconds, several times a
+// run) and a page of memory. A page swapped out is not in memory either: clearing it would
+// fault it back in and leave the copy in swap as it was. Scanned from below, since a stack
+// in use is in memory from its top down.
+[[gnu::noinline]] std::uintptr_t lowestResident(std::uintptr_t low, std::uintptr_t high) noexcept {
+    static const auto page = static_cast<std::uintptr_t>(getauxval(AT_PAGESZ));
+    if (page == 0 || low >= high) return low;
+    unsigned char resident[32];
+    for (std::uintptr_t start = low & ~(page - 1); start < high;) {
+        const std::uintptr_t pages = std::min<std::uintptr_t>(sizeof resident, (high - start + page - 1) / page);
+        // Fails (ENOMEM) where part of the range is not mapped: then everything is cleared.
+        if (mincore(reinterpret_cast<void*>(start), pages * page, resident) != 0) return low;
+        for (std::uintptr_t i = 0; i < pages; ++i)
+            if (resident[i] & 1) return std::max(low, start + i * page);
+        start += pages * page;
+    }
+    return high;
 }
 
 }  // namespace
 
 // Not inlined, so that the wiped area lies below the caller's frame, where its callees were.
 [[gnu::noinline]] void wipeStack(std::size_t bytes) noexcept {
-    const std::size_t room = stackRoomBelow(__builtin_frame_address(0));
-    if (bytes > room) bytes = room;
-    void* area = __builtin_alloca(bytes);
-    explicit_bzero(area, bytes);
+    // The area is allocated below the stack pointer, and each of its pages is touched as it
+    // is allocated (-fstack-clash-protection): so it ends where the lowest page in memory
+    // begins, when that is higher than `bytes` down. The rest was never written.
+    auto sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
 #if defined(__x86_64__)
-    if (hasAvx()) {
+    asm volatile("mov %%rsp, %0" : "=r"(sp));
+#endif
+    const std::size_t room = stackRoomBelow(sp);
+    if (bytes > room) bytes = room;
+    bytes = (sp - lowestResident(sp - bytes, sp)) & ~std::size_t{15};
+#if defined(__x86_64__)
+    // Asked before the area is made: below it, a call's return address alone would fault in
+    // the page under the area.
+    const bool avx = hasAvx();
+    const bool avx512 = hasAvx512();
+    void* area = __builtin_alloca(bytes);
+    // The area reaches from `area` up to the stack pointer as it was, a few bytes more than
+    // asked for (alignment); cleared are the `bytes` right under that pointer, all of them in
+    // pages in memory.
+    auto* from = reinterpret_cast<unsigned char*>(sp - bytes);
+    asm volatile("rep stosb" : "+D"(from), "+c"(bytes) : "a"(0), "r"(area) : "memory");
+    if (avx) {
         asm volatile("vzeroall" ::
                          : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
                            "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "memory");
@@ -147,7 +186,7 @@ std::uintptr_t cachedStackFloor() noexcept {
     // AVX-512 adds sixteen registers that vzeroall leaves alone. The C library's string
     // functions use them (its strrchr on argv[0] at start-up among them), so they can hold
     // blocks of the argument strings long after the strings were overwritten.
-    if (hasAvx512()) {
+    if (avx512) {
         asm volatile(
             "vpxord %%zmm16, %%zmm16, %%zmm16\n vpxord %%zmm17, %%zmm17, %%zmm17\n"
             "vpxord %%zmm18, %%zmm18, %%zmm18\n vpxord %%zmm19, %%zmm19, %%zmm19\n"
@@ -159,6 +198,9 @@ std::uintptr_t cachedStackFloor() noexcept {
             "vpxord %%zmm30, %%zmm30, %%zmm30\n vpxord %%zmm31, %%zmm31, %%zmm31\n" ::
                 : "memory");
     }
+#else
+    void* area = __builtin_alloca(bytes);
+    explicit_bzero(area, bytes);
 #endif
 }
 
