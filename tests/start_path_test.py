@@ -6,6 +6,9 @@ no machine's load can change (the times are in bench/, never here):
 - the code outside the ceremony section (.text.ceremony, cmake/KeysplitLayout.cmake), which
   a run may map, is at most the size in LIMITS, and the ceremony section holds the ceremony
   functions in CEREMONY;
+- no constructor of Nettle's runs at start (its x86-64 one asks the processor for its
+  features, an exit to the hypervisor under virtualisation, which its functions do on their
+  first call anyway): a run that uses no AES never pays for it;
 - the plain runs of CASES, with every page of the ceremony sections (.text.ceremony and
   .rodata.ceremony) made inaccessible before the program's own code starts, end as they
   should: a plain run executes and reads nothing there. A run that does stops on SIGSEGV,
@@ -40,6 +43,8 @@ CEREMONY = {
     "keysplit-combine": ["keysplit::custody::RunRecorder::open", "keysplit::combine::loadKeyBlockKey",
                          "keysplit::combine::formFromShares", "keysplit::custody::rsaAesKeyWrap"],
 }
+# Nettle's constructors (fat-x86_64.c's, which every x86-64 build of the library has).
+NETTLE_CONSTRUCTORS = {"fat_init"}
 KEY = "00112233445566778899AABBCCDDEEFF102132435465768798A9BACBDCEDFE0F"
 # The components of the EFTlab tutorial "Key exchange session preparation" (key KCV DDA8BA).
 COMPONENTS = "3B577FB3FD756DDFE62F6B52751580E0\nD9CDE338A104A789859E76150B543251\n1032D0581A31D64FADD08991945E0D3E\n"
@@ -73,6 +78,21 @@ def sections(program):
     return found
 
 
+def init_array(program):
+    """The names of the functions `program` runs before main (.init_array), from its file."""
+    dump = subprocess.run(["readelf", "-x", ".init_array", program], capture_output=True, text=True,
+                          check=True).stdout
+    data = b"".join(bytes.fromhex("".join(m.group(1).split()))
+                    for m in re.finditer(r"^\s*0x[0-9a-f]+ ((?:[0-9a-f]{8} ){1,4})", dump, re.M))
+    addresses = {int.from_bytes(data[i:i + 8], "little") for i in range(0, len(data) - 7, 8)}
+    names = set()
+    for line in subprocess.run(["nm", program], capture_output=True, text=True, check=True).stdout.split("\n"):
+        fields = line.split()
+        if len(fields) == 3 and int(fields[0], 16) in addresses:
+            names.add(fields[2])
+    return names
+
+
 def check_file(name):
     program = os.path.join(build, name)
     most_imports, most_kib = LIMITS[name]
@@ -97,6 +117,10 @@ def check_file(name):
             fail(f"{name}: no function {function}")
         elif not all(cold_start <= a < cold_start + cold_size for a in addresses):
             fail(f"{name}: {function} lies outside its ceremony section")
+    constructors = init_array(program)
+    nettle = sorted(n for n in constructors if n in NETTLE_CONSTRUCTORS)
+    if nettle:
+        fail(f"{name} runs Nettle's constructors at every start: {' '.join(nettle)}")
     print(f"{name}: {len(imports)} imports, {plain} bytes of code outside the ceremony section "
           f"({cold_size} in it)")
     return found
