@@ -25,6 +25,17 @@
 #                    namespace keysplit the compiler lays out as unlikely to run
 #                    ([[gnu::cold]], the cold parts of functions).
 #   .rodata.ceremony after .rodata: the read-only data of the ceremony files.
+#   /DISCARD/        two constructors of the static libraries that a run need not pay for at
+#                    start: Nettle's x86-64 one, which asks the processor for its features
+#                    (CPUID: an exit to the hypervisor under virtualisation, several
+#                    microseconds) to choose its AES and SHA code, a choice each of those
+#                    functions makes on its first call when the constructor has not run, so
+#                    that only a run using them asks; and the C++ runtime's emergency pool for
+#                    exceptions thrown when malloc fails (73 KiB taken from the heap at every
+#                    start, pushing the run's own allocations onto fresh pages): without it
+#                    the pool is empty, the state the runtime is built to run in when its own
+#                    malloc fails, and the programs never rely on it (out of memory ends a run
+#                    with a message before anything is thrown: src/tool/process.cpp).
 # valgrind names no function of these sections (it reads symbols of .text only): profile a
 # build configured with -DKEYSPLIT_LAYOUT=OFF, as bench/plain_run_profile.sh does.
 #
@@ -158,7 +169,11 @@ ${data}  }
 INSERT AFTER .rodata;
 SECTIONS
 {
-  /DISCARD/ : { *libnettle.a:fat-x86_64.o(.init_array .init_array.* .ctors .ctors.*) }
+  /DISCARD/ :
+  {
+    *libnettle.a:fat-x86_64.o(.init_array .init_array.* .ctors .ctors.*)
+    *libstdc++.a:eh_alloc.o(.init_array .init_array.* .ctors .ctors.*)
+  }
 }
 INSERT BEFORE .init_array;
 ")

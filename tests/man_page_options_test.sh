@@ -36,7 +36,7 @@ for value in $defaults; do
 done
 
 # The page's header names the version that "-version" reports: the last word of the quoted
-# source field of .TH ("keysplit 1.2.0") and of the program's one line ("keysplit 1.2.0").
+# source field of .TH ("keysplit 1.2.1") and of the program's one line ("keysplit 1.2.1").
 reported=$("$program" -version)
 status=$?
 th_version=$(sed -n 's/^\.TH [^"]*"[^"]* \([^" ]*\)".*/\1/p' "$page" | head -n 1)

@@ -6,9 +6,10 @@ no machine's load can change (the times are in bench/, never here):
 - the code outside the ceremony section (.text.ceremony, cmake/KeysplitLayout.cmake), which
   a run may map, is at most the size in LIMITS, and the ceremony section holds the ceremony
   functions in CEREMONY;
-- no constructor of Nettle's runs at start (its x86-64 one asks the processor for its
-  features, an exit to the hypervisor under virtualisation, which its functions do on their
-  first call anyway): a run that uses no AES never pays for it;
+- the constructors of NOT_AT_START do not run at start: Nettle's x86-64 one asks the
+  processor for its features (an exit to the hypervisor under virtualisation), which its
+  functions do on their first call anyway, and the C++ runtime's emergency pool for
+  exceptions takes 73 KiB of heap the programs never use;
 - the plain runs of CASES, with every page of the ceremony sections (.text.ceremony and
   .rodata.ceremony) made inaccessible before the program's own code starts, end as they
   should: a plain run executes and reads nothing there. A run that does stops on SIGSEGV,
@@ -43,8 +44,8 @@ CEREMONY = {
     "keysplit-combine": ["keysplit::custody::RunRecorder::open", "keysplit::combine::loadKeyBlockKey",
                          "keysplit::combine::formFromShares", "keysplit::custody::rsaAesKeyWrap"],
 }
-# Nettle's constructors (fat-x86_64.c's, which every x86-64 build of the library has).
-NETTLE_CONSTRUCTORS = {"fat_init"}
+# Constructors of the static libraries left out of the programs' start (cmake/KeysplitLayout.cmake).
+NOT_AT_START = {"fat_init", "_GLOBAL__sub_I_eh_alloc.cc"}
 KEY = "00112233445566778899AABBCCDDEEFF102132435465768798A9BACBDCEDFE0F"
 # The components of the EFTlab tutorial "Key exchange session preparation" (key KCV DDA8BA).
 COMPONENTS = "3B577FB3FD756DDFE62F6B52751580E0\nD9CDE338A104A789859E76150B543251\n1032D0581A31D64FADD08991945E0D3E\n"
@@ -118,9 +119,9 @@ def check_file(name):
         elif not all(cold_start <= a < cold_start + cold_size for a in addresses):
             fail(f"{name}: {function} lies outside its ceremony section")
     constructors = init_array(program)
-    nettle = sorted(n for n in constructors if n in NETTLE_CONSTRUCTORS)
-    if nettle:
-        fail(f"{name} runs Nettle's constructors at every start: {' '.join(nettle)}")
+    unwanted = sorted(constructors & NOT_AT_START)
+    if unwanted:
+        fail(f"{name} runs these constructors at every start: {' '.join(unwanted)}")
     print(f"{name}: {len(imports)} imports, {plain} bytes of code outside the ceremony section "
           f"({cold_size} in it)")
     return found

@@ -40,7 +40,8 @@ inline void secureWipe(void* p, std::size_t n) noexcept {
 // that called into them. 16 KiB covers every path of this library and program. Only stack
 // that can exist is cleared: the area ends a page short of where the stack limit
 // (RLIMIT_STACK, or a thread's own stack) would be crossed, so a small limit means a
-// smaller area, never a crash.
+// smaller area, never a crash. Pages of the area that are not in memory are left as they
+// are: a page no frame has touched holds nothing, and clearing it would only fault it in.
 void wipeStack(std::size_t bytes = 16 * 1024) noexcept;
 
 // Memory for secrets, as WipingAllocator hands it out: from the locked pool while it has

@@ -10,7 +10,7 @@
 
 namespace keysplit::tool {
 
-// The version of both programs, "1.2.0".
+// The version of both programs, "1.2.1".
 std::string_view projectVersion() noexcept;
 
 // "<programName> <version>" and a line feed: what "-version" prints.
