@@ -116,7 +116,7 @@ std::uintptr_t cachedStackFloor() noexcept {
     return floor;
 }
 
-// How many bytes below `here` may be cleared.
+// How many bytes below `at` may be cleared.
 std::size_t stackRoomBelow(std::uintptr_t at) noexcept {
     const std::uintptr_t floor = cachedStackFloor();
     if (floor >= at || at - floor <= kStackReserve) return 0;
