@@ -6,9 +6,7 @@
 #   - peak resident memory over the floor's (the largest of 20 runs of each);
 #   - page faults of `-version` (the mean of 20 runs);
 #   - instructions of a whole run (valgrind --tool=callgrind);
-#   - imports (nm -D --undefined-only), bound by the dynamic linker at every start;
-#   - code in the plain runs' section, the rest, and the ceremony section
-#     (.text.plain, .text, .text.ceremony: cmake/KeysplitLayout.cmake).
+#   - imports (nm -D --undefined-only), bound by the dynamic linker at every start.
 # The machine's load moves the times, never the ratios of one interleaved run much: compare
 # builds in the same run only.
 #   [ROUNDS=500] bench/start_path.sh BUILD_DIR...     (release builds: keysplit, keysplit-combine)
@@ -47,11 +45,6 @@ instructions() {
   valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" <"$work/components" 2>&1 >/dev/null |
     sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
-section() {  # <program> <section name>: its size in bytes, or "-"
-  local size
-  size=$(readelf -SW "$1" | sed 's/^ *\[ *[0-9]*\] *//' | awk -v name="$2" '$1 == name { print $5 }')
-  if [[ -n $size ]]; then echo $((16#$size)); else echo -; fi
-}
 builds=()
 for build in "$@"; do builds+=("$(cd "$build" && pwd)"); done
 
@@ -87,12 +80,5 @@ done
 for name in keysplit keysplit-combine; do
   row="| $name imports |"
   for build in "${builds[@]}"; do row+=" $(nm -D --undefined-only "$build/$name" | wc -l) |"; done
-  echo "$row"
-done
-for name in keysplit keysplit-combine; do
-  row="| $name code: .text.plain / .text / .text.ceremony, bytes |"
-  for build in "${builds[@]}"; do
-    row+=" $(section "$build/$name" .text.plain) / $(section "$build/$name" .text) / $(section "$build/$name" .text.ceremony) |"
-  done
   echo "$row"
 done

@@ -188,6 +188,43 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "bash-completion, p11-kit-modules")
 # dlopen (the programs' .note.dlopen notes name them), so no Depends
 # line of dpkg-shlibdeps carries them: the package recommends them instead.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "librnp0, libssl3")
+# The release programs link Nettle's static archive and GCC's C++ runtime and libgcc into
+# themselves: Static-Built-Using names the source packages those archives came from, as
+# Debian does for static links, so that a security update of Nettle shows this package needs
+# building again. Read from dpkg at configure time, for the archives this compiler links.
+# CPack has no variable for the field: it goes in after the Recommends line.
+if(KEYSPLIT_FAST_START)
+  find_program(KEYSPLIT_DPKG_QUERY dpkg-query)
+  mark_as_advanced(KEYSPLIT_DPKG_QUERY)
+  set(keysplit_static_archives "${KEYSPLIT_NETTLE_STATIC_LIBRARY}")
+  foreach(archive IN ITEMS libstdc++.a libgcc.a libgcc_eh.a)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${archive}
+      OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND keysplit_static_archives "${path}")
+  endforeach()
+  set(keysplit_built_using "")
+  foreach(archive IN LISTS keysplit_static_archives)
+    if(NOT KEYSPLIT_DPKG_QUERY OR NOT IS_ABSOLUTE "${archive}" OR NOT EXISTS "${archive}")
+      continue()
+    endif()
+    file(REAL_PATH "${archive}" archive)
+    execute_process(COMMAND ${KEYSPLIT_DPKG_QUERY} -S "${archive}"
+      OUTPUT_VARIABLE owner OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE status)
+    if(NOT status EQUAL 0 OR NOT owner MATCHES "^([^:,]+(:[a-z0-9]+)?): ")
+      continue()  # not from a Debian package: nothing to name
+    endif()
+    execute_process(COMMAND ${KEYSPLIT_DPKG_QUERY} -W "-f=\${source:Package} (= \${source:Version})" "${CMAKE_MATCH_1}"
+      OUTPUT_VARIABLE source OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE status)
+    if(status EQUAL 0 AND source AND NOT source IN_LIST keysplit_built_using)
+      list(APPEND keysplit_built_using "${source}")
+    endif()
+  endforeach()
+  list(SORT keysplit_built_using)
+  list(JOIN keysplit_built_using ", " keysplit_built_using)
+  if(keysplit_built_using)
+    string(APPEND CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "\nStatic-Built-Using: ${keysplit_built_using}")
+  endif()
+endif()
 # CPack puts CPACK_PACKAGE_DESCRIPTION_SUMMARY (the project's description) on the first
 # line of both packages' Description; these are the long descriptions that follow it.
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "keysplit splits one AES key, or a single-, double- or triple-length DES key,
@@ -201,7 +238,9 @@ half: it checks each component against its check values and forms the key.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME keysplit-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 # A static library: what it needs is what a program linking it needs to build.
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "nettle-dev, libutf8proc-dev")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "nettle-dev")
+# The library opens utf8proc at run time for text outside ASCII, and does without it.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_RECOMMENDS "libutf8proc2")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "Development files: the C++23 library behind keysplit, for programs that
 split keys themselves. The static library libkeysplit.a, its headers under
 keysplit/, a CMake package config (find_package(keysplit CONFIG) and the

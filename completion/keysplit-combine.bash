@@ -2,7 +2,8 @@
 #
 # Offers the options in their single-dash form, AES/DES after -key-type, ECB/CBC after
 # -block-mode, ECB/CMAC after -kcv-method, odd after -parity, 2 to 9 after -parts, the
-# usages after -pkcs11-usage (after the last comma of a list), the computed optional blocks
+# usages after -pkcs11-usage (after the last comma of a list: those not given yet that go
+# with those given), the computed optional blocks
 # KC/KP/TS after -tr31-block, the services after -wrap-for and their schemes after
 # -wrap-scheme, and file names after -kbpk-file, -pkcs11-module, -pkcs11-pin-file, -record,
 # -check-record, -wrap-key, -wrap-out and -wrap-ca. The IV, the output range, the key block header
@@ -98,13 +99,28 @@ _keysplit_combine()
         mapfile -t COMPREPLY < <(compgen -P "$prefix" -f -- "$cur")
         return 0
     fi
+    local given=''
     if [[ -n $option && ${option#-} == @(-pkcs11-usage|pkcs11-usage) && $cur == *,* ]]; then
         # A list: the usages offered for its last item, after what was typed before it.
-        prefix=$prefix${cur%,*},
+        given=${cur%,*}
+        prefix=$prefix$given,
         cur=${cur##*,}
     fi
     if [[ -n $option ]]; then
         values=$(_keysplit_combine_values "$option")
+        # In a list of usages, none already given and none the program refuses beside them:
+        # wrap and unwrap do not go with encrypt and decrypt.
+        if [[ -n $given ]]; then
+            local usage kept=''
+            local -l typed=",$given,"
+            for usage in $values; do
+                [[ $typed == *",$usage,"* ]] && continue
+                [[ $usage == @(wrap|unwrap) && $typed == *,@(encrypt|decrypt),* ]] && continue
+                [[ $usage == @(encrypt|decrypt) && $typed == *,@(wrap|unwrap),* ]] && continue
+                kept+="$usage "
+            done
+            values=$kept
+        fi
         # The tool takes any case; follow the case the user started with. Block IDs have one case.
         if [[ ${option#-} != @(-tr31-block|tr31-block|-wrap-for|wrap-for|-wrap-scheme|wrap-scheme) ]]; then
             [[ $cur == [a-z]* ]] && values=${values,,}

@@ -61,9 +61,16 @@ expect "-kbpk-file=$scratch/other" keysplit-combine "-kbpk-file=$scratch/o"
 expect "$scratch/kbpk-aes.hex $scratch/kbpk.hex" keysplit-combine -pkcs11-module "$scratch/kb"
 expect "$scratch/other" keysplit-combine -pkcs11-pin-file "$scratch/o"
 
-# The usages, after the last comma of a list.
+# The usages, after the last comma of a list: only those the program takes beside the ones
+# given (it refuses a usage twice, and wrap or unwrap with encrypt or decrypt).
 expect 'decrypt derive' keysplit-combine -pkcs11-usage d
-expect 'encrypt,unwrap' keysplit-combine -pkcs11-usage encrypt,u
+expect '' keysplit-combine -pkcs11-usage encrypt,u
+expect 'encrypt,decrypt encrypt,derive' keysplit-combine -pkcs11-usage encrypt,d
+expect 'encrypt,decrypt,sign encrypt,decrypt,verify encrypt,decrypt,derive' keysplit-combine -pkcs11-usage encrypt,decrypt,
+expect 'sign,unwrap' keysplit-combine -pkcs11-usage sign,u
+expect 'wrap,unwrap wrap,sign wrap,verify wrap,derive' keysplit-combine -pkcs11-usage wrap,
+expect 'ENCRYPT,SIGN' keysplit-combine -pkcs11-usage ENCRYPT,S
+expect '' keysplit-combine -pkcs11-usage DECRYPT,W
 expect '-pkcs11-usage=wrap,verify' keysplit-combine -pkcs11-usage=wrap,v
 expect '' keysplit-combine -pkcs11-label ''
 # The ceremony record's file, to append to or to check.

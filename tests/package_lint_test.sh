@@ -55,6 +55,24 @@ while len(data) >= 12:
         fi
     done <<<"$libraries"
 done
+# The programs link Nettle's and GCC's static archives: the package names the source packages
+# they came from, with the versions dpkg has installed (the machine's own answer, not ours).
+built_using=$(dpkg-deb -f "$work"/keysplit_*.deb Static-Built-Using)
+compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$tree/CMakeCache.txt")
+nettle=$(sed -n 's/^KEYSPLIT_NETTLE_STATIC_LIBRARY:[A-Z]*=//p' "$tree/CMakeCache.txt")
+for file in "$nettle" "$("$compiler" -print-file-name=libstdc++.a)"; do
+    package=$(dpkg-query -S "$(realpath "$file")" 2>/dev/null | head -n 1 | cut -d: -f1)
+    expected=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "$package" 2>/dev/null)
+    if [[ -z $package || -z $expected ]] || ! grep -Fq "$expected" <<<"$built_using"; then
+        echo "FAIL: Static-Built-Using does not name ${expected:-the source package} of $file: '$built_using'"
+        status=1
+    fi
+done
+echo "Static-Built-Using: $built_using"
+[[ -n $built_using ]] || {
+    echo "FAIL: the keysplit package has no Static-Built-Using field"
+    status=1
+}
 for deb in "${debs[@]}"; do
     echo "lintian --display-info $(basename "$deb"):"
     # lintian's own exit status follows its --fail-on setting; the lines are the verdict.

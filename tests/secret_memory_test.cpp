@@ -1,7 +1,7 @@
 // The memory behind SecretBytes, as the kernel sees it: locked, left out of core dumps, wiped
 // on release; the heap once the pool is full. And the stack wipe: what a callee left below
-// the caller's frame is gone, and on a thread whose stack is smaller than the area asked for
-// only what exists is cleared, and stack no frame has touched is left out of memory.
+// the caller's frame is gone, a thread with a small stack wipes without a crash, and the wipe
+// faults no more than its own area into memory.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -212,27 +212,33 @@ TEST(WipeStack, ClearsWhatCalleesLeftBelowTheFrame) {
     EXPECT_EQ(after, 0u);
 }
 
-// A thread with a 64 KiB stack asks for 256 KiB to be wiped: only what exists is cleared.
+// A thread with a 64 KiB stack wipes its stack, and its own frames are cleared.
 TEST(WipeStack, StaysWithinAThreadsStack) {
     pthread_attr_t attributes;
     ASSERT_EQ(pthread_attr_init(&attributes), 0);
     ASSERT_EQ(pthread_attr_setstacksize(&attributes, 64 * 1024), 0);
+    std::size_t left = 0;
     pthread_t thread;
     ASSERT_EQ(pthread_create(
                   &thread, &attributes,
-                  [](void*) -> void* {
-                      keysplit::wipeStack(256 * 1024);
+                  [](void* out) -> void* {
+                      std::uintptr_t planted = 0;
+                      plantBelow(planted);
+                      keysplit::wipeStack();
+                      const auto* words = reinterpret_cast<const volatile std::uint64_t*>(planted);
+                      for (std::size_t i = 0; i < kPlantedWords; ++i)
+                          *static_cast<std::size_t*>(out) += words[i] == kPattern;
                       return nullptr;
                   },
-                  nullptr),
+                  &left),
               0);
     EXPECT_EQ(pthread_join(thread, nullptr), 0);
     pthread_attr_destroy(&attributes);
+    EXPECT_EQ(left, 0u);
 }
 
-// A thread on a stack of 1 MiB that nothing has touched asks for 512 KiB to be wiped: a
-// page never written holds nothing, and clearing it would only fault it into memory (a few
-// microseconds each, at every start of the programs). What its own frames used is cleared.
+// A thread on a stack of 1 MiB that nothing has touched wipes its stack: what its own frames
+// used is cleared, and no more than the wipe's own area (16 KiB) is faulted into memory.
 TEST(WipeStack, LeavesUntouchedPagesOutOfMemory) {
     constexpr std::size_t kStack = 1024 * 1024;
     void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -250,7 +256,7 @@ TEST(WipeStack, LeavesUntouchedPagesOutOfMemory) {
                   [](void* out) -> void* {
                       auto& result = *static_cast<Seen*>(out);
                       plantBelow(result.planted);
-                      keysplit::wipeStack(512 * 1024);
+                      keysplit::wipeStack();
                       const auto* planted = reinterpret_cast<const volatile std::uint64_t*>(result.planted);
                       for (std::size_t i = 0; i < kPlantedWords; ++i) result.left += planted[i] == kPattern;
                       return nullptr;
@@ -267,8 +273,7 @@ TEST(WipeStack, LeavesUntouchedPagesOutOfMemory) {
                                                                  [](unsigned char r) { return (r & 1) != 0; }));
     munmap(stack, kStack);
     EXPECT_EQ(seen.left, 0u);
-    // The thread's frames, the planted block and the C library's thread data: far less
-    // than the 128 pages of the area asked for.
+    // The thread's frames, the planted block, the wiped area and the C library's thread data.
     EXPECT_LT(inMemory * static_cast<std::size_t>(page), 96 * 1024u) << inMemory << " pages in memory";
 }
 

@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "keysplit/cipher.hpp"
@@ -432,8 +433,8 @@ TEST(SplitKey, HoldsWhatGeneratePartCodeReturns) {
         auto split = std::make_optional(keysplit::splitKey(c.parts, c.zeroSecret, key, {}, c.keyType, "CBC", c.range,
                                                            c.options, scripted({a, third})));
         ASSERT_TRUE(split->has_value()) << split->error();
-        const keysplit::SplitCodes copy = **split;
-        split.reset();  // the copy's bytes are its own
+        const keysplit::SplitCodes copy = std::move(**split);
+        split.reset();  // the bytes moved with it
 
         const auto n = static_cast<std::size_t>(c.parts);
         ASSERT_EQ(copy.partCount(), n);

@@ -18,6 +18,11 @@ namespace keysplit {
 // The key's algorithm: AES, or DES in its Triple-DES (EDE) form.
 enum class KeyType { aes, des };
 
+// "AES" or "DES": the key type's name as the programs print and write it.
+constexpr std::string_view keyTypeName(KeyType type) noexcept {
+    return type == KeyType::aes ? "AES" : "DES";
+}
+
 // How a MAC encrypts data longer than one block.
 enum class BlockMode { ecb, cbc };
 

@@ -116,7 +116,7 @@ struct SplitWriter;
 // A split's results in one block of secret memory: the parts, then the MAC of each part,
 // then the MAC of the key, with the KCVs beside them. What PartCodes holds in an array per
 // part and per MAC (seven for two parts, and two lists) this holds in one, so that a split
-// allocates once and wipes once: the programs split this way. Copies are independent.
+// allocates once and wipes once: the programs split this way. It moves; it does not copy.
 class SplitCodes {
 public:
     // 2 or 3.

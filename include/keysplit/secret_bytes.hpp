@@ -33,16 +33,14 @@ inline void secureWipe(void* p, std::size_t n) noexcept {
     asm volatile("" : : "r"(p) : "memory");
 }
 
-// Overwrites `bytes` bytes of the stack below the caller's frame with zeros, then clears the
+// Overwrites 16 KiB of the stack below the caller's frame with zeros, then clears the
 // vector registers. Compiled code leaves key bytes in places no destructor knows about:
 // stack slots of vectorised loops and register spills, and the vector registers themselves.
 // A caller that has finished with its secrets calls this from a frame no deeper than the one
-// that called into them. 16 KiB covers every path of this library and program. Only stack
-// that can exist is cleared: the area ends a page short of where the stack limit
-// (RLIMIT_STACK, or a thread's own stack) would be crossed, so a small limit means a
-// smaller area, never a crash. Pages of the area that are not in memory are left as they
-// are: a page no frame has touched holds nothing, and clearing it would only fault it in.
-void wipeStack(std::size_t bytes = 16 * 1024) noexcept;
+// that called into them. 16 KiB covers every path of this library and program. Under a
+// stack limit (RLIMIT_STACK) below 64 KiB the area is a quarter of the limit, so that a small
+// limit means a smaller area, never a crash.
+void wipeStack() noexcept;
 
 // Memory for secrets, as WipingAllocator hands it out: from the locked pool while it has
 // room, else from the heap. allocateSecret throws std::bad_alloc when there is no memory;
@@ -84,8 +82,23 @@ struct WipingAllocator {
 };
 
 // A byte array holding a key, a part, an IV, an encrypted output or a check value.
-// Its memory is wiped when it is released.
-using SecretBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+// Its memory is wiped when it is released. It moves but does not copy: every copy of a
+// secret is one more place it lives, so a copy is made only on purpose, with clone().
+class SecretBytes : public std::vector<std::uint8_t, WipingAllocator<std::uint8_t>> {
+    using Bytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+
+public:
+    using Bytes::Bytes;
+    SecretBytes() noexcept = default;
+    SecretBytes(SecretBytes&&) noexcept = default;
+    SecretBytes& operator=(SecretBytes&&) noexcept = default;
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
+    ~SecretBytes() = default;
+
+    // A second copy of the bytes, in memory of its own.
+    SecretBytes clone() const { return SecretBytes(begin(), end()); }
+};
 
 // Wipes an object in place when the guard goes out of scope: for cipher contexts and
 // key buffers that live on the stack.

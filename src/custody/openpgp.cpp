@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,23 +159,18 @@ void quiet(const RnpLibrary& rnp, rnp_ffi_t ffi) {
 // Standard error sent to /dev/null while the object lives. The library's key parser reports
 // what it could not parse straight on standard error, not through the context's log; this
 // program's own message says what was wrong with the file, and says it once.
-//
-// The descriptors are copied through syscall(2), which the program uses anyway: fcntl and
-// dup2 of the C library would be two more symbols to bind at the start of every run, for a
-// feature most runs never use.
 class SilencedStandardError {
 public:
-    SilencedStandardError() noexcept
-        : saved_(static_cast<int>(::syscall(SYS_fcntl, STDERR_FILENO, F_DUPFD_CLOEXEC, 3))) {
+    SilencedStandardError() noexcept : saved_(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)) {
         const int null = tool::sys::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_ >= 0 && null >= 0) ::syscall(SYS_dup3, null, STDERR_FILENO, 0);
+        if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
         if (null >= 0) tool::sys::close(null);
     }
     SilencedStandardError(const SilencedStandardError&) = delete;
     SilencedStandardError& operator=(const SilencedStandardError&) = delete;
     ~SilencedStandardError() {
         if (saved_ < 0) return;
-        ::syscall(SYS_dup3, saved_, STDERR_FILENO, 0);
+        ::dup2(saved_, STDERR_FILENO);
         tool::sys::close(saved_);
     }
 

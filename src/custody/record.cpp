@@ -1,7 +1,5 @@
 #include "custody/record.hpp"
 
-#include <dlfcn.h>
-
 #include <fcntl.h>
 #include <nettle/sha2.h>
 #include <pwd.h>
@@ -49,13 +47,9 @@ std::string upperHex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-// getpwuid is looked up when a run records, not bound by the dynamic linker at every start.
 std::string userName() {
     const uid_t uid = tool::sys::geteuid();
-    using Lookup = passwd* (*)(uid_t);
-    const auto lookup = reinterpret_cast<Lookup>(::dlsym(RTLD_DEFAULT, "getpwuid"));
-    if (const passwd* entry = lookup != nullptr ? lookup(uid) : nullptr; entry != nullptr && entry->pw_name != nullptr)
-        return entry->pw_name;
+    if (const passwd* entry = ::getpwuid(uid); entry != nullptr && entry->pw_name != nullptr) return entry->pw_name;
     return std::to_string(uid);
 }
 
@@ -173,7 +167,7 @@ text::JsonObject recordEntry(const RunRecord& r, std::time_t now) {
     if (!r.started.empty()) entry.text("started", r.started);
     entry.texts("arguments", r.arguments);
     if (!r.label.empty()) entry.text("label", r.label);
-    if (r.keyType) entry.text("key_type", *r.keyType == KeyType::aes ? "AES" : "DES");
+    if (r.keyType) entry.text("key_type", keyTypeName(*r.keyType));
     if (r.keyLength != 0) entry.number("key_length", static_cast<std::int64_t>(r.keyLength));
     if (r.components != 0) entry.number("components", static_cast<std::int64_t>(r.components));
     if (r.kcvMethod) entry.text("kcv_method", *r.kcvMethod == KcvMethod::ecb ? "ECB" : "CMAC");

@@ -1,6 +1,5 @@
 #include "custody/sealing_process.hpp"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -26,18 +25,6 @@ constexpr std::uint64_t kMaxRecordBytes = 16 * 1024 * 1024;
 // (8 bytes, this machine's byte order) and the text.
 constexpr char kMessage = 'M';  // the armoured message
 constexpr char kFailure = 'E';  // the reason this job failed; nothing follows
-
-// fork(2), looked up the first time a run seals: importing it would cost every run of the
-// program one more symbol to bind at start-up, for a feature most runs never use.
-pid_t forkProcess() noexcept {
-    using Fork = pid_t (*)();
-    static const auto call = reinterpret_cast<Fork>(::dlsym(RTLD_DEFAULT, "fork"));
-    if (call == nullptr) {
-        errno = ENOSYS;
-        return -1;
-    }
-    return call();
-}
 
 bool writeAll(int fd, const void* data, std::size_t size) noexcept {
     const auto* at = static_cast<const char*>(data);
@@ -72,7 +59,7 @@ bool send(int fd, char kind, std::string_view text) noexcept {
 // The child: seals each job in turn and sends the result; stops at the first failure.
 [[noreturn]] void sealAndExit(std::span<const SealJob> jobs, int fd) noexcept {
     // Inherited from the parent already; said again, since this process holds the forms.
-    ::syscall(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0);
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // Memory locks are not inherited. Every page this process comes to own (the library's
     // copies among them) is locked as it is touched; with a RLIMIT_MEMLOCK too small for the
     // whole process it runs unlocked, for the few milliseconds it lives. Called through
@@ -132,14 +119,14 @@ std::expected<std::vector<std::string>, SealFailure> sealApart(std::span<const S
     };
     if (jobs.empty()) return std::vector<std::string>();
     int ends[2] = {-1, -1};
-    if (::syscall(SYS_pipe2, ends, O_CLOEXEC) != 0) {
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
         const std::string why = std::strerror(errno);
         wipePlaintexts();
         return std::unexpected(SealFailure{jobs.size(), "cannot start the sealing process: " + why});
     }
     tool::Descriptor reading(ends[0]);
     tool::Descriptor writing(ends[1]);
-    const pid_t child = forkProcess();
+    const pid_t child = ::fork();
     if (child == 0) {
         reading.close();
         sealAndExit(jobs, writing.get());
@@ -153,7 +140,7 @@ std::expected<std::vector<std::string>, SealFailure> sealApart(std::span<const S
     auto answers = readAnswers(reading.get(), jobs.size(), complete);
     reading.close();
     int status = 0;
-    while (::syscall(SYS_wait4, child, &status, 0, nullptr) < 0 && errno == EINTR) {
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     if (!complete)
         return std::unexpected(

@@ -39,7 +39,10 @@ bool sameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b)
 std::vector<ShareValue> sharesOf(std::span<const CustodianShare> given, std::span<const std::size_t> chosen) {
     std::vector<ShareValue> shares;
     shares.reserve(chosen.size());
-    for (const std::size_t i : chosen) shares.push_back(given[i].values.front());
+    for (const std::size_t i : chosen) {
+        const ShareValue& share = given[i].values.front();
+        shares.push_back({share.number, share.value.clone()});
+    }
     return shares;
 }
 

@@ -78,7 +78,7 @@ std::expected<std::vector<CustodianShare>, std::string> splitXorSets(std::span<c
     for (std::size_t c = 0; c < n; ++c) {
         custodians[c].custodian = c;
         for (std::size_t j = 0; j < holders.size(); ++j)
-            if (holds(holders[j], c)) custodians[c].values.push_back({j + 1, components[j]});
+            if (holds(holders[j], c)) custodians[c].values.push_back({j + 1, components[j].clone()});
     }
     return custodians;
 }

@@ -1,14 +1,8 @@
 #include "keysplit/secret_bytes.hpp"
 
-#include <dlfcn.h>
-#include <pthread.h>
 #include <string.h>
-#include <sys/auxv.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 
 #if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
@@ -48,126 +42,35 @@ bool hasAvx512() noexcept {
 }
 #endif
 
-// Left alone below the cleared area: the clearing's own frame, and a signal frame (a few KiB
-// with the AVX-512 state) should a signal arrive while the area is at its deepest.
-constexpr std::uintptr_t kStackReserve = 8 * 1024;
+// The area cleared below the caller: every path of the library and the programs leaves
+// its secrets within it.
+constexpr std::size_t kWipeBytes = 16 * 1024;
 
-// The lowest address a thread's stack other than the main one may reach. It is a fixed
-// mapping with a guard area below it; whether the reported stack includes that area differs
-// between C libraries, so it is left out. The C library's thread attribute functions are
-// looked up the first time: imported, the dynamic linker would bind all five at every start
-// of a program that never starts a thread.
-[[gnu::cold]] std::uintptr_t threadStackFloor() noexcept {
-    struct Calls {
-        decltype(&pthread_self) self;
-        decltype(&pthread_getattr_np) getAttributes;
-        decltype(&pthread_attr_getstack) getStack;
-        decltype(&pthread_attr_getguardsize) getGuardSize;
-        decltype(&pthread_attr_destroy) destroy;
-    };
-    static const Calls calls{
-        reinterpret_cast<decltype(&pthread_self)>(::dlsym(RTLD_DEFAULT, "pthread_self")),
-        reinterpret_cast<decltype(&pthread_getattr_np)>(::dlsym(RTLD_DEFAULT, "pthread_getattr_np")),
-        reinterpret_cast<decltype(&pthread_attr_getstack)>(::dlsym(RTLD_DEFAULT, "pthread_attr_getstack")),
-        reinterpret_cast<decltype(&pthread_attr_getguardsize)>(::dlsym(RTLD_DEFAULT, "pthread_attr_getguardsize")),
-        reinterpret_cast<decltype(&pthread_attr_destroy)>(::dlsym(RTLD_DEFAULT, "pthread_attr_destroy")),
-    };
-    if (calls.self == nullptr || calls.getAttributes == nullptr || calls.getStack == nullptr ||
-        calls.getGuardSize == nullptr || calls.destroy == nullptr)
-        return UINTPTR_MAX;
-    pthread_attr_t attributes;
-    if (calls.getAttributes(calls.self(), &attributes) != 0) return UINTPTR_MAX;
-    void* low = nullptr;
-    std::size_t size = 0;
-    std::size_t guard = 0;
-    const bool known = calls.getStack(&attributes, &low, &size) == 0 && calls.getGuardSize(&attributes, &guard) == 0;
-    calls.destroy(&attributes);
-    return known ? reinterpret_cast<std::uintptr_t>(low) + guard : UINTPTR_MAX;
-}
-
-// The lowest address the current thread's stack may reach.
-std::uintptr_t stackFloor() noexcept {
-    if (gettid() == getpid()) {
-        // The main thread's stack grows on demand up to RLIMIT_STACK, counted from the top of
-        // its mapping. The kernel puts the program's file name (AT_EXECFN) right at the top:
-        // the name, its NUL, then one pointer-sized word before the end.
-        rlimit limit{};
-        const auto* name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-        if (getrlimit(RLIMIT_STACK, &limit) != 0 || name == nullptr) return UINTPTR_MAX;
-        const auto page = static_cast<std::uintptr_t>(getauxval(AT_PAGESZ));
-        const std::uintptr_t top =
-            (reinterpret_cast<std::uintptr_t>(name) + strlen(name) + 1 + sizeof(void*) + page - 1) / page * page;
-        if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= top) return 0;
-        return top - static_cast<std::uintptr_t>(limit.rlim_cur);
-    }
-    return threadStackFloor();
-}
-
-// stackFloor, asked once per thread: it costs system calls, and a program wipes its stack
-// several times a run. (A stack limit lowered later while running is not followed; the
-// kernel would have refused to shrink the stack below what is in use anyway.)
-std::uintptr_t cachedStackFloor() noexcept {
-    thread_local std::uintptr_t floor = 0;
-    thread_local bool known = false;
-    if (!known) {
-        floor = stackFloor();
-        known = true;
-    }
-    return floor;
-}
-
-// How many bytes below `at` may be cleared.
-std::size_t stackRoomBelow(std::uintptr_t at) noexcept {
-    const std::uintptr_t floor = cachedStackFloor();
-    if (floor >= at || at - floor <= kStackReserve) return 0;
-    return at - floor - kStackReserve;
-}
-
-// The lowest address of [low, high) in a page the process has in memory, or `high` when it
-// has none of them; `low` when the kernel cannot say. A page of stack no frame has touched
-// yet is not in memory and holds nothing but the zeros it will be made of, so the wipe stops
-// above it: clearing it would only cost a page fault (a few microseconds, several times a
-// run) and a page of memory. A page swapped out is not in memory either: clearing it would
-// fault it back in and leave the copy in swap as it was. Scanned from below, since a stack
-// in use is in memory from its top down.
-[[gnu::noinline]] std::uintptr_t lowestResident(std::uintptr_t low, std::uintptr_t high) noexcept {
-    static const auto page = static_cast<std::uintptr_t>(getauxval(AT_PAGESZ));
-    if (page == 0 || low >= high) return low;
-    unsigned char resident[32];
-    for (std::uintptr_t start = low & ~(page - 1); start < high;) {
-        const std::uintptr_t pages = std::min<std::uintptr_t>(sizeof resident, (high - start + page - 1) / page);
-        // Fails (ENOMEM) where part of the range is not mapped: then everything is cleared.
-        if (mincore(reinterpret_cast<void*>(start), pages * page, resident) != 0) return low;
-        for (std::uintptr_t i = 0; i < pages; ++i)
-            if (resident[i] & 1) return std::max(low, start + i * page);
-        start += pages * page;
-    }
-    return high;
+// The area, made smaller under a stack limit so small that the area itself could cross it:
+// a quarter of the limit leaves room for what the process already holds on its stack (its
+// arguments and environment, the frames down to here) and for a signal frame.
+std::size_t wipeBytes() noexcept {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur / 4 >= kWipeBytes)
+        return kWipeBytes;
+    return static_cast<std::size_t>(limit.rlim_cur / 4) & ~std::size_t{15};
 }
 
 }  // namespace
 
 // Not inlined, so that the wiped area lies below the caller's frame, where its callees were.
-[[gnu::noinline]] void wipeStack(std::size_t bytes) noexcept {
-    // The area is allocated below the stack pointer, and each of its pages is touched as it
-    // is allocated (-fstack-clash-protection): so it ends where the lowest page in memory
-    // begins, when that is higher than `bytes` down. The rest was never written.
-    auto sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-#if defined(__x86_64__)
-    asm volatile("mov %%rsp, %0" : "=r"(sp));
-#endif
-    const std::size_t room = stackRoomBelow(sp);
-    if (bytes > room) bytes = room;
-    bytes = (sp - lowestResident(sp - bytes, sp)) & ~std::size_t{15};
+[[gnu::noinline]] void wipeStack() noexcept {
+    std::size_t bytes = wipeBytes();
 #if defined(__x86_64__)
     // Asked before the area is made: below it, a call's return address alone would fault in
     // the page under the area.
     const bool avx = hasAvx();
     const bool avx512 = hasAvx512();
+    std::uintptr_t sp = 0;
+    asm volatile("mov %%rsp, %0" : "=r"(sp));
     void* area = __builtin_alloca(bytes);
     // The area reaches from `area` up to the stack pointer as it was, a few bytes more than
-    // asked for (alignment); cleared are the `bytes` right under that pointer, all of them in
-    // pages in memory.
+    // asked for (alignment); cleared are the `bytes` right under that pointer.
     auto* from = reinterpret_cast<unsigned char*>(sp - bytes);
     asm volatile("rep stosb" : "+D"(from), "+c"(bytes) : "a"(0), "r"(area) : "memory");
     if (avx) {
@@ -201,6 +104,22 @@ std::size_t stackRoomBelow(std::uintptr_t at) noexcept {
 #else
     void* area = __builtin_alloca(bytes);
     explicit_bzero(area, bytes);
+#if defined(__aarch64__)
+    // The SIMD registers, which the C library's string functions and vectorised loops use.
+    // (The lower halves of v8 to v15 belong to the callers, which get them back as they were.)
+    asm volatile(
+        "movi v0.16b, #0\n movi v1.16b, #0\n movi v2.16b, #0\n movi v3.16b, #0\n"
+        "movi v4.16b, #0\n movi v5.16b, #0\n movi v6.16b, #0\n movi v7.16b, #0\n"
+        "movi v8.16b, #0\n movi v9.16b, #0\n movi v10.16b, #0\n movi v11.16b, #0\n"
+        "movi v12.16b, #0\n movi v13.16b, #0\n movi v14.16b, #0\n movi v15.16b, #0\n"
+        "movi v16.16b, #0\n movi v17.16b, #0\n movi v18.16b, #0\n movi v19.16b, #0\n"
+        "movi v20.16b, #0\n movi v21.16b, #0\n movi v22.16b, #0\n movi v23.16b, #0\n"
+        "movi v24.16b, #0\n movi v25.16b, #0\n movi v26.16b, #0\n movi v27.16b, #0\n"
+        "movi v28.16b, #0\n movi v29.16b, #0\n movi v30.16b, #0\n movi v31.16b, #0\n" ::
+            : "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10", "v11", "v12", "v13", "v14", "v15",
+              "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23", "v24", "v25", "v26", "v27", "v28", "v29", "v30",
+              "v31", "memory");
+#endif
 #endif
 }
 

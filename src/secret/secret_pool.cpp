@@ -5,7 +5,7 @@
 // the second part, 16 KiB, is set up the first time the first cannot take a secret. Locking
 // pages costs a fixed few microseconds and as many again per page, which a plain run pays
 // at every start: so it pays for one page. Anything that fits in neither comes from the heap.
-#include <pthread.h>
+// Each part has a mutex: a few secrets a run are taken and given back, never many at once.
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -13,11 +13,10 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
 
 #include "keysplit/secret_bytes.hpp"
 
@@ -28,80 +27,22 @@ constexpr std::size_t kFirstBytes = 4 * 1024;
 constexpr std::size_t kSecondBytes = 16 * 1024;
 constexpr std::size_t kSlot = 16;
 constexpr std::size_t kMaxSlots = kSecondBytes / kSlot;
-constexpr std::size_t kWordBits = 64;
 
-// A plain pthread mutex: std::mutex would bring the C++ runtime's system_error machinery
-// into the program, and its start-up cost with it.
-class Locked {
-public:
-    explicit Locked(pthread_mutex_t& m) noexcept : m_(m) { pthread_mutex_lock(&m_); }
-    ~Locked() { pthread_mutex_unlock(&m_); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-private:
-    pthread_mutex_t& m_;
-};
-
-// The mutex guards the set-up only. Slots are taken and given back with atomic operations on
-// the words of bits: a taker claims a run word by word, each word with one compare-exchange
-// that finds the run's bits there still clear, and gives back what it claimed if a later word's
-// bits were taken meanwhile, then looks again. A release clears its bits after the wipe, and a
-// taker's claim precedes its use of the slots (release, acquire).
+// One part of the pool. Its mutex guards everything in it: the mapping, made at the first
+// allocation, and which slots are taken.
 struct Pool {
     explicit constexpr Pool(std::size_t size) : bytes(size) {}
     const std::size_t bytes;
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    std::atomic<bool> setUp = false;
-    std::atomic<std::uint8_t*> base = nullptr;  // null when the pool could not be mapped
-    int lockError = 0;                          // errno of the locked mapping's failure; 0 when locked
-    std::array<std::atomic<std::uint64_t>, kMaxSlots / kWordBits> used{};  // the first slots() / 64 words
+    std::mutex mutex;
+    bool setUp = false;
+    std::uint8_t* base = nullptr;        // null when the pool could not be mapped
+    int lockError = 0;                   // errno of the locked mapping's failure; 0 when locked
+    std::array<bool, kMaxSlots> used{};  // the first slots() of them
 
     std::size_t slots() const { return bytes / kSlot; }
-    std::uint64_t word(std::size_t w) const { return used[w].load(std::memory_order_relaxed); }
-    bool isUsed(std::size_t slot) const { return (word(slot / kWordBits) >> (slot % kWordBits) & 1) != 0; }
-    // How many slots of the run from `first` (`count` slots) lie in its word.
-    static std::size_t inWord(std::size_t first, std::size_t count) {
-        return std::min(count, kWordBits - first % kWordBits);
-    }
-    // The bits of those slots.
-    static std::uint64_t bitsOf(std::size_t first, std::size_t count) {
-        const std::size_t n = inWord(first, count);
-        return (n == kWordBits ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1) << first % kWordBits;
-    }
-    void release(std::size_t first, std::size_t count) {
-        while (count > 0) {
-            const std::uint64_t bits = bitsOf(first, count);
-            used[first / kWordBits].fetch_and(~bits, std::memory_order_release);
-            const std::size_t n = inWord(first, count);
-            first += n;
-            count -= n;
-        }
-    }
-    // Claims the `count` slots from `first` if they are all free; false, with nothing claimed,
-    // if any was taken.
-    bool claim(std::size_t first, std::size_t count) {
-        for (std::size_t at = first, left = count; left > 0;) {
-            const std::uint64_t bits = bitsOf(at, left);
-            std::atomic<std::uint64_t>& w = used[at / kWordBits];
-            std::uint64_t old = w.load(std::memory_order_relaxed);
-            do {
-                if ((old & bits) != 0) {
-                    release(first, at - first);
-                    return false;
-                }
-            } while (!w.compare_exchange_weak(old, old | bits, std::memory_order_acquire, std::memory_order_relaxed));
-            const std::size_t n = inWord(at, left);
-            at += n;
-            left -= n;
-        }
-        return true;
-    }
-    std::uint8_t* poolBase() const { return base.load(std::memory_order_acquire); }
     bool contains(const void* p) const {
-        const std::uint8_t* b = poolBase();
         const std::less<const void*> before;
-        return b != nullptr && !before(p, b) && before(p, b + bytes);
+        return base != nullptr && !before(p, base) && before(p, base + bytes);
     }
 };
 
@@ -110,9 +51,7 @@ constinit Pool first(kFirstBytes);
 constinit Pool second(kSecondBytes);
 
 // Maps a part of the pool locked and keeps it out of core dumps: two system calls, once per
-// part and process.
-// No guard pages: where a system call costs microseconds they would cost start-up, and the
-// pool is not there to catch overruns.
+// part and process. No guard pages: the pool is not there to catch overruns.
 void mapPool(Pool& p) {
     const auto page = static_cast<std::size_t>(getauxval(AT_PAGESZ));
     const std::size_t size = (p.bytes + page - 1) / page * page;
@@ -131,73 +70,42 @@ void mapPool(Pool& p) {
     }
     // On a kernel without MADV_DONTDUMP (before 3.4) the pool is still locked and wiped.
     static_cast<void>(madvise(area, size, MADV_DONTDUMP));
-    p.base.store(static_cast<std::uint8_t*>(area), std::memory_order_release);
+    p.base = static_cast<std::uint8_t*>(area);
 }
 
-// Called with the mutex held, once: what the pool is is known before it is said to be set up.
-void setUp(Pool& p) {
+// Called with the part's mutex held.
+void ensureSetUp(Pool& p) {
+    if (p.setUp) return;
     mapPool(p);
-    p.setUp.store(true, std::memory_order_release);
+    p.setUp = true;
 }
 
-// Bit i set where slots i to i + count - 1 of a word with `used` bits are all free, for a
-// count of at most a word.
-std::uint64_t runStarts(std::uint64_t used, std::size_t count) {
-    std::uint64_t starts = ~used;
-    for (std::size_t have = 1; have < count && starts != 0;) {
-        const std::size_t step = std::min(have, count - have);
-        starts &= starts >> step;
-        have += step;
-    }
-    return starts;
-}
-
-// Nearly every secret: the first run of `count` (at most a word's) free slots within one
-// word, found by shifts and claimed with one compare-exchange; p.slots() when no word has one.
-std::size_t claimInWord(Pool& p, std::size_t count) {
-    const std::uint64_t run = count == kWordBits ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
-    for (std::size_t w = 0; w < p.slots() / kWordBits; ++w) {
-        std::uint64_t old = p.word(w);
-        // A failed exchange leaves the word as it is now in `old`: it is looked at again.
-        for (std::uint64_t starts = runStarts(old, count); starts != 0; starts = runStarts(old, count)) {
-            const auto bit = static_cast<std::size_t>(std::countr_zero(starts));
-            if (p.used[w].compare_exchange_weak(old, old | run << bit, std::memory_order_acquire,
-                                                std::memory_order_relaxed))
-                return w * kWordBits + bit;
-        }
-    }
-    return p.slots();
-}
-
-// The first run of `count` free slots, slot by slot (runs across words), or p.slots() when
-// there is none.
-std::size_t findFree(const Pool& p, std::size_t count) {
+// `bytes` from the part, the first run of free slots that holds them, or null when it has
+// no room (or could not be mapped).
+void* take(Pool& p, std::size_t bytes) {
+    const std::lock_guard lock(p.mutex);
+    ensureSetUp(p);
+    if (p.base == nullptr) return nullptr;
+    const std::size_t count = (bytes + kSlot - 1) / kSlot;
     std::size_t run = 0;
     for (std::size_t s = 0; s < p.slots(); ++s) {
-        run = p.isUsed(s) ? 0 : run + 1;
-        if (run == count) return s + 1 - count;
+        run = p.used[s] ? 0 : run + 1;
+        if (run == count) {
+            const std::size_t at = s + 1 - count;
+            std::fill_n(p.used.begin() + static_cast<std::ptrdiff_t>(at), count, true);
+            return p.base + at * kSlot;
+        }
     }
-    return p.slots();
-}
-
-void ensureSetUp(Pool& p) {
-    if (!p.setUp.load(std::memory_order_acquire)) {
-        const Locked lock(p.mutex);
-        if (!p.setUp.load(std::memory_order_relaxed)) setUp(p);
-    }
-}
-
-// `bytes` from the part, or null when it has no room (or could not be mapped).
-void* take(Pool& p, std::size_t bytes) {
-    ensureSetUp(p);
-    std::uint8_t* const base = p.poolBase();
-    if (base == nullptr) return nullptr;
-    const std::size_t count = (bytes + kSlot - 1) / kSlot;
-    if (count <= kWordBits)
-        if (const std::size_t at = claimInWord(p, count); at != p.slots()) return base + at * kSlot;
-    for (std::size_t at = findFree(p, count); at != p.slots(); at = findFree(p, count))
-        if (p.claim(at, count)) return base + at * kSlot;
     return nullptr;
+}
+
+// Gives back the slots of `bytes` at `p` if this part holds them.
+bool giveBack(Pool& part, void* p, std::size_t bytes) {
+    const std::lock_guard lock(part.mutex);
+    if (!part.contains(p)) return false;
+    const auto offset = static_cast<std::size_t>(static_cast<std::uint8_t*>(p) - part.base);
+    std::fill_n(part.used.begin() + static_cast<std::ptrdiff_t>(offset / kSlot), (bytes + kSlot - 1) / kSlot, false);
+    return true;
 }
 
 }  // namespace
@@ -213,13 +121,8 @@ void* allocateSecret(std::size_t bytes) {
 void releaseSecret(void* p, std::size_t bytes) noexcept {
     if (p == nullptr) return;
     secureWipe(p, bytes);
-    for (Pool* part : {&first, &second}) {
-        if (part->contains(p)) {
-            const auto offset = static_cast<std::size_t>(static_cast<std::uint8_t*>(p) - part->poolBase());
-            part->release(offset / kSlot, (bytes + kSlot - 1) / kSlot);
-            return;
-        }
-    }
+    for (Pool* part : {&first, &second})
+        if (giveBack(*part, p, bytes)) return;
     ::operator delete(p);
 }
 
@@ -227,9 +130,14 @@ std::optional<std::string> secretMemoryLockError() {
     // The first part answers for both: the second is locked the same way under the same
     // limit, and a limit that lets one page be locked and not five is not worth a warning's
     // ambiguity (its secrets are then like the heap's, only left out of core dumps).
-    ensureSetUp(first);
-    if (first.lockError == 0) return std::nullopt;
-    return std::string(std::strerror(first.lockError));
+    int error = 0;
+    {
+        const std::lock_guard lock(first.mutex);
+        ensureSetUp(first);
+        error = first.lockError;
+    }
+    if (error == 0) return std::nullopt;
+    return std::string(std::strerror(error));
 }
 
 }  // namespace keysplit

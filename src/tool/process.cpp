@@ -16,12 +16,11 @@ namespace {
 
 std::string_view outOfMemoryProgram = "keysplit";
 
-// operator new calls this when malloc fails. Throwing std::bad_alloc from here is no way out:
-// the exception object is itself allocated, from the heap or else from the C++ runtime's
-// emergency pool; the release build links the programs without that pool
-// (cmake/KeysplitLayout.cmake), and allocated at start-up it would be missing under the
-// limits that starve a run anyway, so the throw would end in std::terminate and an abort.
-// So the run ends here: one line, status 1, nothing allocated. Secrets are not wiped on
+// operator new calls this when malloc fails. Throwing std::bad_alloc from here is no sure way
+// out: the exception object is itself allocated, from the heap or else from the C++
+// runtime's emergency pool, which under the limits that starve a run may be missing too, and
+// the throw would then end in std::terminate and an abort. So the run ends here: one line,
+// status 1, nothing allocated. Secrets are not wiped on
 // this path; their memory goes back to the kernel, and the process can neither dump core
 // nor be read by another process.
 void onOutOfMemory() {

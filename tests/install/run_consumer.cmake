@@ -54,6 +54,16 @@ set(configure_args
   "-DCMAKE_PREFIX_PATH=${prefix}"
   "-DKEYSPLIT_EXPECTED_PREFIX=${prefix}")
 
+# The library opens utf8proc at run time and never links it: the package config finds
+# Nettle only, and a consumer builds on a machine without utf8proc's development files.
+file(GLOB_RECURSE installed_cmake_files "${prefix}/*.cmake")
+foreach(file IN LISTS installed_cmake_files)
+  file(READ "${file}" text)
+  if(text MATCHES "find_[a-z]+\\([^)]*[uU][tT][fF]8[pP][rR][oO][cC]")
+    message(FATAL_ERROR "${file} looks for utf8proc, which the library does not link")
+  endif()
+endforeach()
+
 run("configure" "${CMAKE_COMMAND}" -S "${CMAKE_CURRENT_LIST_DIR}" -B "${consumer_build}" ${configure_args})
 run("build" "${CMAKE_COMMAND}" --build "${consumer_build}")
 run("the consumer" "${consumer_build}/keysplit_consumer")

@@ -17,7 +17,7 @@ std::string_view trimmed(std::string_view s) {
 }
 
 std::string shown(KeyType v) {
-    return v == KeyType::aes ? "AES" : "DES";
+    return std::string(keyTypeName(v));
 }
 std::string shown(std::size_t v) {
     return std::to_string(v) + " bytes";
@@ -119,6 +119,21 @@ std::expected<void, std::string> takeComponentCount(std::string_view value, cons
 }
 
 }  // namespace
+
+CheckParameters CheckParameters::clone() const {
+    CheckParameters copy{.keyType = keyType,
+                         .keyLength = keyLength,
+                         .kcvMethod = kcvMethod,
+                         .outputRange = outputRange,
+                         .blockMode = blockMode,
+                         .iv = std::nullopt,
+                         .zeroSecret = zeroSecret,
+                         .components = components,
+                         .oddParity = oddParity,
+                         .ecbKcv = ecbKcv};
+    if (iv) copy.iv = Said<SecretBytes>{iv->value.clone(), iv->where};
+    return copy;
+}
 
 const FormStatements::Statement* FormStatements::find(std::string_view what) const {
     for (const Statement& s : said)

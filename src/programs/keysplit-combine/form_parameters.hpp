@@ -39,6 +39,9 @@ struct CheckParameters {
     // Said by forms whose parts have odd parity ("# Parity:      odd"): the key is formed so.
     std::optional<Said<bool>> oddParity;
     std::optional<Said<Kcv>> ecbKcv;
+
+    // A copy, the IV's bytes copied on purpose: SecretBytes copies only when asked to.
+    CheckParameters clone() const;
 };
 
 // What one form stated, to be compared with the other forms: a check parameter that one

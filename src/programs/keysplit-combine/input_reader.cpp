@@ -40,7 +40,7 @@ std::string_view nameOf(LineKind kind) {
 
 class Reader {
 public:
-    explicit Reader(const ReadRules& rules) : rules_(rules) { input_.parameters = rules.given; }
+    explicit Reader(const ReadRules& rules) : rules_(rules) { input_.parameters = rules.given.clone(); }
 
     // Takes one line, found at `where` ("line 4", "forms/A.txt line 9"); returns the fault,
     // if any, with its place: the place of the component's Part line for a fault found once

@@ -21,12 +21,6 @@ namespace {
 
 constexpr std::string_view kProgramName = "keysplit-combine";
 
-int fail(Streams streams, std::string_view message) {
-    streams.recorder.record().failure = message;
-    static_cast<void>(streams.err.write(std::string(kProgramName) + ": " + std::string(message) + "\n"));
-    return tool::kExitFailure;
-}
-
 int combine(const Settings& settings, tool::Input& in, Streams streams) {
     if (!settings.files.empty()) {
         // Read as lines, a terminal would show the components typed: they are asked for

@@ -28,13 +28,6 @@ using tool::kExitSuccess;
 // component whose KCV does not match the form, the number of components, an expected value.
 constexpr int kTries = 3;
 
-int fail(Streams streams, std::string_view message) {
-    streams.recorder.record().failure = message;
-    // Nothing is left to tell if standard error fails too.
-    static_cast<void>(streams.err.write("keysplit-combine: " + std::string(message) + "\n"));
-    return kExitFailure;
-}
-
 // "token \"T\", key \"L\"", for messages about the key on the token.
 std::string tokenKey(const Settings& settings) {
     return "token " + text::quote(settings.token->target.tokenLabel) + ", key " +
@@ -412,6 +405,13 @@ std::expected<std::size_t, std::string> askLetter(tool::Input& terminal, tool::L
 }
 
 }  // namespace
+
+int fail(Streams streams, std::string_view message) {
+    streams.recorder.record().failure = message;
+    // Nothing is left to tell if standard error fails too.
+    static_cast<void>(streams.err.write("keysplit-combine: " + std::string(message) + "\n"));
+    return tool::kExitFailure;
+}
 
 int finishFormed(const Settings& settings, const Destinations& destinations, KeyType keyType, KcvMethod kcvMethod,
                  const SecretBytes& key, std::string_view mismatched, Streams streams) {

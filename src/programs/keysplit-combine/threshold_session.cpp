@@ -14,12 +14,6 @@
 namespace keysplit::combine {
 namespace {
 
-int fail(Streams streams, std::string_view message) {
-    streams.recorder.record().failure = message;
-    static_cast<void>(streams.err.write("keysplit-combine: " + std::string(message) + "\n"));
-    return tool::kExitFailure;
-}
-
 std::string hex(std::span<const std::uint8_t> bytes) {
     std::string out(2 * bytes.size(), '\0');
     text::encodeHexUpper(bytes, out.data());
@@ -284,7 +278,7 @@ int formFromShares(const Settings& settings, PipedInput& input, Streams streams)
         auto holder = std::find_if(given.begin(), given.end(),
                                    [&](const CustodianShare& c) { return c.custodian == value.custodian; });
         if (holder == given.end()) holder = given.insert(given.end(), CustodianShare{value.custodian, {}});
-        holder->values.push_back({value.number, value.value});
+        holder->values.push_back({value.number, value.value.clone()});
     }
     // The key's KCV on the forms tells which K shares are right when some disagree.
     KeyCheck isKey;

@@ -17,9 +17,6 @@ constexpr std::size_t kLabelWidth = 10;  // "  B Part: "
 constexpr std::size_t kColumns = 80;
 constexpr std::size_t kGroupDigits = 4;
 
-std::string_view keyTypeName(KeyType type) {
-    return type == KeyType::aes ? "AES" : "DES";
-}
 std::string_view methodName(KcvMethod method) {
     return method == KcvMethod::ecb ? "ECB" : "CMAC";
 }

@@ -59,11 +59,11 @@ std::expected<KeyFromBlock, std::string> readKeyFromBlock(std::string_view block
 
     const KeyBlockHeader& header = opened->header;
     const KeyType keyType = header.algorithm == 'A' ? KeyType::aes : KeyType::des;
-    const std::string_view typeName = keyType == KeyType::aes ? "AES" : "DES";
+    const std::string_view typeName = keysplit::keyTypeName(keyType);
     if (wanted && *wanted != keyType)
         return std::unexpected(std::string(kBlock) + "algorithm " + header.algorithm + " (" +
                                (keyType == KeyType::aes ? "an AES key" : "a DES key") +
-                               ") does not fit key type (-key-type) " + (*wanted == KeyType::aes ? "AES" : "DES"));
+                               ") does not fit key type (-key-type) " + std::string(keysplit::keyTypeName(*wanted)));
     // X9.143 marks a block that holds one component of a key by its key version, "c" and
     // the component's number: splitting it would make components of a component.
     if (header.keyVersion.size() == 2 && header.keyVersion[0] == 'c')

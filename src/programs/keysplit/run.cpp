@@ -160,13 +160,13 @@ std::string_view partsParity(const Request& r, bool forms, std::span<const std::
 
 // Writes one form per part into r.forms, then the record and the report that names them
 // through `lines`, all or none: a record or a report that cannot be written takes the forms
-// away again. A warning goes to `err` when the directory cannot take them unnamed. Returns
-// the failure line for standard error, empty when the report could not be written (`lines`
-// holds that failure).
-std::expected<void, std::string> writeForms(const Request& r, const SplitCodes& codes, std::span<const std::uint8_t> key,
-                                            std::span<const std::uint8_t> iv, std::span<const Recipient> recipients,
-                                            tool::Lines& lines, tool::Output& err, custody::RunRecorder& recorder,
-                                            std::string_view keyBlockLines) {
+// away again. A warning goes to `err` when the directory cannot take them unnamed. A failure
+// is said on standard error, or is the report's, which `lines` holds.
+std::expected<void, SplitFailure> writeForms(const Request& r, const SplitCodes& codes,
+                                             std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                                             std::span<const Recipient> recipients, tool::Lines& lines,
+                                             tool::Output& err, custody::RunRecorder& recorder,
+                                             std::string_view keyBlockLines) {
     const auto keyType = parseKeyType(r.keyType);
     const auto method = r.kcvMethod.empty() ? defaultKcvMethod(*keyType) : *parseKcvMethod(r.kcvMethod);
     const std::string tool = tool::versionText(kProgramName);
@@ -189,21 +189,24 @@ std::expected<void, std::string> writeForms(const Request& r, const SplitCodes& 
     std::vector<custody::FormFile> forms = buildForms(codes, header);
     // Every form is made; this is the one place where a form's name and content may still be
     // replaced before they are written: sealed for its custodian, the clear form is gone.
-    if (auto sealed = sealForms(forms, recipients); !sealed) return std::unexpected(std::move(sealed.error()));
+    if (auto sealed = sealForms(forms, recipients); !sealed)
+        return std::unexpected(SplitFailure{std::move(sealed.error()), true});
     // The record and the report are part of the set: forms without them, or them without the
     // forms, are no ceremony.
+    bool reportUnwritten = false;
     const auto finish = [&](std::span<const std::string> paths) -> std::expected<void, std::string> {
         if (auto recorded = recordForms(recorder, forms, paths, recipients); !recorded) return recorded;
         lines.print(text::asText(formatReport(codes, paths)));
         if (auto line = recorder.takeReportLine()) lines.print(*line);
-        if (lines.failure()) return std::unexpected(std::string());
+        reportUnwritten = lines.failure().has_value();
+        if (reportUnwritten) return std::unexpected(std::string("the report could not be written"));
         return {};
     };
     const auto notice = [&](std::string_view line) {
         static_cast<void>(err.write(std::string(kProgramName) + ": warning: " + std::string(line) + "\n"));
     };
     auto written = custody::writeFormFiles(r.forms, forms, {.write = {}, .finish = finish, .notice = notice});
-    if (!written) return std::unexpected(std::move(written.error()));
+    if (!written) return std::unexpected(SplitFailure{std::move(written.error()), true, reportUnwritten});
     return {};
 }
 
@@ -225,8 +228,8 @@ int split(const Request& r, std::span<const Recipient> recipients, SecretBytes k
     if (r.threshold != 0) {
         auto done = splitInCustody(r, recipients, key, lines, said.recorder, keyBlockLines);
         if (done) return kExitSuccess;
+        if (done.error().reportUnwritten) return kExitFailure;  // finishRun says why
         if (!done.error().onStandardError) return said.onOutput(done.error().line);
-        if (done.error().line.empty()) return kExitFailure;  // the report could not be written: finishRun says so
         return said.onError(done.error().line);
     }
     // Forms always carry KCVs; with KCVs, the MACs are optional.
@@ -248,9 +251,8 @@ int split(const Request& r, std::span<const Recipient> recipients, SecretBytes k
     if (forms) {
         auto written = writeForms(r, *codes, key, iv, recipients, lines, said.err, said.recorder, keyBlockLines);
         if (written) return kExitSuccess;
-        // A report that could not be written is said by finishRun.
-        if (written.error().empty()) return kExitFailure;
-        return said.onError(written.error());
+        if (written.error().reportUnwritten) return kExitFailure;  // finishRun says why
+        return said.onError(written.error().line);
     }
     if (auto recorded = said.recorder.write(kExitSuccess); !recorded)
         return said.onError(recorded.error());  // the parts are not shown
@@ -267,7 +269,7 @@ int splitKeyBlock(const Request& r, std::span<const Recipient> recipients, tool:
     auto opened = readKeyFromBlock(r.inputTr31, r.kbpkFile, r.keyType, in);
     if (!opened) return said.onError(opened.error());
     Request typed = r;
-    typed.keyType = opened->keyType == KeyType::aes ? "AES" : "DES";
+    typed.keyType = keyTypeName(opened->keyType);
     return split(typed, recipients, std::move(opened->key), said, opened->formLines);
 }
 

@@ -88,7 +88,7 @@ std::vector<custody::FormFile> buildThresholdForms(const ThresholdCodes& codes, 
                          : (custodian.values.size() == 1 ? ", component " : ", components ") + numbers(custodian)) +
                  "\n");
         form.put("# Key type:    ");
-        form.put(codes.keyType == KeyType::aes ? "AES" : "DES");
+        form.put(keyTypeName(codes.keyType));
         form.put(", " + std::to_string(header.keyLength) + " bytes\n");
         form.put(header.keyBlock);
         if (header.oddParity) form.put("# Parity:      odd\n");

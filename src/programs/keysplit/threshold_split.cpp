@@ -119,14 +119,16 @@ std::expected<void, SplitFailure> writeCustodianForms(const Request& r, const Th
     std::vector<custody::FormFile> forms = buildThresholdForms(codes, header);
     if (auto sealed = sealForms(forms, recipients); !sealed)
         return std::unexpected(SplitFailure{std::move(sealed.error()), true});
+    bool reportUnwritten = false;
     const auto finish = [&](std::span<const std::string> paths) -> std::expected<void, std::string> {
         if (auto recorded = recordForms(recorder, forms, paths, recipients); !recorded) return recorded;
         lines.print(text::asText(formatThresholdReport(codes, paths)));
-        if (lines.failure()) return std::unexpected(std::string());
+        reportUnwritten = lines.failure().has_value();
+        if (reportUnwritten) return std::unexpected(std::string("the report could not be written"));
         return {};
     };
     auto written = custody::writeFormFiles(r.forms, forms, {.write = {}, .finish = finish});
-    if (!written) return std::unexpected(SplitFailure{std::move(written.error()), true});
+    if (!written) return std::unexpected(SplitFailure{std::move(written.error()), true, reportUnwritten});
     return {};
 }
 

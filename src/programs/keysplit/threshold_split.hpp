@@ -28,12 +28,13 @@ std::optional<std::string> refuseThresholdRequest(const Request& r);
 // whose letters are in `sealed`.
 std::vector<std::string> custodianFormNames(std::int64_t n, std::string_view sealed);
 
-// How a threshold split failed: a line for standard output (as the split's own failures
-// are) or for standard error; an empty line for standard error means that the report could
-// not be written, which `lines` holds.
+// How a split with forms failed: a line for standard output (as the split's own failures
+// are) or for standard error; or the report could not be written, which `lines` holds and
+// says at the end of the run (`line` is then not shown).
 struct SplitFailure {
     std::string line;
     bool onStandardError = false;
+    bool reportUnwritten = false;
 };
 
 // Splits `key` for the custodians of `r` (checked by refuseThresholdRequest), with a KCV for
