@@ -49,6 +49,8 @@ struct PageSetup {
     std::string planSha256;  // the header shows its first 16 digits
     bool practice = false;   // "PRACTICE" in every header and across every page
     Paper paper = Paper::a4;
+    // The PDF's creation date (YYYY-MM-DD, the ceremony's date): never the time of rendering.
+    std::string date;
 };
 
 class Document {
