@@ -14,19 +14,20 @@
 namespace keysplit::ceremony {
 
 struct Cell {
-    std::string text;
-    bool box = false;   // an empty box to tick or write in (text, if any, is its label)
-    bool mono = false;  // a command, a hash: set in a fixed-width font, never hyphenated
+    std::string text = {};
+    bool box = false;    // an empty box to tick or write in (text, if any, is its label)
+    bool mono = false;   // a command, a hash: set in a fixed-width font, never hyphenated
+    bool write = false;  // room to write in by hand: blank on paper, a line of underscores as text
 };
 
 struct Column {
-    std::string title;
+    std::string title = {};
     double width = 1;  // relative to the other columns
 };
 
 struct Table {
-    std::vector<Column> columns;
-    std::vector<std::vector<Cell>> rows;
+    std::vector<Column> columns = {};
+    std::vector<std::vector<Cell>> rows = {};
     double rowHeight = 0;  // minimum row height in points (room to write); 0: the text's
 };
 
@@ -34,12 +35,14 @@ enum class TextStyle { normal, bold, mono, large, small };
 
 struct Block {
     enum class Kind { heading, paragraph, table, signatures, banner, pageBreak, rule } kind = Kind::paragraph;
-    std::string text;  // heading, paragraph, banner
+    std::string text = {};  // heading, paragraph, banner
     TextStyle style = TextStyle::normal;
     int level = 1;  // heading
-    Table table;
-    std::vector<std::string> names;  // signatures: one block per name
-    bool keepWithNext = false;       // a heading stays on the page of what follows
+    Table table = {};
+    std::vector<std::string> names = {};  // signatures: one block per name
+    // A heading stays on the page of what follows it: all of it up to the next heading when
+    // that fits on a page (a step with its command and blanks), else its first block.
+    bool keepWithNext = false;
 };
 
 // Whatever every page shows.

@@ -6,6 +6,7 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <fcntl.h>
+#include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <span>
 
 #include "ceremony/document.hpp"
 
@@ -82,10 +84,11 @@ public:
         return page_;
     }
 
-    void block(const Block& block, const Block* next) {
+    void block(std::span<const Block> blocks, std::size_t i) {
+        const Block& block = blocks[i];
         switch (block.kind) {
             case Block::Kind::heading:
-                heading(block, next);
+                heading(blocks, i);
                 break;
             case Block::Kind::paragraph:
                 paragraph(block.text, block.style);
@@ -196,21 +199,62 @@ private:
         cairo_set_source_rgb(cr_, 0, 0, 0);
     }
 
-    void heading(const Block& block, const Block* next) {
-        const LayoutPtr l = layout(block.text, block.level == 1 ? "Sans Bold 15" : "Sans Bold 11.5", contentWidth());
-        const double h = heightOf(l.get());
-        // A heading never ends a page: what follows it comes with it, its first row at least.
-        double following = 0;
-        if (next != nullptr && block.keepWithNext) {
-            if (next->kind == Block::Kind::paragraph)
-                following = std::min(120.0, heightOf(layout(next->text, fontOf(next->style), contentWidth()).get()));
-            else if (next->kind == Block::Kind::table)
-                following = 60;
+    double headingHeight(const Block& block) const {
+        const LayoutPtr l = layout(block.text, headingFont(block.level), contentWidth());
+        return heightOf(l.get()) + (block.level == 1 ? 6 : 2) + kGap / 2;
+    }
+
+    static std::string headingFont(int level) { return level == 1 ? "Sans Bold 15" : "Sans Bold 11.5"; }
+
+    // The height `block` takes, drawn from the top of a page.
+    double measure(const Block& block) {
+        switch (block.kind) {
+            case Block::Kind::heading:
+                return headingHeight(block);
+            case Block::Kind::paragraph: {
+                const bool mono = block.style == TextStyle::mono;
+                const LayoutPtr l = layout(block.text, fontOf(block.style), contentWidth() - (mono ? 16 : 0),
+                                           mono ? PANGO_WRAP_CHAR : PANGO_WRAP_WORD_CHAR);
+                return heightOf(l.get()) + (mono ? 2 * kPadding : 0) + kGap;
+            }
+            case Block::Kind::banner: {
+                const LayoutPtr l = layout(block.text, fontOf(TextStyle::large), contentWidth(), PANGO_WRAP_WORD);
+                return heightOf(l.get()) + 3 * kGap;
+            }
+            case Block::Kind::table:
+                return tableHeight(block.table) + kGap;
+            case Block::Kind::signatures:
+                return kSignatureHeight * static_cast<double>(block.names.size());
+            case Block::Kind::rule:
+                return kGap;
+            case Block::Kind::pageBreak:
+                return 0;
         }
-        ensure(h + kGap + following + kGap);
+        return 0;
+    }
+
+    void heading(std::span<const Block> blocks, std::size_t i) {
+        const Block& block = blocks[i];
+        const double h = headingHeight(block);
+        if (block.keepWithNext) {
+            // What follows, up to the next heading or page break: together if a page holds it,
+            // else the heading with the first block of it.
+            double together = h;
+            double first = 0;
+            for (std::size_t j = i + 1; j < blocks.size(); ++j) {
+                if (blocks[j].kind == Block::Kind::heading || blocks[j].kind == Block::Kind::pageBreak) break;
+                const double m = measure(blocks[j]);
+                if (first == 0) first = std::min(m, 120.0);
+                together += m;
+            }
+            ensure(together <= bottom() - top() ? together : h + first);
+        } else {
+            ensure(h);
+        }
         y_ += block.level == 1 ? 6 : 2;
+        const LayoutPtr l = layout(block.text, headingFont(block.level), contentWidth());
         show(l.get(), left(), y_);
-        y_ += h + kGap / 2;
+        y_ += h - (block.level == 1 ? 6 : 2);
     }
 
     void paragraph(const std::string& text, TextStyle style) {
@@ -291,36 +335,62 @@ private:
         return h;
     }
 
-    void table(const Table& table) {
+    std::vector<double> columnWidths(const Table& table) const {
         double total = 0;
         for (const Column& c : table.columns) total += c.width;
         std::vector<double> widths;
         for (const Column& c : table.columns) widths.push_back(contentWidth() * c.width / total);
+        return widths;
+    }
+
+    static bool hasTitles(const Table& table) {
+        return std::ranges::any_of(table.columns, [](const Column& c) { return !c.title.empty(); });
+    }
+
+    static std::vector<Cell> titlesOf(const Table& table) {
         std::vector<Cell> titles;
-        bool hasTitles = false;
-        for (const Column& c : table.columns) {
-            titles.push_back({c.title});
-            hasTitles = hasTitles || !c.title.empty();
+        for (const Column& c : table.columns) titles.push_back({.text = c.title});
+        return titles;
+    }
+
+    double tableHeight(const Table& table) {
+        const auto widths = columnWidths(table);
+        double h = hasTitles(table) ? row(table, widths, titlesOf(table), true, true) : 0;
+        for (const auto& cells : table.rows) h += row(table, widths, cells, false, true);
+        return h;
+    }
+
+    void table(const Table& table) {
+        const auto widths = columnWidths(table);
+        const bool titled = hasTitles(table);
+        const std::vector<Cell> titles = titlesOf(table);
+        // A table that fits on a page is not broken; a longer one breaks between rows, its
+        // titles again at the top of the next page.
+        const double whole = tableHeight(table);
+        if (whole <= bottom() - top()) {
+            ensure(whole);
+        } else {
+            const double titleHeight = titled ? row(table, widths, titles, true, true) : 0;
+            const double first = table.rows.empty() ? 0 : row(table, widths, table.rows.front(), false, true);
+            ensure(titleHeight + first);
         }
-        const double titleHeight = hasTitles ? row(table, widths, titles, true, true) : 0;
-        const double first = table.rows.empty() ? 0 : row(table, widths, table.rows.front(), false, true);
-        ensure(titleHeight + first);
-        if (hasTitles) row(table, widths, titles, true, false);
+        if (titled) row(table, widths, titles, true, false);
         for (const auto& cells : table.rows) {
             const double h = row(table, widths, cells, false, true);
             if (y_ + h > bottom()) {
                 newPage();
-                if (hasTitles) row(table, widths, titles, true, false);  // the titles again
+                if (titled) row(table, widths, titles, true, false);
             }
             row(table, widths, cells, false, false);
         }
         y_ += kGap;
     }
 
+    static constexpr double kSignatureHeight = 74;
+
     void signatures(const std::vector<std::string>& names) {
-        constexpr double kHeight = 74;
         for (const std::string& name : names) {
-            ensure(kHeight);
+            ensure(kSignatureHeight);
             const LayoutPtr l = layout(name, fontOf(TextStyle::bold), contentWidth());
             show(l.get(), left(), y_);
             const double lineY = y_ + 40;
@@ -341,7 +411,7 @@ private:
             show(signLabel.get(), left() + contentWidth() / 2 + 12, lineY + 2);
             const LayoutPtr dateLabel = layout("Date, time and time zone", fontOf(TextStyle::small), contentWidth());
             show(dateLabel.get(), left(), lineY + 28);
-            y_ += kHeight;
+            y_ += kSignatureHeight;
         }
     }
 
@@ -383,8 +453,7 @@ std::expected<int, std::string> lay(const Document& document, cairo_write_func_t
     {
         Pager pager(cr, setup, totalPages, draw);
         const auto& blocks = document.blocks();
-        for (std::size_t i = 0; i < blocks.size(); ++i)
-            pager.block(blocks[i], i + 1 < blocks.size() ? &blocks[i + 1] : nullptr);
+        for (std::size_t i = 0; i < blocks.size(); ++i) pager.block(blocks, i);
         pages = pager.finish();
     }
     cairo_destroy(cr);
@@ -395,13 +464,26 @@ std::expected<int, std::string> lay(const Document& document, cairo_write_func_t
     return pages;
 }
 
+// The font caches pango, cairo and fontconfig keep for the life of the process, given back
+// once a document is made: a program that renders one document and ends leaves nothing for
+// a leak checker to report, and the next document (if any) loads them again.
+void releaseFontCaches() {
+    pango_cairo_font_map_set_default(nullptr);
+    cairo_debug_reset_static_data();
+    FcFini();
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> renderPdf(const Document& document) {
     const auto pages = lay(document, discard, nullptr, 0, false);
-    if (!pages) return std::unexpected(pages.error());
+    if (!pages) {
+        releaseFontCaches();
+        return std::unexpected(pages.error());
+    }
     std::string pdf;
     const auto drawn = lay(document, appendTo, &pdf, *pages, true);
+    releaseFontCaches();
     if (!drawn) return std::unexpected(drawn.error());
     return pdf;
 }

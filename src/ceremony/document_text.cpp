@@ -60,6 +60,7 @@ std::string wrapped(std::string_view text, std::size_t width, std::string_view i
 }
 
 std::string cellText(const Cell& cell) {
+    if (cell.write) return cell.text.empty() ? "____________________" : cell.text + " ____________________";
     if (!cell.box) return cell.text;
     return cell.text.empty() ? "[ ]" : "[ ] " + cell.text;
 }
@@ -83,6 +84,17 @@ std::string tableText(const Table& table) {
     std::size_t total = 0;
     for (std::size_t w : widths) total += w + 2;
     std::string out;
+    const bool titled = std::ranges::any_of(table.columns, [](const Column& c) { return !c.title.empty(); });
+    if (!titled && n == 2 && !multiLine) {
+        // Label and value: the labels aligned, the values (a hash, a blank) after them, whole.
+        for (const auto& row : table.rows) {
+            std::string line = padded(row.empty() ? "" : cellText(row[0]), widths[0] + 2);
+            if (row.size() > 1) line += cellText(row[1]);
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            out += line + "\n";
+        }
+        return out;
+    }
     if (!multiLine && total <= kWidth + 2) {
         // Aligned columns, a line under the titles.
         std::string titles;

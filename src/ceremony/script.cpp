@@ -34,7 +34,7 @@ std::string scheme(const Plan& plan) {
 
 void cover(Document& doc, const Plan& plan, std::string_view version, const std::vector<ProgramHash>& programs) {
     doc.heading(plan.ceremony.value + ": ceremony script");
-    doc.paragraph("Date: " + plan.date.value + "    Place: " + plan.place.value);
+    doc.paragraph("Date: " + plan.date.value + ". Place: " + plan.place.value + ".");
     doc.banner(plan.mode.value == Mode::practice ? "PRACTICE" : "PRODUCTION");
     if (plan.mode.value == Mode::practice)
         doc.paragraph("A rehearsal: its key is thrown away, and nothing it makes is used.", TextStyle::bold);
@@ -95,7 +95,7 @@ void participants(Document& doc, const Plan& plan) {
         doc.heading("Tamper-evident bags", 2);
         Table bags{{{"Form", 0.6}, {"Custodian", 2}, {"Bag number", 2}, {"Custodian's initials", 1.2}}, {}, 22};
         for (const Person* p : plan.custodians())
-            bags.rows.push_back({{std::string(1, p->letter->value)}, {p->name.value}, {""}, {"", true}});
+            bags.rows.push_back({{std::string(1, p->letter->value)}, {p->name.value}, {.write = true}, {"", true}});
         doc.table(std::move(bags));
     }
 }
@@ -106,7 +106,7 @@ void step(Document& doc, const Step& s) {
     if (!s.command.empty()) doc.paragraph(shellLine(s), TextStyle::mono);
     if (!s.expect.empty()) doc.paragraph("Expect: " + s.expect);
     Table blanks{{{"", 2}, {"", 3}}, {}, 20};
-    for (const Blank& b : s.blanks) blanks.rows.push_back({{b.label}, {""}});
+    for (const Blank& b : s.blanks) blanks.rows.push_back({{b.label}, {.write = true}});
     blanks.rows.push_back({{"Done", true}, {"Administrator's initials", true}});
     blanks.rows.push_back({{""}, {"Witness's initials", true}});
     doc.table(std::move(blanks));
@@ -134,8 +134,8 @@ void closing(Document& doc, const Plan& plan) {
     doc.paragraph("The record's head, as the last step read it (keysplit-combine -check-record " + plan.record.value +
                   "): this paper anchors the record.");
     Table head{{{"", 1.2}, {"", 3}}, {}, 24};
-    head.rows.push_back({{"Record line"}, {""}});
-    head.rows.push_back({{"Record SHA-256"}, {""}});
+    head.rows.push_back({{"Record line"}, {.write = true}});
+    head.rows.push_back({{"Record SHA-256"}, {.write = true}});
     doc.table(std::move(head));
     doc.paragraph(
         "Every participant prints their name and signs: the ceremony was done as this script says, but for "
