@@ -27,6 +27,7 @@ constexpr double kMargin = 48;
 constexpr double kBand = 28;  // header and footer, inside the margins
 constexpr double kPadding = 4;
 constexpr double kGap = 8;  // between blocks
+constexpr double kMonoIndent = 8;
 
 struct PageSize {
     double width;
@@ -212,10 +213,8 @@ private:
             case Block::Kind::heading:
                 return headingHeight(block);
             case Block::Kind::paragraph: {
-                const bool mono = block.style == TextStyle::mono;
-                const LayoutPtr l = layout(block.text, fontOf(block.style), contentWidth() - (mono ? 16 : 0),
-                                           mono ? PANGO_WRAP_CHAR : PANGO_WRAP_WORD_CHAR);
-                return heightOf(l.get()) + (mono ? 2 * kPadding : 0) + kGap;
+                const LayoutPtr l = paragraphLayout(block.text, block.style);
+                return heightOf(l.get()) + (block.style == TextStyle::mono ? 2 * kPadding : 0) + kGap;
             }
             case Block::Kind::banner: {
                 const LayoutPtr l = layout(block.text, fontOf(TextStyle::large), contentWidth(), PANGO_WRAP_WORD);
@@ -257,20 +256,51 @@ private:
         y_ += h - (block.level == 1 ? 6 : 2);
     }
 
+    // A command as a shell takes it over several lines: broken between words only, each line
+    // but the last ending in " \\", so that the paper never splits a word at one of its
+    // hyphens and the lines, typed or pasted, are the one command.
+    std::string commandLines(const std::string& text, double width) const {
+        const LayoutPtr probe = layout(std::string(10, 'M'), fontOf(TextStyle::mono), width * 4);
+        const auto perLine = static_cast<std::size_t>(width / (widthOf(probe.get()) / 10));
+        if (perLine < 20) return text;
+        std::string out;
+        std::string line;
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            auto end = text.find(' ', start);
+            if (end == std::string::npos) end = text.size();
+            const std::string word = text.substr(start, end - start);
+            if (!line.empty() && line.size() + 1 + word.size() + 2 > perLine) {
+                out += line + " \\\n";
+                line = "    ";
+            } else if (!line.empty()) {
+                line += ' ';
+            }
+            line += word;
+            start = end + 1;
+        }
+        return out + line;
+    }
+
+    LayoutPtr paragraphLayout(const std::string& text, TextStyle style) const {
+        if (style != TextStyle::mono) return layout(text, fontOf(style), contentWidth(), PANGO_WRAP_WORD_CHAR);
+        const double width = contentWidth() - 2 * kMonoIndent;
+        return layout(commandLines(text, width), fontOf(style), width, PANGO_WRAP_CHAR);
+    }
+
     void paragraph(const std::string& text, TextStyle style) {
-        const double indent = style == TextStyle::mono ? 8 : 0;
-        const LayoutPtr l = layout(text, fontOf(style), contentWidth() - indent * 2,
-                                   style == TextStyle::mono ? PANGO_WRAP_CHAR : PANGO_WRAP_WORD_CHAR);
+        const bool mono = style == TextStyle::mono;
+        const LayoutPtr l = paragraphLayout(text, style);
         const double h = heightOf(l.get());
-        ensure(h + (style == TextStyle::mono ? 2 * kPadding : 0));
-        if (style == TextStyle::mono && draw_) {
+        ensure(h + (mono ? 2 * kPadding : 0));
+        if (mono && draw_) {
             cairo_set_source_rgb(cr_, 0.94, 0.94, 0.94);
             cairo_rectangle(cr_, left(), y_, contentWidth(), h + 2 * kPadding);
             cairo_fill(cr_);
             cairo_set_source_rgb(cr_, 0, 0, 0);
         }
-        show(l.get(), left() + indent, y_ + (style == TextStyle::mono ? kPadding : 0));
-        y_ += h + (style == TextStyle::mono ? 2 * kPadding : 0) + kGap;
+        show(l.get(), left() + (mono ? kMonoIndent : 0), y_ + (mono ? kPadding : 0));
+        y_ += h + (mono ? 2 * kPadding : 0) + kGap;
     }
 
     void banner(const std::string& text) {

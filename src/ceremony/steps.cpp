@@ -97,6 +97,16 @@ std::vector<std::string> loadCommand(const Plan& plan) {
     return c;
 }
 
+// Gives a command its forms: plain ones as file operands, which keysplit-combine reads in
+// order; sealed ones through a pipe, each opened by its custodian's key (a mix: all piped).
+void feed(Step& step, std::vector<FormInput> forms) {
+    if (std::ranges::any_of(forms, [](const FormInput& f) { return f.sealed; })) {
+        step.input = std::move(forms);
+        return;
+    }
+    for (const FormInput& f : forms) step.command.push_back(f.path);
+}
+
 class StepList {
 public:
     StepList(Part part, int first) : part_(part), next_(first) {}
@@ -198,7 +208,7 @@ std::vector<Step> splitSteps(const Plan& plan, int first) {
             "\"" + letterText(letter) + " KCV : ...  ok\", the KCV written for form " + letterText(letter));
         receipt.command = {"keysplit-combine", "-receipt"};
         recordOptions(plan, receipt.command);
-        receipt.input = {form};
+        feed(receipt, {form});
         receipt.blanks.push_back({BlankKind::kcv, "KCV of form " + letterText(letter), letter});
         if (custody.bags.value) {
             Step& bag = steps.add(StepKind::bag, custodian(plan, letter),
@@ -259,8 +269,11 @@ std::vector<Step> loadSteps(const Plan& plan, int first) {
         "every custodian's KCV \"ok\", \"Key KCV\" as written at the split, and for each destination its line "
         "(\"Key HSM\" with the token's KCV ok, \"Key TR31\", \"Key wrap\"); the record's line and SHA-256");
     form.command = loadCommand(plan);
-    if (load.input.value == LoadInput::sealedForms)
-        for (char letter : load.present.value) form.input.push_back(formOf(plan, letter));
+    if (load.input.value == LoadInput::sealedForms) {
+        std::vector<FormInput> forms;
+        for (char letter : load.present.value) forms.push_back(formOf(plan, letter));
+        feed(form, std::move(forms));
+    }
     form.blanks.push_back({BlankKind::kcv, "Key KCV", std::nullopt});
     for (const Delivery& d : load.deliver)
         if (d.to == DeliverTo::pkcs11) form.blanks.push_back({BlankKind::kcv, "KCV the token confirms", std::nullopt});
