@@ -140,6 +140,7 @@ def main():
         good_check(root, env)
         check_faults(root, env)
         script(root, env)
+        by_hand(root, env)
     finally:
         subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=env, capture_output=True)
         shutil.rmtree(root, ignore_errors=True)
@@ -441,6 +442,45 @@ def script(root, env):
     check(done.returncode == 1 and done.stderr.startswith("keysplit-ceremony: missing/script.pdf: ")
           and len(done.stderr.splitlines()) == 1, "-out in a missing folder: %d %r" % (done.returncode, done.stderr))
     check(not [f for f in os.listdir(plan_dir) if f.startswith(".keysplit-ceremony")], "no temporary file left")
+
+
+def by_hand(root, env):
+    """The ceremony done by hand from the script's text: every command, as printed, run by a
+    shell in the plan's folder with the programs beside keysplit-ceremony first on PATH. Each
+    succeeds, and every line of the record names the plan."""
+    import json
+    plan_dir = os.path.join(root, "plan")
+    hand = os.path.join(root, "by-hand")
+    shutil.copytree(plan_dir, hand, symlinks=True)
+    for leftover in ("script.pdf", "again.pdf", "production.pdf", "bad.toml", "faulty.toml", "production.toml"):
+        if os.path.exists(os.path.join(hand, leftover)):
+            os.unlink(os.path.join(hand, leftover))
+    done = run(["-script", "plan.toml"], hand, env)
+    commands = [line[2:] for line in done.stdout.splitlines()
+                if line.startswith("  keysplit") or line.startswith("  gpg") or line.startswith("  { gpg")]
+    # The split, three receipts, the record's head; the load, the record's head.
+    check(len(commands) == 7, "seven commands on the script: %r" % commands)
+    shell_env = dict(env)
+    shell_env["PATH"] = PROGRAMS_DIR + os.pathsep + env["PATH"]
+    outputs = []
+    for command in commands:
+        ran = subprocess.run(["bash", "-c", "set -o pipefail; " + command], cwd=hand, env=shell_env,
+                             capture_output=True, text=True)
+        outputs.append(ran.stdout)
+        check(ran.returncode == 0, "by hand: %s: status %d: %s" % (command, ran.returncode, ran.stderr))
+    sha = hashlib.sha256(plan_text.encode()).hexdigest()
+    with open(os.path.join(hand, "ceremony.jsonl")) as f:
+        lines = [json.loads(line) for line in f]
+    check(len(lines) >= 10, "by hand: the record has a started and an ended line for each of five runs")
+    check(all(line.get("plan") == sha for line in lines), "by hand: every record line names the plan")
+    check(os.path.exists(os.path.join(hand, "EncryptedKeyMaterial.bin")), "by hand: the wrap file was written")
+    check(len(outputs) == 7 and outputs[4].startswith("8 entries, every prev matches the line before")
+          and outputs[6].startswith("10 entries, every prev matches the line before"),
+          "by hand: the record's chain holds after each part: %r" % outputs[4::2])
+    key_kcv = re.search(r"^Key KCV : ([0-9A-F]{6})", outputs[0], re.M)
+    check(key_kcv and re.search(r"^Key KCV : %s \(CMAC\)  ok" % key_kcv.group(1), outputs[5], re.M)
+          and re.search(r"^Key HSM : Ceremony/ZMK 2027 .* ok", outputs[5], re.M),
+          "by hand: the load forms the key the split made, into the token: %r / %r" % (outputs[0], outputs[5]))
 
 
 if __name__ == "__main__":

@@ -259,13 +259,18 @@ std::vector<Step> loadSteps(const Plan& plan, int first) {
                 break;
         }
     }
+    const bool sealed =
+        std::ranges::any_of(load.present.value, [&](char letter) { return formOf(plan, letter).sealed; });
+    std::string how;
+    if (load.input.value == LoadInput::terminal)
+        how = "Custodians " + who + " each type their component at the terminal, the echo off";
+    else if (sealed)
+        how = "Custodians " + who + " each open their own form into the one pipe";
+    else
+        how = "The forms of custodians " + who + " are read";
     Step& form = steps.add(
         StepKind::program, administrator(plan),
-        (load.input.value == LoadInput::sealedForms
-             ? "Custodians " + who + " each open their own form into the one pipe; the key is formed and delivered to "
-             : "Custodians " + who +
-                   " each type their component at the terminal, the echo off; the key is formed and delivered to ") +
-            where + ". Read every KCV aloud.",
+        how + "; the key is formed and delivered to " + where + ". Read every KCV aloud.",
         "every custodian's KCV \"ok\", \"Key KCV\" as written at the split, and for each destination its line "
         "(\"Key HSM\" with the token's KCV ok, \"Key TR31\", \"Key wrap\"); the record's line and SHA-256");
     form.command = loadCommand(plan);
