@@ -238,6 +238,7 @@ text::JsonObject stepEntry(const RecordedStep& step, std::time_t now) {
     text::JsonObject entry = entryHead(run, now, "step");
     if (!step.run.empty()) entry.text("run", step.run);
     entry.number("step", static_cast<std::int64_t>(step.number));
+    if (!step.arguments.empty()) entry.texts("arguments", step.arguments);
     if (!step.actor.empty()) entry.text("actor", step.actor);
     if (!step.what.empty()) entry.text("what", step.what);
     if (step.letter) entry.text("letter", std::string(1, *step.letter));
@@ -246,6 +247,7 @@ text::JsonObject stepEntry(const RecordedStep& step, std::time_t now) {
     if (!step.witness.empty()) entry.text("witness", step.witness);
     if (!step.network.empty()) entry.text("network", step.network);
     if (!step.imageManifest.empty()) entry.text("image_manifest", step.imageManifest);
+    if (step.status) entry.number("status", *step.status);
     if (!step.outcome.empty()) entry.text("outcome", step.outcome);
     if (!step.note.empty()) entry.text("note", step.note);
     return entry;

@@ -134,10 +134,15 @@ struct RecordedStep {
     std::string network;          // "network": what the check of the network interfaces found
     std::string imageManifest;    // "image_manifest": SHA-256 of /etc/keysplit-image.manifest
     std::string note;             // "note": a failure, in words
+    // The line that begins a run of keysplit-ceremony ("what": "run") and the one that ends
+    // it ("run-ended"): the run's "arguments", and its exit "status".
+    std::vector<std::string> arguments;
+    std::optional<int> status;
 };
 
 // The entry of `step`: "time", "program" ("keysplit-ceremony"), "version", "user", "host",
-// "event": "step", "plan", "run", "step", then what was confirmed.
+// "event": "step", "plan", "run", "step", "arguments", then what was confirmed, "status",
+// "outcome" and "note".
 text::JsonObject stepEntry(const RecordedStep& step, std::time_t now);
 
 // A line as appended: its number in the file (from 1) and its SHA-256.
