@@ -118,7 +118,8 @@ private:
     void steps() {
         Document& d = minutes_.document;
         d.heading("Steps");
-        Table t{{{"Step", 0.8}, {"Part", 0.8}, {"Actor", 2}, {"What", 4.4}, {"Time (UTC)", 1.7}, {"Outcome", 1.2}}, {}, 0};
+        Table t{
+            {{"Step", 0.8}, {"Part", 0.8}, {"Actor", 2}, {"What", 4.4}, {"Time (UTC)", 1.7}, {"Outcome", 1.2}}, {}, 0};
         for (const Step& s : steps_) {
             const RecordEntry* e = stepLine(s.number);
             std::string what = s.words;
@@ -307,11 +308,11 @@ private:
             for (const custody::UnendedRun& run : record_.check->unended) {
                 if (run.line == 0 || run.line > record_.entries.size()) continue;
                 const RecordEntry& e = record_.entries[run.line - 1];  // the started line, as read
-                t.rows.push_back({{lineText(e)},
-                                  {timeText(e.time)},
-                                  {"a run of " + e.program + " that never ended (killed, or still going): " +
-                                   joined(e.arguments) +
-                                   (e.hsmToken.empty() ? "" : "; a key may be on token " + e.hsmToken)}});
+                t.rows.push_back(
+                    {{lineText(e)},
+                     {timeText(e.time)},
+                     {"a run of " + e.program + " that never ended (killed, or still going): " + joined(e.arguments) +
+                      (e.hsmToken.empty() ? "" : "; a key may be on token " + e.hsmToken)}});
             }
         if (t.rows.empty())
             d.paragraph("None.");
