@@ -12,7 +12,9 @@ usage: ceremony_run_test.py path/to/keysplit-ceremony
 import hashlib
 import json
 import os
+import pty
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -174,6 +176,44 @@ try:
         fail(f"the minutes' exceptions: status {done.returncode}\n{exceptions}\n{done.stderr}")
     if "Outcome: not done" in done.stdout:
         fail("the minutes show a step not done")
+
+    # 5. A production run at a terminal (a pseudo-terminal here) on this machine: with a
+    #    network interface up but loopback, as sysfs tells (IFF_UP, not IFF_LOOPBACK), it
+    #    refuses to begin and records why; cut off, it begins and asks its first question.
+    up = []
+    for name in sorted(os.listdir("/sys/class/net")):
+        flags = int(open(f"/sys/class/net/{name}/flags").read(), 16)
+        if flags & 0x1 and not flags & 0x8:
+            up.append(name)
+    os.remove(record)
+    leader, follower = pty.openpty()
+    process = subprocess.Popen([ceremony, "-run", "production.toml"], cwd=work, stdin=follower, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    os.close(follower)
+    seen = b""
+    deadline = time.time() + 60
+    while process.poll() is None and b"(yes/no): " not in seen and time.time() < deadline:
+        ready, _, _ = select.select([process.stdout, leader], [], [], 0.5)
+        for stream in ready:
+            try:
+                seen += os.read(stream if stream == leader else stream.fileno(), 4096)
+            except OSError:  # the terminal closed with the run
+                pass
+    if process.poll() is None:
+        process.kill()
+    process.wait()
+    err = process.stderr.read().decode()
+    os.close(leader)
+    entries = [json.loads(line) for line in lines_of(record)] if os.path.exists(record) else []
+    if up:
+        said = f"network interfaces are up: {', '.join(up)}: a production ceremony runs off every network"
+        refused = [e for e in entries if e.get("what") == "network-check"]
+        if process.returncode != 1 or not err.startswith("keysplit-ceremony: ") or said not in err or \
+                len(refused) != 1 or \
+                refused[0].get("outcome") == "done" or refused[0].get("network") != "up: " + ", ".join(up):
+            fail(f"production with {up} up: status {process.returncode}, {err!r}, {entries}")
+    elif b"(yes/no): " not in seen:
+        fail(f"production, cut off: no question asked; {seen!r} {err!r}")
 finally:
     if failures:
         print(f"left for a look: {work}")
