@@ -212,8 +212,10 @@ set(CPACK_DEBIAN_CEREMONY_PACKAGE_NAME keysplit-ceremony)
 set(CPACK_DEBIAN_CEREMONY_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_CEREMONY_PACKAGE_DEPENDS
   "keysplit (= ${KEYSPLIT_DEBIAN_VERSION}), fonts-noto-core | fonts-dejavu-core, fonts-noto-cjk | fonts-wqy-microhei")
-# Sealed forms are opened by gpg at the ceremony; the script and minutes are read with poppler.
-set(CPACK_DEBIAN_CEREMONY_PACKAGE_RECOMMENDS "gnupg")
+# Sealed forms are opened by gpg at the ceremony; -check reads OpenPGP keys through librnp and
+# wrapping keys through libcrypto, both opened at run time as keysplit opens them; the script
+# and the minutes are read with poppler.
+set(CPACK_DEBIAN_CEREMONY_PACKAGE_RECOMMENDS "gnupg, librnp0, libssl3")
 set(CPACK_DEBIAN_CEREMONY_PACKAGE_SUGGESTS "bash-completion, poppler-utils")
 set(CPACK_DEBIAN_CEREMONY_DESCRIPTION "keysplit-ceremony conducts a key ceremony from a plan: a TOML file, reviewed in
 advance and holding no secret, that says who is present, what key is drawn or

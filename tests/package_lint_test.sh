@@ -69,9 +69,12 @@ else
         grep -qF "$wanted" <<<"$ceremony_depends" ||
             { echo "FAIL: keysplit-ceremony does not depend on $wanted: $ceremony_depends"; status=1; }
     done
-    dpkg-deb -c "${ceremony[0]}" | grep -q '/usr/bin/keysplit-ceremony$' ||
+    # The listings read whole first: grep -q would end the pipe before dpkg-deb is done.
+    ceremony_files=$(dpkg-deb -c "${ceremony[0]}")
+    keysplit_files=$(dpkg-deb -c "$work"/keysplit_*.deb)
+    grep -q '/usr/bin/keysplit-ceremony$' <<<"$ceremony_files" ||
         { echo "FAIL: keysplit-ceremony's package lacks the program"; status=1; }
-    if dpkg-deb -c "$work"/keysplit_*.deb | grep -q 'keysplit-ceremony'; then
+    if grep -q 'keysplit-ceremony' <<<"$keysplit_files"; then
         echo "FAIL: the keysplit package holds keysplit-ceremony's files"
         status=1
     fi
