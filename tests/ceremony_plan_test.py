@@ -426,8 +426,9 @@ def script(root, env):
     with open(os.path.join(plan_dir, "again.pdf"), "rb") as f:
         check(f.read() == first, "a second rendering is the same file")
     # Letter paper and a production plan.
-    production = replaced(replaced(plan_text, 'paper = "a4"', 'paper = "letter"'), 'mode = "practice"',
-                          'mode = "production"')
+    image = hashlib.sha256(b"the ceremony image").hexdigest()
+    production = replaced(replaced(plan_text, 'paper = "a4"', 'paper = "letter"\nimage = "%s"' % image),
+                          'mode = "practice"', 'mode = "production"')
     write(plan_dir, "production.toml", production)
     done = run(["-script", "production.toml", "-out", "production.pdf"], plan_dir, env)
     check(done.returncode == 0, "-script of a production plan: %r" % done.stderr)
@@ -437,6 +438,24 @@ def script(root, env):
     production_text = pdf_text(os.path.join(plan_dir, "production.pdf"))
     check("PRODUCTION" in production_text and "PRACTICE" not in production_text,
           "a production script says PRODUCTION and never PRACTICE")
+    # The image's SHA-256 on the cover, and a witness's step checking it before anything else.
+    production_lines = run(["-script", "production.toml"], plan_dir, env).stdout
+    check(re.search(r"^Ceremony image SHA-256 +%s$" % image, production_lines, re.M),
+          "the cover gives the image's SHA-256")
+    first_step = production_lines[production_lines.index("Step 1: "):production_lines.index("Step 2: ")]
+    check(first_step.startswith("Step 1: Witness") and image in first_step and "sha256sum" in first_step,
+          "step 1 is the witness's check of the image: %r" % first_step)
+    # A plan of the load alone: its steps from 1, the load's command, the forms already there.
+    load_only = plan_text[:plan_text.index("[key]")] + plan_text[plan_text.index("[custody]"):]
+    write(plan_dir, "load.toml", load_only)
+    load_text = run(["-script", "load.toml"], plan_dir, env).stdout
+    check("Step 1: Administrator" in load_text and "The split" not in load_text and "The load" in load_text
+          and "-pkcs11-module" in load_text and "keysplit -generate" not in load_text,
+          "a plan of the load alone makes the load's steps from 1")
+    done = run(["-check", "load.toml"], plan_dir, env)
+    check(done.returncode == 1 and "load.toml:%d: load.present: form ceremony/A.txt.asc" %
+          line_of(load_only, "present = ") in done.stderr,
+          "-check of a load alone wants the forms there: %r" % done.stderr)
     # An output that cannot be written: one line, status 1, nothing left behind.
     done = run(["-script", "plan.toml", "-out", "missing/script.pdf"], plan_dir, env)
     check(done.returncode == 1 and done.stderr.startswith("keysplit-ceremony: missing/script.pdf: ")
