@@ -232,9 +232,8 @@ private:
             d.paragraph("The record holds no form of this plan.");
             return;
         }
-        Table t{{{"Form", 0.5}, {"Custodian", 1.6}, {"Path", 1.8}, {"SHA-256", 3.2}, {"Recipient", 3.2}, {"Bag", 1}},
-                {},
-                0};
+        Table t{
+            {{"Form", 0.8}, {"Custodian", 1.5}, {"Path", 1.6}, {"SHA-256", 3}, {"Recipient", 3}, {"Bag", 1.6}}, {}, 0};
         for (const FormEntry& f : split->forms) {
             const Person* p = f.letter.size() == 1 ? plan_.custodian(f.letter[0]) : nullptr;
             t.rows.push_back({{f.letter},
