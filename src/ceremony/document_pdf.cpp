@@ -326,7 +326,7 @@ private:
     // One row of a table: each cell's text in its column, boxes drawn, a frame around every cell.
     double row(const Table& table, const std::vector<double>& widths, const std::vector<Cell>& cells, bool header,
                bool measureOnly) {
-        double h = table.rowHeight;
+        double h = header ? 0 : table.rowHeight;  // room to write is for the rows, not the titles
         std::vector<LayoutPtr> layouts;
         constexpr double kBox = 10;
         for (std::size_t c = 0; c < widths.size(); ++c) {
