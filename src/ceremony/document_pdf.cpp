@@ -416,7 +416,7 @@ private:
         y_ += kGap;
     }
 
-    static constexpr double kSignatureHeight = 74;
+    static constexpr double kSignatureHeight = 100;
 
     void signatures(const std::vector<std::string>& names) {
         for (const std::string& name : names) {
@@ -431,8 +431,8 @@ private:
                 cairo_line_to(cr_, left() + half - 12, lineY);
                 cairo_move_to(cr_, left() + half + 12, lineY);
                 cairo_line_to(cr_, right(), lineY);
-                cairo_move_to(cr_, left(), lineY + 26);
-                cairo_line_to(cr_, right(), lineY + 26);
+                cairo_move_to(cr_, left(), lineY + 34);
+                cairo_line_to(cr_, right(), lineY + 34);
                 cairo_stroke(cr_);
             }
             const LayoutPtr nameLabel = layout("Name (printed)", fontOf(TextStyle::small), contentWidth() / 2);
@@ -440,7 +440,7 @@ private:
             const LayoutPtr signLabel = layout("Signature", fontOf(TextStyle::small), contentWidth() / 2);
             show(signLabel.get(), left() + contentWidth() / 2 + 12, lineY + 2);
             const LayoutPtr dateLabel = layout("Date, time and time zone", fontOf(TextStyle::small), contentWidth());
-            show(dateLabel.get(), left(), lineY + 28);
+            show(dateLabel.get(), left(), lineY + 36);
             y_ += kSignatureHeight;
         }
     }
