@@ -67,11 +67,16 @@ endif()" COMPONENT ${component})
 endfunction()
 
 # The programs: what a user of the command line needs. Each program target comes with
-# man/<name>.1 and, when there is one, completion/<name>.bash.
+# man/<name>.1 and, when there is one, completion/<name>.bash, in the component (and so the
+# Debian package) its target's KEYSPLIT_COMPONENT names: Runtime (keysplit) unless set.
 foreach(target IN LISTS keysplit_program_targets)
   get_target_property(name ${target} OUTPUT_NAME)
-  install(TARGETS ${target} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
-  keysplit_install_without_comment("${CMAKE_INSTALL_BINDIR}/${name}" Runtime)
+  get_target_property(component ${target} KEYSPLIT_COMPONENT)
+  if(NOT component)
+    set(component Runtime)
+  endif()
+  install(TARGETS ${target} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT ${component})
+  keysplit_install_without_comment("${CMAKE_INSTALL_BINDIR}/${name}" ${component})
 
   set(page "${PROJECT_SOURCE_DIR}/man/${name}.1")
   if(NOT EXISTS "${page}")
@@ -79,13 +84,13 @@ foreach(target IN LISTS keysplit_program_targets)
   endif()
   keysplit_gzip("${page}" "${PROJECT_BINARY_DIR}/man/${name}.1.gz")
   install(FILES "${PROJECT_BINARY_DIR}/man/${name}.1.gz"
-    DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT Runtime)
+    DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT ${component})
 
   set(completion "${PROJECT_SOURCE_DIR}/completion/${name}.bash")
   if(EXISTS "${completion}")
     install(FILES "${completion}"
       DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions"
-      RENAME ${name} COMPONENT Runtime)
+      RENAME ${name} COMPONENT ${component})
   endif()
 endforeach()
 
@@ -139,8 +144,8 @@ configure_file("${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in"
   "${PROJECT_BINARY_DIR}/packaging/changelog.Debian" @ONLY)
 keysplit_gzip("${PROJECT_BINARY_DIR}/packaging/changelog.Debian"
   "${PROJECT_BINARY_DIR}/packaging/doc/changelog.Debian.gz")
-set(keysplit_components Runtime Development)
-set(keysplit_packages keysplit keysplit-dev)
+set(keysplit_components Runtime Development Ceremony)
+set(keysplit_packages keysplit keysplit-dev keysplit-ceremony)
 foreach(component package IN ZIP_LISTS keysplit_components keysplit_packages)
   install(FILES
       "${PROJECT_SOURCE_DIR}/packaging/debian/copyright"
@@ -163,7 +168,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_COMPONENTS_ALL Runtime Development)
+set(CPACK_COMPONENTS_ALL Runtime Development Ceremony)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -234,6 +239,29 @@ or Triple DES in ECB or CBC mode), plus the check value of the whole key.
 It is meant for key custodians loading a hardware security module by
 components and for scripted key ceremonies. keysplit-combine is the other
 half: it checks each component against its check values and forms the key.")
+
+# keysplit-ceremony in a package of its own: cairo, pango and fonts reach only those who
+# conduct ceremonies from a plan. It runs the keysplit and keysplit-combine beside it, of
+# its own version (their options and the hashes its script prints are that version's), and
+# its PDFs set any participant's name: a font of wide coverage and one with CJK. Its
+# Depends on cairo and pango come from dpkg-shlibdeps, after these.
+set(CPACK_DEBIAN_CEREMONY_PACKAGE_NAME keysplit-ceremony)
+set(CPACK_DEBIAN_CEREMONY_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_CEREMONY_PACKAGE_DEPENDS
+  "keysplit (= ${KEYSPLIT_DEBIAN_VERSION}), fonts-noto-core | fonts-dejavu-core, fonts-noto-cjk | fonts-wqy-microhei")
+# Sealed forms are opened by gpg at the ceremony; -check reads OpenPGP keys through librnp and
+# wrapping keys through libcrypto, both opened at run time as keysplit opens them; the script
+# and the minutes are read with poppler.
+set(CPACK_DEBIAN_CEREMONY_PACKAGE_RECOMMENDS "gnupg, librnp0, libssl3")
+set(CPACK_DEBIAN_CEREMONY_PACKAGE_SUGGESTS "bash-completion, poppler-utils")
+set(CPACK_DEBIAN_CEREMONY_DESCRIPTION "keysplit-ceremony conducts a key ceremony from a plan: a TOML file, reviewed in
+advance and holding no secret, that says who is present, what key is drawn or
+taken from a TR-31 key block, how it is split among the custodians and where it
+is delivered when they form it again. It checks the plan and every file it
+names before the day, prints the ceremony's script (text or PDF: numbered
+steps with their exact keysplit and keysplit-combine commands, initials,
+exception sheets, signatures), conducts the ceremony step by step, and writes
+its minutes from the ceremony record, whose lines carry the plan's SHA-256.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME keysplit-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)

@@ -7,10 +7,10 @@
 # KC/KP/TS after -tr31-block, the services after -wrap-for and their schemes after
 # -wrap-scheme, and file names after -kbpk-file, -pkcs11-module, -pkcs11-pin-file, -record,
 # -check-record, -wrap-key, -wrap-out and -wrap-ca. The IV, the output range, the key block header
-# (-tr31), the token's and key's labels and ID, and the record's head (-record-head) are the
-# user's own text: nothing is offered for them. Files are offered for the operands (the forms
-# or files of components to read): after the options, and for a word that does not begin
-# with a dash. Needs nothing from the bash-completion package.
+# (-tr31), the token's and key's labels and ID, the record's head (-record-head) and the plan's
+# SHA-256 (-record-plan) are the user's own text: nothing is offered for them. Files are
+# offered for the operands (the forms or files of components to read): after the options,
+# and for a word that does not begin with a dash. Needs nothing from the bash-completion package.
 
 # Prints the values worth offering for option $1 (with or without its dashes), or nothing.
 _keysplit_combine_values()
@@ -41,6 +41,7 @@ _keysplit_combine_takes_value()
             -parity | parity | -iv | iv | -output-range | output-range | -tr31 | tr31 | -kbpk-file | kbpk-file | \
             -pkcs11-* | pkcs11-*) return 0 ;;
             -record | record | -check-record | check-record | -record-head | record-head) return 0 ;;
+            -record-plan | record-plan) return 0 ;;
             -tr31-block | tr31-block | -threshold | threshold) return 0 ;;
             -wrap-* | wrap-*) return 0 ;;
     esac
@@ -134,7 +135,7 @@ _keysplit_combine()
     # user who has started typing one.
     local options='-block-mode -check-record -iv -kbpk-file -kcv-method -key-type -output-range -parity -parts -pkcs11-id
         -pkcs11-label -pkcs11-list -pkcs11-module -pkcs11-pin-file -pkcs11-token -pkcs11-usage -print-key -receipt -record
-        -record-head -threshold -tr31 -tr31-block -wrap-ca -wrap-for -wrap-key -wrap-key-id -wrap-out -wrap-scheme -zero-secret'
+        -record-head -record-plan -threshold -tr31 -tr31-block -wrap-ca -wrap-for -wrap-key -wrap-key-id -wrap-out -wrap-scheme -zero-secret'
     if [[ $cur == --* ]]; then
         mapfile -t COMPREPLY < <(compgen -P - -W "$options" -- "${cur#-}")
     elif [[ -z $cur || $cur == -* ]]; then

@@ -5,7 +5,7 @@
 # (the key from standard input) after -input, the key lengths after -generate, directories
 # after -forms, "-" and file names after -input-tr31, and file names after -kbpk-file and
 # -record, shamir/xor after -scheme, 2 to 9 after -threshold. Otherwise the key, the IV,
-# the output range and the label are the user's own
+# the output range, the label and the plan's SHA-256 (-record-plan) are the user's own
 # text: nothing is offered for them. After -recipient, the part letters "A=", "B=", "C=",
 # then after "X=" the names of files (the custodian's key file). Needs nothing from the
 # bash-completion package.
@@ -48,8 +48,8 @@ _keysplit_takes_value()
         -parts | parts | -input | input | -key-type | key-type | -block-mode | block-mode | \
             -iv | iv | -output-range | output-range | -kcv-method | kcv-method | -parity | parity | \
             -generate | generate | -forms | forms | -label | label | -recipient | recipient | \
-            -input-tr31 | input-tr31 | -kbpk-file | kbpk-file | -record | record | -scheme | scheme | \
-            -threshold | threshold)
+            -input-tr31 | input-tr31 | -kbpk-file | kbpk-file | -record | record | -record-plan | record-plan | \
+            -scheme | scheme | -threshold | threshold)
             return 0
             ;;
     esac
@@ -151,7 +151,7 @@ _keysplit()
     # The usage shows the single-dash forms; the double-dash ones are offered only to a
     # user who has started typing one.
     local options='-block-mode -forms -generate -input -input-tr31 -iv -kbpk-file -kcv -kcv-method -key-type -label'
-    options+=' -output-range -parity -parts -recipient -record -scheme -threshold -zero-secret'
+    options+=' -output-range -parity -parts -recipient -record -record-plan -scheme -threshold -zero-secret'
     if [[ $cur == --* ]]; then
         mapfile -t COMPREPLY < <(compgen -P - -W "$options" -- "${cur#-}")
     elif [[ -z $cur || $cur == -* ]]; then

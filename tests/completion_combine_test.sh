@@ -82,6 +82,7 @@ expect '' keysplit-combine -tr31 ''
 expect '' keysplit-combine -tr31 D
 expect '' keysplit-combine -iv ''
 expect '' keysplit-combine -check-record r.jsonl -record-head ''
+expect '' keysplit-combine -record r.jsonl -record-plan ''
 expect '' keysplit-combine -output-range -
 expect '' keysplit-combine -print-key=
 

@@ -14,7 +14,7 @@ completion_function=_keysplit
 source "$(dirname "$0")/support/completion_driver.sh"
 
 all='-block-mode -forms -generate -input -input-tr31 -iv -kbpk-file -kcv -kcv-method -key-type -label -output-range'
-all+=' -parity -parts -recipient -record -scheme -threshold -zero-secret'
+all+=' -parity -parts -recipient -record -record-plan -scheme -threshold -zero-secret'
 
 # Options, single-dash as the usage shows them.
 expect "$all" keysplit ''
@@ -92,6 +92,9 @@ expect "$completion_dir/cellar" keysplit -generate 16 -forms = "$completion_dir/
 # After -record, files: the ceremony record.
 expect "$completion_dir/certificate" keysplit -record "$completion_dir/cert"
 expect "-record=$completion_dir/certificate" keysplit -record="$completion_dir/cert"
+# The plan's SHA-256 is the user's own text; what follows it is an option again.
+expect '' keysplit -record r.jsonl -record-plan ''
+expect '-recipient -record -record-plan' keysplit -record-plan 0123 -rec
 rm -r "$completion_dir"
 expect '' keysplit -label ''
 expect "$all" keysplit -label -forms ''

@@ -73,6 +73,34 @@ echo "Static-Built-Using: $built_using"
     echo "FAIL: the keysplit package has no Static-Built-Using field"
     status=1
 }
+# keysplit-ceremony comes in a package of its own: keysplit holds neither the program nor
+# anything it links (cairo, pango, fontconfig), and keysplit-ceremony depends on keysplit of
+# its own version and on fonts that set any participant's name.
+ceremony=("$work"/keysplit-ceremony_*.deb)
+if ((${#ceremony[@]} != 1)); then
+    echo "FAIL: no keysplit-ceremony package"
+    status=1
+else
+    version=$(dpkg-deb -f "${ceremony[0]}" Version)
+    ceremony_depends=$(dpkg-deb -f "${ceremony[0]}" Depends)
+    for wanted in "keysplit (= $version)" "fonts-noto-cjk" "libcairo2" "libpango-1.0-0"; do
+        grep -qF "$wanted" <<<"$ceremony_depends" ||
+            { echo "FAIL: keysplit-ceremony does not depend on $wanted: $ceremony_depends"; status=1; }
+    done
+    # The listings read whole first: grep -q would end the pipe before dpkg-deb is done.
+    ceremony_files=$(dpkg-deb -c "${ceremony[0]}")
+    keysplit_files=$(dpkg-deb -c "$work"/keysplit_*.deb)
+    grep -q '/usr/bin/keysplit-ceremony$' <<<"$ceremony_files" ||
+        { echo "FAIL: keysplit-ceremony's package lacks the program"; status=1; }
+    if grep -q 'keysplit-ceremony' <<<"$keysplit_files"; then
+        echo "FAIL: the keysplit package holds keysplit-ceremony's files"
+        status=1
+    fi
+    if grep -Eq 'cairo|pango|fontconfig|fonts-' <<<"$depends"; then
+        echo "FAIL: keysplit depends on what only keysplit-ceremony needs: $depends"
+        status=1
+    fi
+fi
 for deb in "${debs[@]}"; do
     echo "lintian --display-info $(basename "$deb"):"
     # lintian's own exit status follows its --fail-on setting; the lines are the verdict.

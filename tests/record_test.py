@@ -541,6 +541,52 @@ with tempfile.TemporaryDirectory(prefix="keysplit-record-") as work:
     if done.returncode != 0 or "Unended" in done.stdout:
         fail(f"the undone runs: status {done.returncode}, {done.stdout!r} {done.stderr!r}")
 
+    # 8. The ceremony plan a run is part of (-record-plan): every line the run appends carries
+    #    it, in lower case, right after "event"; a value that is no SHA-256, or one without a
+    #    record, is refused in each program's own way, and no line carries a malformed plan.
+    plan_sha = hashlib.sha256(b'ceremony = "ZMK 2027"\n').hexdigest()
+    planned = os.path.join(work, "planned.jsonl")
+    os.mkdir(os.path.join(work, "planned"))
+    plans = [
+        # name, program, arguments, stdin, status, lines added, their plan, stdout start, stderr start
+        ("keysplit with forms", keysplit,
+         ["-input", KEY, "-key-type", "DES", "-forms", "planned", "-record", "planned.jsonl",
+          "-record-plan", plan_sha.upper()], None, 0, 2, plan_sha, "", ""),
+        ("keysplit-combine", combine,
+         ["-key-type", "DES", "-record", "planned.jsonl", "-record-plan", plan_sha, "planned/A.txt",
+          "planned/B.txt"], None, 0, 2, plan_sha, "", ""),
+        ("keysplit's option error after the plan", keysplit,
+         ["-record", "planned.jsonl", "-record-plan", plan_sha, "-bogus"], None, 2, 1, plan_sha, "",
+         "flag provided but not defined: -bogus"),
+        ("keysplit, a plan of 63 digits", keysplit,
+         ["-input", KEY, "-key-type", "DES", "-kcv", "-record", "planned.jsonl", "-record-plan", plan_sha[1:]],
+         None, 1, 2, None, "record plan (-record-plan) must be the plan's SHA-256: 64 hexadecimal digits\n", ""),
+        ("keysplit-combine, a plan that is no hex", combine,
+         ["-key-type", "DES", "-record", "planned.jsonl", "-record-plan", "g" * 64, "planned/A.txt"],
+         None, 2, 1, None, "", "record plan (-record-plan) must be the plan's SHA-256: 64 hexadecimal digits\nUsage"),
+        ("keysplit, a plan without a record", keysplit,
+         ["-input", KEY, "-key-type", "DES", "-kcv", "-record-plan", plan_sha], None, 1, 0, None,
+         "record plan (-record-plan) goes with -record\n", ""),
+        ("keysplit-combine, a plan without a record", combine,
+         ["-key-type", "DES", "-record-plan", plan_sha, "planned/A.txt"], None, 2, 0, None, "",
+         "record plan (-record-plan) goes with -record\nUsage"),
+    ]
+    for name, program, args, stdin, status, added, plan, stdout, stderr in plans:
+        before = len(lines_of(planned)) if os.path.exists(planned) else 0
+        done = run(program, args, work, stdin)
+        lines = lines_of(planned)[before:] if os.path.exists(planned) else []
+        if done.returncode != status or not done.stdout.startswith(stdout) or not done.stderr.startswith(stderr):
+            fail(f"{name}: status {done.returncode}, {done.stdout!r} {done.stderr!r}")
+        if len(lines) != added:
+            fail(f"{name}: {len(lines)} lines added to the record, expected {added}")
+        for line in lines:
+            entry = json.loads(line)
+            if entry.get("plan") != plan:
+                fail(f"{name}: a line's plan is {entry.get('plan')!r}, expected {plan!r}")
+            if plan is not None and list(entry)[6] != "plan":
+                fail(f"{name}: plan is not the field after event: {list(entry)}")
+    check_chain("the record with plans", planned)
+
 if failures:
     print(f"{len(failures)} failures")
     sys.exit(1)

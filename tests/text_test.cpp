@@ -272,6 +272,56 @@ TEST(JsonFieldText, TheObjectsOwnFieldsOnly) {
     }
 }
 
+// A string of a record line read back for the minutes: the escapes of RFC 8259 section 7
+// undone, its example of a character above U+FFFF among them ("\uD834\uDD1E", U+1D11E
+// MUSICAL SYMBOL G CLEF, UTF-8 F0 9D 84 9E), and every string jsonString writes given back
+// as it was, the bytes that were not UTF-8 included.
+TEST(JsonText, UndoesTheEscapes) {
+    struct Case {
+        std::string_view quoted;
+        std::optional<std::string_view> text;
+    };
+    using namespace std::string_view_literals;
+    const Case cases[] = {
+        {R"("")", ""},
+        {R"("a\"b\\c\/d")", R"(a"b\c/d)"},
+        {R"("\b\f\n\r\t")", "\b\f\n\r\t"},
+        {R"("\u00e9\u00E9")", "\xc3\xa9\xc3\xa9"},
+        {R"("\uD834\uDD1E")", "\xf0\x9d\x84\x9e"},
+        {R"("\u5f20\u4f1f")", "\xe5\xbc\xa0\xe4\xbc\x9f"},  // 张伟
+        {R"("\u0000")", "\x00"sv},
+        {R"("\udcff")", "\xff"},              // a byte that was not UTF-8
+        {R"("\uD834")", std::nullopt},        // half a pair
+        {R"("\uDD1E\uD834")", std::nullopt},  // a pair the wrong way round
+        {R"("\u12")", std::nullopt},
+        {R"("\x41")", std::nullopt},
+        {R"("abc)", std::nullopt},
+        {R"("a"b")", std::nullopt},
+        {"abc", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.quoted);
+        EXPECT_EQ(keysplit::text::jsonText(c.quoted), c.text);
+    }
+    for (const std::string_view text : {"line\nfeed\ttab\x01"sv, "a\xff\xc0\xaf"sv, "\xf0\x9f\x94\x91 \"q\" \\"sv}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(keysplit::text::jsonText(keysplit::text::jsonString(text)), text);
+    }
+}
+
+// The items of an array field, each as its text stands: strings, objects, numbers.
+TEST(JsonArrayItems, EachItemAsItStands) {
+    using Items = std::vector<std::string_view>;
+    EXPECT_EQ(keysplit::text::jsonArrayItems("[]"), Items{});
+    EXPECT_EQ(keysplit::text::jsonArrayItems(R"(["-label","a,\"]\"",3])"),
+              (Items{R"("-label")", R"("a,\"]\"")", "3"}));
+    EXPECT_EQ(keysplit::text::jsonArrayItems(R"([{"letter":"A","x":[1,2]},{"letter":"B"}])"),
+              (Items{R"({"letter":"A","x":[1,2]})", R"({"letter":"B"})"}));
+    EXPECT_EQ(keysplit::text::jsonArrayItems(R"(["a",])"), std::nullopt);
+    EXPECT_EQ(keysplit::text::jsonArrayItems(R"(["a")"), std::nullopt);
+    EXPECT_EQ(keysplit::text::jsonArrayItems(R"({"a":1})"), std::nullopt);
+}
+
 // Words shown bare in messages (option names) stay as they are unless they hold something
 // a terminal could act on or that is not UTF-8; then they are quoted.
 TEST(QuoteIfUnprintable, QuotesOnlyWhatCouldNotStandBare) {

@@ -142,6 +142,7 @@ text::JsonObject entryHead(const RunRecord& r, std::time_t now, std::string_view
         .text("user", userName())
         .text("host", hostName())
         .text("event", event);
+    if (!r.plan.empty()) entry.text("plan", r.plan);
     return entry;
 }
 
@@ -213,6 +214,36 @@ text::JsonObject recordEntry(const RunRecord& r, std::time_t now) {
     if (!r.wrapFile.empty()) entry.text("wrap_file", r.wrapFile).text("wrap_file_sha256", r.wrapFileSha256);
     entry.number("status", r.status);
     if (!r.failure.empty()) entry.text("failure", r.failure);
+    return entry;
+}
+
+std::optional<std::string> recordPlanOf(std::string_view value) {
+    if (value.size() != 64 || !std::ranges::all_of(value, text::isHexDigit)) return std::nullopt;
+    std::string plan(value);
+    for (char& c : plan)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    return plan;
+}
+
+text::JsonObject stepEntry(const RecordedStep& step, std::time_t now) {
+    RunRecord run;
+    run.program = "keysplit-ceremony";
+    run.plan = step.plan;
+    text::JsonObject entry = entryHead(run, now, "step");
+    if (!step.run.empty()) entry.text("run", step.run);
+    entry.number("step", static_cast<std::int64_t>(step.number));
+    if (!step.arguments.empty()) entry.texts("arguments", step.arguments);
+    if (!step.actor.empty()) entry.text("actor", step.actor);
+    if (!step.what.empty()) entry.text("what", step.what);
+    if (step.letter) entry.text("letter", std::string(1, *step.letter));
+    if (!step.bag.empty()) entry.text("bag", step.bag);
+    if (step.receipt) entry.boolean("receipt", *step.receipt);
+    if (!step.witness.empty()) entry.text("witness", step.witness);
+    if (!step.network.empty()) entry.text("network", step.network);
+    if (!step.imageManifest.empty()) entry.text("image_manifest", step.imageManifest);
+    if (step.status) entry.number("status", *step.status);
+    if (!step.outcome.empty()) entry.text("outcome", step.outcome);
+    if (!step.note.empty()) entry.text("note", step.note);
     return entry;
 }
 
@@ -431,6 +462,9 @@ std::expected<void, std::string> recordOptionFailureOf(std::string_view program,
                                       tool::argumentsShown(args, secrets, read.leftOverStart(), "<not read>"));
     if (!recorder) return std::unexpected(std::move(recorder.error()));
     recorder->record().failure = failure.message;
+    // The plan is carried when it was read and is one; a malformed one is the failure itself.
+    if (read.isGiven("record-plan"))
+        if (auto plan = recordPlanOf(read.text("record-plan"))) recorder->record().plan = std::move(*plan);
     return recorder->write(tool::kExitUsage);
 }
 

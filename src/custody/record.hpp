@@ -62,6 +62,7 @@ struct RecordedThreshold {
 // recordEntry; the manual pages list the names.
 struct RunRecord {
     std::string_view program;             // "program": "keysplit" or "keysplit-combine"
+    std::string plan;                     // "plan": the SHA-256 of the ceremony plan the run is part of
     std::string started;                  // "started": the SHA-256 of the run's started line
     std::vector<std::string> arguments;   // "arguments": as tool::argumentsShown gives them
     std::string label;                    // "label": the key's name on its forms
@@ -94,7 +95,8 @@ struct RunRecord {
 
 // The entry that ends the run of `record` as a JSON object: "time" (`now` in UTC, ISO
 // 8601), "program", "version", "user" (the name of the effective user, or its number when it
-// has none), "host" (the node name), "event": "ended", "started" when set, then the rest.
+// has none), "host" (the node name), "event": "ended", "plan" when set (every line of the run
+// carries it), "started" when set, then the rest.
 text::JsonObject recordEntry(const RunRecord& record, std::time_t now);
 
 // The entry that starts the run of `record`: the same first five fields, "event":
@@ -106,6 +108,42 @@ text::JsonObject startedEntry(const RunRecord& record, std::time_t now, std::str
 // The entry that marks the ending `undoes` (its SHA-256) undone: the same first five
 // fields, "event": "undone", "undoes", and the record's "status" and "failure".
 text::JsonObject undoneEntry(const RunRecord& record, std::string_view undoes, std::time_t now);
+
+// The plan's SHA-256 as a record line carries it (64 lower-case hex digits), from the value
+// of -record-plan: 64 hexadecimal digits in either case; nothing for anything else.
+std::optional<std::string> recordPlanOf(std::string_view value);
+
+// The refusals of -record-plan, in the words both programs use.
+inline constexpr std::string_view kRecordPlanNotHex =
+    "record plan (-record-plan) must be the plan's SHA-256: 64 hexadecimal digits";
+inline constexpr std::string_view kRecordPlanAlone = "record plan (-record-plan) goes with -record";
+
+// A step of a ceremony as keysplit-ceremony records it: what a person confirmed, or the
+// check of the room it made, between the runs of the programs. Unset fields are left out.
+struct RecordedStep {
+    std::string plan;             // "plan": the plan's SHA-256
+    std::string run;              // "run": the SHA-256 of the started line of the ceremony's run
+    std::size_t number = 0;       // "step": its number in the plan's list
+    std::string actor;            // "actor": who does it, as the plan names them
+    std::string what;             // "what": the step in a few words
+    std::string outcome;          // "outcome": "done", "failed" or "refused"
+    std::string bag;              // "bag": the tamper-evident bag's number, typed twice
+    std::optional<char> letter;   // "letter": the custodian whose form or bag it is
+    std::optional<bool> receipt;  // "receipt": the custodian confirmed receiving the form
+    std::string witness;          // "witness": the witness who confirmed the step
+    std::string network;          // "network": what the check of the network interfaces found
+    std::string imageManifest;    // "image_manifest": SHA-256 of /etc/keysplit-image.manifest
+    std::string note;             // "note": a failure, in words
+    // The line that begins a run of keysplit-ceremony ("what": "run") and the one that ends
+    // it ("run-ended"): the run's "arguments", and its exit "status".
+    std::vector<std::string> arguments;
+    std::optional<int> status;
+};
+
+// The entry of `step`: "time", "program" ("keysplit-ceremony"), "version", "user", "host",
+// "event": "step", "plan", "run", "step", "arguments", then what was confirmed, "status",
+// "outcome" and "note".
+text::JsonObject stepEntry(const RecordedStep& step, std::time_t now);
 
 // A line as appended: its number in the file (from 1) and its SHA-256.
 struct RecordLine {

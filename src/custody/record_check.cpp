@@ -68,7 +68,8 @@ std::string shown(std::optional<std::string_view> field) {
 
 }  // namespace
 
-std::expected<RecordCheck, std::string> checkRecord(std::string_view path, std::optional<std::string_view> head) {
+std::expected<RecordCheck, std::string> checkRecord(std::string_view path, std::optional<std::string_view> head,
+                                                    const RecordLineVisitor& onLine) {
     const std::string name = text::quote(path);
     const auto content = readWhole(path, name);
     if (!content) return std::unexpected(content.error());
@@ -103,6 +104,8 @@ std::expected<RecordCheck, std::string> checkRecord(std::string_view path, std::
                                       .program = std::string(text::jsonFieldText(line, "program").value_or("")),
                                       .arguments = std::string(text::jsonFieldText(line, "arguments").value_or("")),
                                       .hsmToken = std::string(text::jsonFieldText(line, "hsm_token").value_or(""))}});
+        } else if (event == "\"step\"") {
+            // A person's confirmation or a check of the room: no run of its own.
         } else if (event == "\"undone\"") {
             const std::string_view undoes = hexOf(text::jsonFieldText(line, "undoes"));
             if (undoes.empty() || std::ranges::find(endings, undoes) == endings.end())
@@ -120,6 +123,7 @@ std::expected<RecordCheck, std::string> checkRecord(std::string_view path, std::
             endings.push_back(expected);
         }
         ++check.lines;
+        if (onLine) onLine(number, line, expected);
         at = feed + 1;
     }
     if (!wantedHead.empty() && check.headLine == 0)

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,8 +46,14 @@ struct RecordCheck {
 //   "r.jsonl holds no line whose SHA-256 is <head>"
 //   "r.jsonl: <strerror>", "r.jsonl is not a regular file"
 // Lines written before runs were started (no "event") count as runs that ended.
+// Step lines (keysplit-ceremony's "step" events) neither start nor end a run.
+// `onLine`, when given, sees each line once it has passed the checks, in order: its number,
+// its text without the line feed, and its SHA-256; a reader of the record (a ceremony's
+// minutes) thus reads only lines that the chain vouches for, up to a fault.
+using RecordLineVisitor = std::function<void(std::size_t number, std::string_view line, std::string_view sha256)>;
 std::expected<RecordCheck, std::string> checkRecord(std::string_view path,
-                                                    std::optional<std::string_view> head = std::nullopt);
+                                                    std::optional<std::string_view> head = std::nullopt,
+                                                    const RecordLineVisitor& onLine = {});
 
 // What -check-record prints of `check` for the record at `path`:
 //   7 entries, every prev matches the line before

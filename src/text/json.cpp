@@ -191,4 +191,117 @@ std::optional<std::string_view> jsonFieldText(std::string_view object, std::stri
     return std::nullopt;
 }
 
+namespace {
+
+std::optional<unsigned> hexQuad(std::string_view s, std::size_t at) {
+    if (at + 4 > s.size()) return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = s[i];
+        const unsigned digit = c >= '0' && c <= '9'   ? static_cast<unsigned>(c - '0')
+                               : c >= 'a' && c <= 'f' ? static_cast<unsigned>(c - 'a' + 10)
+                               : c >= 'A' && c <= 'F' ? static_cast<unsigned>(c - 'A' + 10)
+                                                      : 16U;
+        if (digit == 16) return std::nullopt;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> jsonText(std::string_view quoted) {
+    if (quoted.size() < 2 || quoted.front() != '"' || stringEnd(quoted, 0) != quoted.size()) return std::nullopt;
+    const std::string_view body = quoted.substr(1, quoted.size() - 2);
+    std::string out;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (body[i] != '\\') {
+            out += body[i];
+            continue;
+        }
+        if (++i >= body.size()) return std::nullopt;
+        switch (body[i]) {
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'u': {
+                const auto unit = hexQuad(body, i + 1);
+                if (!unit) return std::nullopt;
+                i += 4;
+                if (*unit >= 0xDC80 && *unit <= 0xDCFF) {
+                    out += static_cast<char>(*unit - 0xDC00);  // a byte that was no UTF-8
+                } else if (*unit >= 0xD800 && *unit <= 0xDBFF && i + 6 < body.size() && body[i + 1] == '\\' &&
+                           body[i + 2] == 'u') {
+                    const auto low = hexQuad(body, i + 3);
+                    if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+                    appendUtf8(out, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
+                    i += 6;
+                } else if (*unit >= 0xD800 && *unit <= 0xDFFF) {
+                    return std::nullopt;
+                } else {
+                    appendUtf8(out, *unit);
+                }
+                break;
+            }
+            default:
+                return std::nullopt;
+        }
+    }
+    return out;
+}
+
+std::optional<std::vector<std::string_view>> jsonArrayItems(std::string_view array) {
+    if (array.size() < 2 || array.front() != '[' || array.back() != ']') return std::nullopt;
+    std::vector<std::string_view> items;
+    std::size_t at = 1;
+    if (array.size() == 2) return items;
+    for (;;) {
+        const std::size_t end = valueEnd(array, at);
+        if (end == std::string_view::npos || end == at || end >= array.size()) return std::nullopt;
+        items.push_back(array.substr(at, end - at));
+        if (end == array.size() - 1) return items;
+        if (array[end] != ',') return std::nullopt;
+        at = end + 1;
+    }
+}
+
 }  // namespace keysplit::text

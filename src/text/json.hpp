@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace keysplit::text {
 
@@ -52,5 +53,15 @@ private:
 // it nor text inside a string. Nothing when there is no such field or `object` is no
 // object of well-formed strings and brackets (the first field of that name, if twice).
 std::optional<std::string_view> jsonFieldText(std::string_view object, std::string_view name);
+
+// The text of a JSON string as jsonFieldText gives it (quotes included), its escapes
+// undone: \uXXXX as UTF-8 (a pair of surrogates as one character), and \udc80 to \udcff
+// as the byte they stand for (appendJsonString's bytes that were no UTF-8). Nothing when
+// `quoted` is no well-formed string.
+std::optional<std::string> jsonText(std::string_view quoted);
+
+// The items of a JSON array as jsonFieldText gives it ("[...]"), each as its text stands
+// there. Nothing when `array` is no well-formed array.
+std::optional<std::vector<std::string_view>> jsonArrayItems(std::string_view array);
 
 }  // namespace keysplit::text

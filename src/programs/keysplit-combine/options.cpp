@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "custody/record.hpp"
 #include "text/unicode.hpp"
 #include "tool/secret_text.hpp"
 
@@ -88,6 +89,10 @@ const tool::OptionSet& combineOptions() {
          .kind = tool::OptionKind::text,
          .help = "with -check-record: the SHA-256 of a line the record must hold (as a run printed it);\n"
                  "prints how many lines follow it"},
+        {.name = "record-plan",
+         .kind = tool::OptionKind::text,
+         .help = "with -record: the SHA-256 (64 hex digits) of the ceremony plan this run is part of,\n"
+                 "carried by every line the run appends to the record"},
         {.name = "threshold",
          .kind = tool::OptionKind::integer,
          .help = "at a terminal, form the key from any this many of the -parts custodians' Shamir\n"
@@ -180,6 +185,7 @@ std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* co
                              values->isGiven("wrap-scheme") || values->isGiven("wrap-key-id") ||
                              values->isGiven("wrap-ca")},
         .record = values->isGiven("record") ? std::optional(values->text("record")) : std::nullopt,
+        .recordPlan = values->isGiven("record-plan") ? std::optional(values->text("record-plan")) : std::nullopt,
         .checkRecord = values->isGiven("check-record") ? std::optional(values->text("check-record")) : std::nullopt,
         .recordHead = values->isGiven("record-head") ? std::optional(values->text("record-head")) : std::nullopt,
         .checkRecordAlone =
@@ -245,6 +251,9 @@ std::expected<Settings, tool::OptionFailure> readSettings(const Request& r, tool
         return std::unexpected(fail("optional block (-tr31-block) needs -tr31 and -kbpk-file"));
     }
     if (r.recordHead) return std::unexpected(fail("record head (-record-head) goes with -check-record"));
+    if (r.recordPlan && !custody::recordPlanOf(*r.recordPlan))
+        return std::unexpected(fail(std::string(custody::kRecordPlanNotHex)));
+    if (r.recordPlan && !r.record) return std::unexpected(fail(std::string(custody::kRecordPlanAlone)));
     auto token = readTokenOptions(r.token);
     if (!token) return std::unexpected(fail(std::move(token.error())));
     settings.token = std::move(*token);

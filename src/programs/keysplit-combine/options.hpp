@@ -45,6 +45,7 @@ struct Request {
     bool pkcs11ListAlone;  // nothing but -pkcs11-list and -pkcs11-module, no operand
     WrapOptions wrap;           // -wrap-for and the options with it
     std::optional<std::string_view> record;       // the ceremony record to append to (-record)
+    std::optional<std::string_view> recordPlan;   // the SHA-256 of the ceremony plan (-record-plan)
     std::optional<std::string_view> checkRecord;  // the record to check instead of combining
     std::optional<std::string_view> recordHead;   // the SHA-256 of a line it must hold
     bool checkRecordAlone;                        // nothing but -check-record and -record-head, no operand
@@ -100,6 +101,8 @@ struct Settings {
 //   receipt (-receipt) checks one component: give one file at most
 //   receipt (-receipt) forms no key: -parts, -print-key, -tr31 and -pkcs11-module do not go with it
 //   record head (-record-head) goes with -check-record
+//   record plan (-record-plan) must be the plan's SHA-256: 64 hexadecimal digits
+//   record plan (-record-plan) goes with -record
 //   <readWrapOptions's errors>
 //   receipt (-receipt) forms no key: -wrap-for does not go with it
 // "MAC options: " is an IV of the wrong length or an output range that no key of the type

@@ -158,6 +158,9 @@ int run(std::span<const char* const> argv, tool::Input& in, tool::Output& out, t
             static_cast<void>(err.write(std::string(kProgramName) + ": " + opened.error() + "\n"));
             return tool::kExitFailure;
         }
+        // Every line of the run carries the plan; a malformed one is refused with the options.
+        if (request->recordPlan)
+            if (auto plan = custody::recordPlanOf(*request->recordPlan)) opened->record().plan = std::move(*plan);
         recorder = std::move(*opened);
     }
     tool::Lines lines(out);

@@ -80,6 +80,10 @@ const tool::OptionSet& keysplitOptions() {
          .help = "append this run's start and end to the ceremony record FILE (JSON Lines, no key material;\n"
                  "FILE is the user's own, mode 600; keysplit-combine -check-record checks it), and print the\n"
                  "SHA-256 of the line that ends it"},
+        {.name = "record-plan",
+         .kind = tool::OptionKind::text,
+         .help = "with -record: the SHA-256 (64 hex digits) of the ceremony plan this run is part of,\n"
+                 "carried by every line the run appends to the record"},
         {.name = "scheme",
          .kind = tool::OptionKind::text,
          .help = "how -threshold splits the key: shamir (Shamir's shares over GF(2^8), as gfsplit makes them)\n"
@@ -117,6 +121,7 @@ std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* co
         .inputTr31 = values->text("input-tr31"),
         .kbpkFile = values->text("kbpk-file"),
         .record = values->isGiven("record") ? std::optional(values->text("record")) : std::nullopt,
+        .recordPlan = values->isGiven("record-plan") ? std::optional(values->text("record-plan")) : std::nullopt,
         .optionWords = values->leftOverStart(),
         .laterOptions = laterOptions(*values),
         .threshold = values->integer("threshold"),

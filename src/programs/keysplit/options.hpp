@@ -44,6 +44,8 @@ struct Request {
     std::string_view kbpkFile;   // file of the key block's protection key
     // The ceremony record to append this run's entry to (-record), when given.
     std::optional<std::string_view> record;
+    // The SHA-256 of the ceremony plan the run is part of (-record-plan), when given.
+    std::optional<std::string_view> recordPlan;
     std::size_t optionWords;  // the arguments read as options and their values, from the first
     // Set when any option beyond the original seven (-block-mode, -input, -iv, -key-type,
     // -output-range, -parts, -zero-secret) was given: such a run takes no -input that is not

@@ -101,6 +101,9 @@ std::expected<std::vector<RecipientFile>, std::string> readCeremony(const Reques
         return std::unexpected(std::string("key block (-input-tr31) needs its KBPK (-kbpk-file)"));
     if (r.inputTr31.empty() && !r.kbpkFile.empty())
         return std::unexpected(std::string("KBPK file (-kbpk-file) is for a key block (-input-tr31)"));
+    if (r.recordPlan && !custody::recordPlanOf(*r.recordPlan))
+        return std::unexpected(std::string(custody::kRecordPlanNotHex));
+    if (r.recordPlan && !r.record) return std::unexpected(std::string(custody::kRecordPlanAlone));
     if (!r.label.empty() && r.forms.empty())
         return std::unexpected(std::string("label (-label) is written on forms only (-forms)"));
     // Nothing to seal or label: no recipient's code is called.
@@ -344,6 +347,9 @@ int runOn(std::span<const char* const> argv, std::span<char* const> writable, to
             static_cast<void>(err.write(std::string(kProgramName) + ": " + opened.error() + "\n"));
             return kExitFailure;
         }
+        // Every line of the run carries the plan; a malformed one is refused with the ceremony's options.
+        if (request->recordPlan)
+            if (auto plan = custody::recordPlanOf(*request->recordPlan)) opened->record().plan = std::move(*plan);
         if (auto started = opened->start(); !started) {
             static_cast<void>(err.write(std::string(kProgramName) + ": " + started.error() + "\n"));
             return kExitFailure;
