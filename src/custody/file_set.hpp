@@ -21,6 +21,7 @@ struct Place {
     std::string_view directory;  // the start of the directory's: "cannot write forms in"
     std::string_view leftovers;  // what the hidden files an interrupted run left are, and why they matter
     std::string_view what;       // what the notice says is written: "the forms are"
+    std::string_view removed;    // what a run stopped meanwhile says: "no form was kept"
 };
 
 // writeFormFiles and checkFormDirectory, for any place.

@@ -17,6 +17,7 @@
 #include "keysplit/part_code.hpp"
 #include "text/quote.hpp"
 #include "tool/descriptor.hpp"
+#include "tool/held_signals.hpp"
 #include "tool/system_calls.hpp"
 
 namespace keysplit::custody {
@@ -35,35 +36,6 @@ std::string shown(const std::string& path) {
 std::string failure(std::string_view what, const std::string& path, int error) {
     return std::string(what) + " " + shown(path) + ": " + std::strerror(error);
 }
-
-// Holds the termination signals back while it lives; those that arrive meanwhile are
-// delivered once it ends. SIGPIPE is held with them, so that a report that meets a closed
-// pipe fails as a write (EPIPE) first. SIGXFSZ is ignored meanwhile: a file-size limit
-// (ulimit -f) then fails the write that meets it with EFBIG instead of killing the process
-// with the half-written file left behind.
-class SignalsHeld {
-public:
-    SignalsHeld() noexcept {
-        sigset_t held;
-        sigemptyset(&held);
-        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&held, s);
-        sigprocmask(SIG_BLOCK, &held, &before_);
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        sigaction(SIGXFSZ, &ignore, &fileSizeBefore_);
-    }
-    SignalsHeld(const SignalsHeld&) = delete;
-    SignalsHeld& operator=(const SignalsHeld&) = delete;
-    ~SignalsHeld() {
-        sigaction(SIGXFSZ, &fileSizeBefore_, nullptr);
-        sigprocmask(SIG_SETMASK, &before_, nullptr);
-    }
-
-private:
-    sigset_t before_;
-    struct sigaction fileSizeBefore_ {};
-};
 
 // What a call has made in the directory so far, removed again unless the call succeeds.
 class Made {
@@ -120,7 +92,8 @@ Place formPlace(std::string_view dir) {
                  .leftovers =
                      "it holds hidden temporary forms of an interrupted run, which may hold components and "
                      "should be destroyed",
-                 .what = "the forms are"};
+                 .what = "the forms are",
+                 .removed = "no form was kept"};
 }
 
 std::string directoryFailure(const Place& place, int error) {
@@ -365,7 +338,8 @@ std::expected<std::vector<std::string>, std::string> writeFileSet(const Place& p
     // interrupted run left files behind.
     if (auto refused = refusal(dirFd.get(), place, names)) return std::unexpected(std::move(*refused));
 
-    const SignalsHeld held;
+    // SIGPIPE with them: a report that meets a closed pipe fails as a write (EPIPE) first.
+    const tool::HeldSignals held;
     Made made(dirFd.get());
     const Outcome unnamed = writeUnnamed(dirFd.get(), place, files, paths, write, made);
     if (!unnamed.failure.empty()) return std::unexpected(unnamed.failure);
@@ -378,6 +352,9 @@ std::expected<std::vector<std::string>, std::string> writeFileSet(const Place& p
     }
     if (tool::sys::fsync(dirFd.get()) != 0) return std::unexpected(directoryFailure(place, errno));
     for (auto& path : paths) path = shown(path);
+    // A run stopped meanwhile (a signal held, memory run out) keeps no file of the set.
+    if (const auto stop = tool::RunHold::stopped())
+        return std::unexpected(stop->line() + "; " + std::string(place.removed));
     if (steps.finish)
         if (auto finished = steps.finish(paths); !finished) return std::unexpected(std::move(finished.error()));
     made.keep();

@@ -11,47 +11,10 @@
 #include "keysplit/parity.hpp"
 #include "text/hex.hpp"
 #include "text/quote.hpp"
+#include "tool/held_signals.hpp"
 #include "tool/system_calls.hpp"
 
 namespace keysplit::custody {
-
-// The signals that end a program from its terminal or from outside. They are held while a
-// module is initialised: taken in the middle of a PKCS#11 call, they would end the program
-// with the session open and the module unfinalised, or with a key made and not delivered.
-// SIGXFSZ is ignored meanwhile: a file-size limit met by the record or the report then
-// fails that write (EFBIG), and the key on the token can still be destroyed.
-class HeldSignals {
-public:
-    HeldSignals() {
-        sigemptyset(&set_);
-        for (const int s : kHeld) sigaddset(&set_, s);
-        sigprocmask(SIG_BLOCK, &set_, &previous_);
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        sigaction(SIGXFSZ, &ignore, &fileSizeBefore_);
-    }
-    HeldSignals(const HeldSignals&) = delete;
-    HeldSignals& operator=(const HeldSignals&) = delete;
-    // A held signal that arrived is taken here, with its own action.
-    ~HeldSignals() {
-        sigaction(SIGXFSZ, &fileSizeBefore_, nullptr);
-        sigprocmask(SIG_SETMASK, &previous_, nullptr);
-    }
-
-    // The number of one of them that arrived meanwhile; 0 when none did.
-    int arrived() const {
-        for (const int s : kHeld)
-            if (tool::sys::signalPending(s)) return s;
-        return 0;
-    }
-
-private:
-    static constexpr std::array<int, 4> kHeld = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    sigset_t set_{};
-    sigset_t previous_{};
-    struct sigaction fileSizeBefore_ {};
-};
 
 namespace {
 
@@ -104,8 +67,12 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 // The module initialised for one piece of work, and one session on the token, logged in:
 // ended, on every way out, by logout, closing the session and C_Finalize, in that order,
 // and only then are the held signals taken.
+// The signals that end a program are held meanwhile: taken in the middle of a PKCS#11 call,
+// they would end the program with the session open and the module unfinalised, or with a
+// key made and not delivered. SIGXFSZ is ignored: a file-size limit met by the record or the
+// report then fails that write (EFBIG), and the key on the token can still be destroyed.
 struct TokenSession {
-    const HeldSignals held;  // made first and ended last, after C_Finalize
+    const tool::HeldSignals held;  // made first and ended last, after C_Finalize
     ck_function_list* f;
     std::string token;  // "token \"T\"", for messages
     ck_slot_id_t slot = 0;
@@ -398,6 +365,16 @@ std::expected<WrappingKey, Failure> publicHalf(const Session& s, ck_object_handl
     return std::move(*key);
 }
 
+// A run stopped before the key is made (a signal held, memory run out): nothing is loaded.
+std::optional<Failure> stopped(const Session& s) {
+    if (const auto stop = tool::RunHold::stopped())
+        return Failure{CKR_FUNCTION_CANCELED, s.token + ": " + stop->line() + "; nothing was loaded"};
+    if (const int signal = tool::HeldSignals::arrived(); signal != 0)
+        return Failure{CKR_FUNCTION_CANCELED,
+                       s.token + ": interrupted by " + tool::signalName(signal) + "; nothing was loaded"};
+    return std::nullopt;
+}
+
 std::expected<Created, Failure> createByUnwrapping(const Session& s, KeyTemplate& keyTemplate,
                                                    std::span<const std::uint8_t> key) {
     unsigned long bits = kRsaBits;
@@ -440,8 +417,7 @@ std::expected<Created, Failure> createByUnwrapping(const Session& s, KeyTemplate
     ck_rsa_pkcs_oaep_params oaep{CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0};
     ck_mechanism mechanism{CKM_RSA_PKCS_OAEP, &oaep, sizeof oaep};
 
-    if (s.held.arrived() != 0)
-        return std::unexpected(Failure{CKR_FUNCTION_CANCELED, "interrupted; nothing was loaded"});
+    if (auto stop = stopped(s)) return std::unexpected(std::move(*stop));
     return createWithRestrictions(
         s, keyTemplate, {}, "C_UnwrapKey", [&](std::vector<ck_attribute>& attributes, ck_object_handle_t& object) {
             return s.f->C_UnwrapKey(s.handle, &mechanism, privateKey.handle, wrapped->data(), wrappedLength,
@@ -451,8 +427,7 @@ std::expected<Created, Failure> createByUnwrapping(const Session& s, KeyTemplate
 
 std::expected<Created, Failure> createByValue(const Session& s, KeyTemplate& keyTemplate,
                                               std::span<const std::uint8_t> key) {
-    if (s.held.arrived() != 0)
-        return std::unexpected(Failure{CKR_FUNCTION_CANCELED, "interrupted; nothing was loaded"});
+    if (auto stop = stopped(s)) return std::unexpected(std::move(*stop));
     SecretBytes value(key.begin(), key.end());
     return createWithRestrictions(s, keyTemplate, value, "C_CreateObject",
                                   [&](std::vector<ck_attribute>& attributes, ck_object_handle_t& object) {
@@ -578,10 +553,6 @@ LoadedObject::~LoadedObject() {
     end();
 }
 
-int LoadedObject::heldSignal() const noexcept {
-    return session_ ? session_->held.arrived() : 0;
-}
-
 std::string LoadedObject::destroy(std::string why) {
     if (!made_ || !session_) return why;
     made_ = false;
@@ -602,6 +573,8 @@ void LoadedObject::end() noexcept {
 }
 
 std::expected<TokenLoader, std::string> TokenLoader::open(std::string_view path) {
+    // The module's constructors and C_GetFunctionList run with signals held too.
+    const tool::HeldSignals held;
     auto functions = openPkcs11Module(path);
     if (!functions) return std::unexpected(std::move(functions.error()));
     return TokenLoader(std::string(path), *functions);

@@ -79,8 +79,8 @@ struct TokenSlot {
 struct TokenSession;
 
 // The key made on the token, and not yet delivered: the session that made it stays open,
-// logged in, with SIGINT, SIGTERM, SIGHUP and SIGQUIT held (and SIGXFSZ ignored, so that a
-// file-size limit fails a write instead of ending the program), until keep() or destroy().
+// logged in, with signals held (tool::HeldSignals), until keep() or destroy(); the run sees
+// a signal that arrives meanwhile through tool::RunHold::stopped().
 // A LoadedObject that ends without keep() destroys the object: no way out of a run that did
 // not deliver the key leaves it on the token. Then the session ends (logout, close,
 // C_Finalize) and a held signal is taken, with its own action.
@@ -92,8 +92,6 @@ public:
     ~LoadedObject();
 
     const LoadedKey& key() const noexcept { return key_; }
-    // The number of a held signal that arrived since the session opened; 0 when none did.
-    int heldSignal() const noexcept;
     // Destroys the object: `why` and "; the object was destroyed", or "; destroying the
     // object failed (CKR_...): remove it by hand". Once; later calls only return `why`.
     std::string destroy(std::string why);
@@ -114,8 +112,11 @@ private:
 // A PKCS#11 module opened for a run (openPkcs11Module). Every use initialises the module,
 // opens one read-write session on the token, logs in once with the PIN given, and on every
 // way out (the work done, any failure) logs out, closes the session and calls C_Finalize.
-// Meanwhile SIGINT, SIGTERM, SIGHUP and SIGQUIT are held: one that arrives is taken once
-// the module is finalised, so that no way of ending the program leaves a session open. The
+// Meanwhile signals are held (tool::HeldSignals), key pair generation and every other call
+// of the module alike: one that arrives is taken once the module is finalised (or when the
+// run's hold ends, tool::RunHold), so that no way of ending the program leaves a session
+// open. A signal held or memory run out before the key is made (tool::RunHold::stopped)
+// makes nothing: "token "T": interrupted by SIGINT; nothing was loaded". The
 // PIN is never part of a message. Errors are one line each, naming the module, the token or
 // the label and the return value by name, for instance
 //   no token labelled "T" in PKCS#11 module "/usr/lib/softhsm/libsofthsm2.so"; the tokens it shows: "A", "B"

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "keysplit/secret_bytes.hpp"
 #include "tool/exit_status.hpp"
@@ -16,15 +18,27 @@ namespace {
 
 std::string_view outOfMemoryProgram = "keysplit";
 
+// Memory set aside while a run may have to take back what it delivered (setMemoryAside).
+constexpr std::size_t kSetAside = 1 << 20;
+void* setAside = nullptr;
+bool setAsideSpent = false;
+
 // operator new calls this when malloc fails. Throwing std::bad_alloc from here is no way out:
 // the exception object is itself allocated, from the heap or else from the C++ runtime's
 // emergency pool; the release build links the programs without that pool
 // (cmake/KeysplitLayout.cmake), and allocated at start-up it would be missing under the
 // limits that starve a run anyway, so the throw would end in std::terminate and an abort.
-// So the run ends here: one line, status 1, nothing allocated. Secrets are not wiped on
+// So the run ends here, unless memory was set aside for it (setMemoryAside): one line,
+// status 1, nothing allocated. Secrets are not wiped on
 // this path; their memory goes back to the kernel, and the process can neither dump core
 // nor be read by another process.
 void onOutOfMemory() {
+    if (setAside != nullptr) {
+        // Given back: operator new tries again, and the run stops at its next step.
+        std::free(std::exchange(setAside, nullptr));
+        setAsideSpent = true;
+        return;
+    }
     const std::string_view rest = ": out of memory\n";
     // If standard error fails too there is no one left to tell.
     static_cast<void>(!::write(2, outOfMemoryProgram.data(), outOfMemoryProgram.size()));
@@ -70,6 +84,19 @@ void setUpProcess(std::string_view programName) noexcept {
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     outOfMemoryProgram = programName;
     std::set_new_handler(onOutOfMemory);
+}
+
+void setMemoryAside() noexcept {
+    if (setAside == nullptr && !setAsideSpent) setAside = std::malloc(kSetAside);
+}
+
+bool memorySetAsideSpent() noexcept {
+    return setAsideSpent;
+}
+
+void giveMemoryBack() noexcept {
+    std::free(std::exchange(setAside, nullptr));
+    setAsideSpent = false;
 }
 
 int reportOutOfMemory(std::string_view programName, Output& err) noexcept {

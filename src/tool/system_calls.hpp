@@ -81,6 +81,13 @@ inline bool signalPending(int signal) noexcept {
     if (::syscall(SYS_rt_sigpending, &pending, sizeof pending) != 0) return false;
     return (pending >> (signal - 1) & 1U) != 0;
 }
+// Takes `signal` off the thread's pending signals without its action, waiting for nothing;
+// returns its number, or -1 (EAGAIN) when it was not pending.
+inline int takePendingSignal(int signal) noexcept {
+    unsigned long long set = 1ULL << (signal - 1);  // the kernel's signal set
+    const struct timespec none {};
+    return static_cast<int>(::syscall(SYS_rt_sigtimedwait, &set, nullptr, &none, sizeof set));
+}
 inline int flock(int fd, int operation) noexcept {
     return static_cast<int>(::syscall(SYS_flock, fd, operation));
 }

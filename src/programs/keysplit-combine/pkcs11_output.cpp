@@ -168,7 +168,6 @@ public:
         loaded_.emplace(std::move(*token));
         return SecretBytes(loaded_->line.begin(), loaded_->line.end());
     }
-    int heldSignal() const noexcept override { return loaded_ ? loaded_->heldSignal() : 0; }
     std::string undo(std::string why) override { return loaded_ ? loaded_->undo(std::move(why)) : why; }
     void keep() noexcept override {
         if (loaded_) loaded_->keep();

@@ -72,8 +72,6 @@ struct TokenLoaded {
     bool modifiable = false;
     std::optional<custody::LoadedObject> object;
 
-    // The number of a signal held since the key went on the token; 0 when none arrived.
-    int heldSignal() const noexcept { return object ? object->heldSignal() : 0; }
     // Destroys the object, for the reason `why`: custody::LoadedObject::destroy's line.
     std::string undo(std::string why) { return object ? object->destroy(std::move(why)) : why; }
     // The key delivered: the object stays, the session ends (a held signal is taken).

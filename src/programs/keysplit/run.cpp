@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "custody/form_files.hpp"
+#include "custody/record.hpp"
 #include "forms.hpp"
 #include "key_block_input.hpp"
 #include "keysplit/parity.hpp"
@@ -9,14 +11,13 @@
 #include "options.hpp"
 #include "recipients.hpp"
 #include "report.hpp"
-#include "threshold_split.hpp"
 #include "text/as_text.hpp"
 #include "text/hex.hpp"
 #include "text/unicode.hpp"
+#include "threshold_split.hpp"
 #include "tool/arguments.hpp"
 #include "tool/exit_status.hpp"
-#include "custody/form_files.hpp"
-#include "custody/record.hpp"
+#include "tool/held_signals.hpp"
 #include "tool/option_answer.hpp"
 #include "tool/process.hpp"
 #include "tool/secret_input.hpp"
@@ -42,12 +43,17 @@ struct Said {
     int onOutput(std::string_view line) {
         lines.print(std::string(line) + "\n");
         recorder.record().failure = line;
-        return kExitFailure;
+        return status();
     }
     int onError(std::string_view line) {
         static_cast<void>(err.write(std::string(kProgramName) + ": " + std::string(line) + "\n"));
         recorder.record().failure = line;
-        return kExitFailure;
+        return status();
+    }
+    // A failure's status: 128 + the number of a signal that stopped the run, else 1.
+    static int status() {
+        const auto stop = tool::RunHold::stopped();
+        return stop ? stop->status() : kExitFailure;
     }
 };
 
@@ -163,9 +169,10 @@ std::string_view partsParity(const Request& r, bool forms, std::span<const std::
 // away again. A warning goes to `err` when the directory cannot take them unnamed. Returns
 // the failure line for standard error, empty when the report could not be written (`lines`
 // holds that failure).
-std::expected<void, std::string> writeForms(const Request& r, const SplitCodes& codes, std::span<const std::uint8_t> key,
-                                            std::span<const std::uint8_t> iv, std::span<const Recipient> recipients,
-                                            tool::Lines& lines, tool::Output& err, custody::RunRecorder& recorder,
+std::expected<void, std::string> writeForms(const Request& r, const SplitCodes& codes,
+                                            std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                                            std::span<const Recipient> recipients, tool::Lines& lines,
+                                            tool::Output& err, custody::RunRecorder& recorder,
                                             std::string_view keyBlockLines) {
     const auto keyType = parseKeyType(r.keyType);
     const auto method = r.kcvMethod.empty() ? defaultKcvMethod(*keyType) : *parseKcvMethod(r.kcvMethod);
@@ -194,6 +201,8 @@ std::expected<void, std::string> writeForms(const Request& r, const SplitCodes& 
     // forms, are no ceremony.
     const auto finish = [&](std::span<const std::string> paths) -> std::expected<void, std::string> {
         if (auto recorded = recordForms(recorder, forms, paths, recipients); !recorded) return recorded;
+        // The last moment the forms can be taken back before the report names them.
+        if (const auto stop = tool::RunHold::stopped()) return std::unexpected(stop->line() + "; no form was kept");
         lines.print(text::asText(formatReport(codes, paths)));
         if (auto line = recorder.takeReportLine()) lines.print(*line);
         if (lines.failure()) return std::unexpected(std::string());
@@ -222,11 +231,15 @@ int split(const Request& r, std::span<const Recipient> recipients, SecretBytes k
         if (!drawn) return said.onOutput("generate key failed: " + drawn.error());
         key = std::move(*drawn);
     }
+    // From here to the run's end, signals are held and memory set aside (tool::RunHold): a
+    // run with forms or a record takes back what it wrote when it is stopped before its
+    // report is out.
+    if (!r.forms.empty() || said.recorder.active()) tool::RunHold::begin();
     if (r.threshold != 0) {
         auto done = splitInCustody(r, recipients, key, lines, said.recorder, keyBlockLines);
         if (done) return kExitSuccess;
         if (!done.error().onStandardError) return said.onOutput(done.error().line);
-        if (done.error().line.empty()) return kExitFailure;  // the report could not be written: finishRun says so
+        if (done.error().line.empty()) return Said::status();  // the report could not be written: finishRun says so
         return said.onError(done.error().line);
     }
     // Forms always carry KCVs; with KCVs, the MACs are optional.
@@ -249,11 +262,12 @@ int split(const Request& r, std::span<const Recipient> recipients, SecretBytes k
         auto written = writeForms(r, *codes, key, iv, recipients, lines, said.err, said.recorder, keyBlockLines);
         if (written) return kExitSuccess;
         // A report that could not be written is said by finishRun.
-        if (written.error().empty()) return kExitFailure;
+        if (written.error().empty()) return Said::status();
         return said.onError(written.error());
     }
     if (auto recorded = said.recorder.write(kExitSuccess); !recorded)
         return said.onError(recorded.error());  // the parts are not shown
+    if (const auto stop = tool::RunHold::stopped()) return said.onError(stop->line() + "; the parts are not shown");
     const SecretBytes report = formatReport(*codes);
     lines.print(text::asText(report));
     if (said.recorder.active())
@@ -314,9 +328,11 @@ int runOn(std::span<const char* const> argv, std::span<char* const> writable, to
     const auto args = argv.empty() ? argv : argv.subspan(1);
     const auto request = readRequest(args);
     if (!request) {
-        const int status = tool::answerOptionFailure(keysplitOptions(), request.error(), kProgramName, program, out, err);
+        const int status =
+            tool::answerOptionFailure(keysplitOptions(), request.error(), kProgramName, program, out, err);
         constexpr std::string_view kSecretOptions[] = {"input"};
-        if (auto recorded = custody::recordOptionFailure(kProgramName, args, request.error(), kSecretOptions); !recorded)
+        if (auto recorded = custody::recordOptionFailure(kProgramName, args, request.error(), kSecretOptions);
+            !recorded)
             static_cast<void>(err.write(std::string(kProgramName) + ": " + recorded.error() + "\n"));
         return status;
     }
@@ -349,10 +365,15 @@ int runOn(std::span<const char* const> argv, std::span<char* const> writable, to
         recorder = std::move(*opened);
     }
 
+    // A run with something to take back meets a closed pipe as a write error, as it does a
+    // full disk; held from its first delivery (split) to its end, the record's last line
+    // included.
+    if (request->record || !request->forms.empty()) tool::ignoreClosedPipes();
+    tool::RunHold hold;
     tool::Lines lines(out);
     const int status = runCeremony(*request, fromStandardInput, std::move(copied), in, Said{lines, err, recorder});
-    if (recorder.active()) return recorder.end(kProgramName, status, lines, err);
-    return tool::finishRun(kProgramName, status, lines, err);
+    if (recorder.active()) return hold.end(recorder.end(kProgramName, status, lines, err), kProgramName, err);
+    return hold.end(tool::finishRun(kProgramName, status, lines, err), kProgramName, err);
 }
 
 }  // namespace
