@@ -160,9 +160,12 @@ std::expected<std::vector<std::string>, int> temporaryNamesIn(int dirFd, std::sp
 }
 
 // The failure line for what in the directory `dirFd` refuses a set named `names`, or
-// nothing: hidden temporary files an interrupted run left, all of them named; else the first
-// of `names` that is taken, by any kind of file.
+// nothing: the directory open to others (outputFolderRefusal); hidden temporary files an
+// interrupted run left, all of them named; else the first of `names` that is taken, by any
+// kind of file.
 std::optional<std::string> refusal(int dirFd, const Place& place, std::span<const std::string> names) {
+    if (auto open = outputFolderRefusal(dirFd, shown(place.dir)))
+        return std::string(place.directory) + " " + shown(place.dir) + ": " + *open;
     auto leftovers = temporaryNamesIn(dirFd, names);
     if (!leftovers) return directoryFailure(place, leftovers.error());
     if (!leftovers->empty()) {
@@ -305,6 +308,18 @@ int openDirectory(const std::string& dir) {
 }
 
 }  // namespace
+
+std::optional<std::string> outputFolderRefusal(int dirFd, const std::string& shownDir) {
+    struct stat st {};
+    if (tool::sys::fstat(dirFd, &st) != 0) return std::nullopt;  // judged again by what follows
+    // Sticky (as /tmp): others can neither remove nor rename what is written there, and the
+    // writer never writes over a name that exists.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0) return std::nullopt;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("it can be written by its group or others (mode ") + mode +
+           "), who could swap or take away what is written there; make it private: chmod go-w " + shownDir;
+}
 
 std::string failureLine(std::string_view what, const std::string& path, int error) {
     return failure(what, path, error);

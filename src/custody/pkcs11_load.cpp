@@ -215,6 +215,10 @@ bool offers(const Session& s, ck_mechanism_type_t mechanism, ck_flags_t flags) {
     return (info.flags & flags) == flags;
 }
 
+// What a refusal of the key by value adds: the option that allows it.
+constexpr std::string_view kByValueRefused =
+    ": the key would go in by value, in clear across the module's interface; -pkcs11-by-value allows it";
+
 bool offersUnwrapping(const Session& s) {
     ck_mechanism_info info{};
     if (s.f->C_GetMechanismInfo(s.slot, CKM_RSA_PKCS_KEY_PAIR_GEN, &info) != CKR_OK) return false;
@@ -611,9 +615,19 @@ std::expected<std::vector<TokenSlot>, std::string> TokenLoader::slots() const {
     return slots;
 }
 
+// Why the key cannot be unwrapped into the token of `s`, or nothing when it can.
+std::optional<std::string> noUnwrapping(const Session& s) {
+    if (!offersUnwrapping(s)) return s.token + " offers no RSA-OAEP unwrapping";
+    if (auto crypto = cryptoLibrary(); !crypto)
+        return "the key cannot be unwrapped into " + s.token + ": " + crypto.error();
+    return std::nullopt;
+}
+
 std::expected<void, std::string> TokenLoader::check(const TokenKey& target, std::span<const std::uint8_t> pin) const {
     const auto session = openSession(functions_, "PKCS#11 module " + text::quote(path_), target, pin);
     if (!session) return std::unexpected(session.error());
+    if (!target.byValue)
+        if (auto why = noUnwrapping(**session)) return std::unexpected(*why + std::string(kByValueRefused));
     return {};
 }
 
@@ -632,11 +646,19 @@ std::expected<LoadedObject, std::string> TokenLoader::load(const TokenKey& targe
     KeyTemplate keyTemplate(target, keyType, value.size());
     KeyEntry entry = KeyEntry::value;
     std::expected<Created, Failure> created = std::unexpected(Failure{CKR_MECHANISM_INVALID, {}});
-    // Unwrapping needs libcrypto on the host for the OAEP; without it the key goes in by value.
-    if (offersUnwrapping(s) && cryptoLibrary()) {
+    // Unwrapping needs libcrypto on the host for the OAEP; without it, or refused, the key
+    // goes in by value only when that is allowed.
+    const auto noUnwrap = noUnwrapping(s);
+    if (!noUnwrap) {
         entry = KeyEntry::unwrapping;
         created = createByUnwrapping(s, keyTemplate, value);
-        if (!created && refusesMechanism(created.error().rv)) entry = KeyEntry::value;
+        if (!created && refusesMechanism(created.error().rv)) {
+            if (!target.byValue)
+                return std::unexpected(created.error().message + std::string(kByValueRefused) + "; nothing was loaded");
+            entry = KeyEntry::value;
+        }
+    } else if (!target.byValue) {
+        return std::unexpected(*noUnwrap + std::string(kByValueRefused) + "; nothing was loaded");
     }
     if (entry == KeyEntry::value) created = createByValue(s, keyTemplate, value);
     if (!created) return std::unexpected(std::move(created.error().message));

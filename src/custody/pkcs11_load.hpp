@@ -48,6 +48,10 @@ struct TokenKey {
     std::string_view keyLabel;     // the new object's CKA_LABEL (checkKeyLabel)
     std::vector<std::uint8_t> id;  // its CKA_ID; none when empty
     unsigned usage = 0;            // KeyUsage flags
+    // The key may go in by value (C_CreateObject, the key in clear across the module's
+    // interface) where the token offers no unwrapping or refuses it; otherwise such a load
+    // is refused.
+    bool byValue = false;
 };
 
 // How the key entered the token.
@@ -136,13 +140,20 @@ public:
     std::expected<std::vector<TokenSlot>, std::string> slots() const;
 
     // Everything load does before the key is needed: the token found, the PIN taken, the
-    // label and the ID free. Nothing is created.
+    // label and the ID free, and unwrapping offered (with libcrypto there for the host's
+    // part) unless target.byValue allows the key in by value:
+    //   token "T" offers no RSA-OAEP unwrapping: the key would go in by value, in clear
+    //   across the module's interface; -pkcs11-by-value allows it
+    // Nothing is created.
     std::expected<void, std::string> check(const TokenKey& target, std::span<const std::uint8_t> pin) const;
 
     // Loads `key`, of `keyType`, as a token object: by unwrapping where the token offers an
     // RSA key pair and RSA-OAEP for unwrapping and libcrypto is there to encrypt on the host
-    // (the token's public key read, the key never passed to the module in clear), else by
-    // value. DES keys go in
+    // (the token's public key read, the key never passed to the module in clear), else, or
+    // when the token refuses the unwrapping's mechanism, by value, only when target.byValue
+    // allows it ("token "T": C_UnwrapKey failed: CKR_MECHANISM_INVALID: the key would go in
+    // by value, in clear across the module's interface; -pkcs11-by-value allows it; nothing
+    // was loaded"). DES keys go in
     // with odd parity (AES 16, 24 or 32 bytes; DES 16 or 24). The object is sensitive, not
     // extractable, and unmodifiable and not copyable where the token allows (CKA_COPYABLE
     // is left out when refused; CKA_MODIFIABLE too, and the result says `modifiable`). Then

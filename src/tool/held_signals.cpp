@@ -42,8 +42,9 @@ HeldSignals::~HeldSignals() {
 }
 
 int HeldSignals::arrived() noexcept {
+    const unsigned long long pending = sys::pendingSignals();  // read once: all of them at one moment
     for (const int s : kTermination)
-        if (sys::signalPending(s)) return s;
+        if ((pending >> (s - 1) & 1U) != 0) return s;
     return 0;
 }
 
@@ -86,17 +87,22 @@ RunHold::RunHold() noexcept {
 RunHold::~RunHold() {
     if (currentRun == this) currentRun = nullptr;
     giveMemoryBack();
-    held_.reset();
 }
 
 void RunHold::begin() noexcept {
-    if (currentRun == nullptr || currentRun->held_) return;
-    currentRun->held_.emplace();
+    if (currentRun == nullptr || currentRun->begun_) return;
+    currentRun->begun_ = true;
+    const sigset_t set = heldSet();
+    sigprocmask(SIG_BLOCK, &set, &currentRun->before_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, nullptr);
     setMemoryAside();
 }
 
 std::optional<RunStop> RunHold::stopped() noexcept {
-    if (currentRun == nullptr || !currentRun->held_) return std::nullopt;
+    if (currentRun == nullptr || !currentRun->begun_) return std::nullopt;
     if (const int signal = HeldSignals::arrived(); signal != 0) return RunStop{signal};
     if (memorySetAsideSpent()) return RunStop{0};
     return std::nullopt;
@@ -104,7 +110,11 @@ std::optional<RunStop> RunHold::stopped() noexcept {
 
 int RunHold::end(int status, std::string_view programName, Output& err) noexcept {
     if (currentRun == this) currentRun = nullptr;
-    if (!held_) return status;
+    giveMemoryBack();
+    if (!begun_) return status;
+    // A closed pipe's signal goes with the write it failed.
+    while (sys::signalPending(SIGPIPE) && sys::takePendingSignal(SIGPIPE) == SIGPIPE) {
+    }
     // Every signal that came too late to stop the run is dropped, one of each at most.
     for (int signal = HeldSignals::arrived(); signal != 0 && status != 128 + signal; signal = HeldSignals::arrived()) {
         if (sys::takePendingSignal(signal) != signal) break;
@@ -114,8 +124,10 @@ int RunHold::end(int status, std::string_view programName, Output& err) noexcept
         } catch (...) {
         }
     }
-    giveMemoryBack();
-    held_.reset();  // a signal that stopped the run is taken here
+    // The signal that stopped the run is taken here; without it, the signals stay held to
+    // the exit (one that came after the look above among them).
+    if (status > 128 && status - 128 < 65 && sys::signalPending(status - 128))
+        sigprocmask(SIG_SETMASK, &before_, nullptr);
     return status;
 }
 

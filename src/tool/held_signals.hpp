@@ -54,12 +54,12 @@ struct RunStop {
     int status() const noexcept;
 };
 
-// A run's hold, made by the program's run for its whole length: from the moment begin() is
-// called (the run's first delivery: a form, a key on a token, a file, the record's ending)
-// until the run ends, the signals are held as by HeldSignals, and memory is set aside
+// A run's hold, made by runMain for the whole process: from the moment begin() is called
+// (the run's first delivery: a form, a key on a token, a file, the record's ending) until
+// the process exits, the signals are held as by HeldSignals, and memory is set aside
 // (setMemoryAside), so that a signal or memory running out stops the run where it can still
 // take back what it delivered, record it and say so. One at a time; it is begun outside any
-// HeldSignals.
+// HeldSignals. A run called in-process, without runMain, has no hold.
 class RunHold {
 public:
     RunHold() noexcept;
@@ -73,15 +73,17 @@ public:
     // hold began; nothing otherwise (and always nothing before begin()).
     static std::optional<RunStop> stopped() noexcept;
 
-    // Ends the hold of a run that ended with `status`, and returns it. A termination signal
-    // held then, when `status` is 128 plus its number, stopped the run, which said so: it is
-    // taken with its own action. Any other came once the run's outcome was settled: it is
-    // dropped, and "<programName>: SIGINT came once the run had ended; the run stands as
-    // recorded" goes to `err`.
+    // Ends the run that ended with `status`, and returns it. A termination signal held
+    // then, when `status` is 128 plus its number, stopped the run, which said so: it is taken
+    // now with its own action. Any other came once the run's outcome was settled: it is
+    // dropped, "<programName>: SIGINT came once the run had ended; the run stands as
+    // recorded" goes to `err`, and the signals stay held until the process exits, so that
+    // its exit status is the one the record holds.
     int end(int status, std::string_view programName, Output& err) noexcept;
 
 private:
-    std::optional<HeldSignals> held_;
+    bool begun_ = false;
+    sigset_t before_{};
 };
 
 }  // namespace keysplit::tool

@@ -11,6 +11,7 @@
 
 #include "keysplit/secret_bytes.hpp"
 #include "tool/exit_status.hpp"
+#include "tool/held_signals.hpp"
 #include "tool/system_calls.hpp"
 
 namespace keysplit::tool {
@@ -115,11 +116,14 @@ int runMain(std::string_view programName, int argc, char** argv, ProgramRun run)
     FdOutput out(1);
     FdOutput err(2);
     int status;
+    // Begun by the run at its first delivery, held to the process's exit (held_signals.hpp).
+    RunHold hold;
     try {
         status = run(std::span<char* const>(argv, static_cast<std::size_t>(argc)), in, out, err);
     } catch (const std::bad_alloc&) {
         status = reportOutOfMemory(programName, err);
     }
+    status = hold.end(status, programName, err);
     // run wipes below its own frame; its frame and its callees' register spills, which can
     // hold pieces of the key's text, lie below this one.
     wipeStack();

@@ -81,6 +81,12 @@ inline bool signalPending(int signal) noexcept {
     if (::syscall(SYS_rt_sigpending, &pending, sizeof pending) != 0) return false;
     return (pending >> (signal - 1) & 1U) != 0;
 }
+// The signals pending for the thread, as the kernel's set: bit n-1 for signal n.
+inline unsigned long long pendingSignals() noexcept {
+    unsigned long long pending = 0;
+    if (::syscall(SYS_rt_sigpending, &pending, sizeof pending) != 0) return 0;
+    return pending;
+}
 // Takes `signal` off the thread's pending signals without its action, waiting for nothing;
 // returns its number, or -1 (EAGAIN) when it was not pending.
 inline int takePendingSignal(int signal) noexcept {

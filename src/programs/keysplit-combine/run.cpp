@@ -170,12 +170,10 @@ int run(std::span<const char* const> argv, tool::Input& in, tool::Output& out, t
         }
         recorder = std::move(*opened);
     }
-    // Held from the first delivery (session.hpp) to the end, the record's last line included.
-    tool::RunHold hold;
     tool::Lines lines(out);
     const int status = combineRecorded(*request, program, in, out, err, lines, recorder);
-    if (recorder.active()) return hold.end(recorder.end(kProgramName, status, lines, err), kProgramName, err);
-    return hold.end(tool::finishRun(kProgramName, status, lines, err), kProgramName, err);
+    if (recorder.active()) return recorder.end(kProgramName, status, lines, err);
+    return tool::finishRun(kProgramName, status, lines, err);
 }
 
 }  // namespace keysplit::combine

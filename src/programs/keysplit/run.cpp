@@ -366,14 +366,12 @@ int runOn(std::span<const char* const> argv, std::span<char* const> writable, to
     }
 
     // A run with something to take back meets a closed pipe as a write error, as it does a
-    // full disk; held from its first delivery (split) to its end, the record's last line
-    // included.
+    // full disk.
     if (request->record || !request->forms.empty()) tool::ignoreClosedPipes();
-    tool::RunHold hold;
     tool::Lines lines(out);
     const int status = runCeremony(*request, fromStandardInput, std::move(copied), in, Said{lines, err, recorder});
-    if (recorder.active()) return hold.end(recorder.end(kProgramName, status, lines, err), kProgramName, err);
-    return hold.end(tool::finishRun(kProgramName, status, lines, err), kProgramName, err);
+    if (recorder.active()) return recorder.end(kProgramName, status, lines, err);
+    return tool::finishRun(kProgramName, status, lines, err);
 }
 
 }  // namespace
