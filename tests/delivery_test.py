@@ -13,7 +13,8 @@ object on the token or the wrap file there, and the record's last line an ending
 status 0), or nothing is left (no form, no object on the token, no wrap file, no line of the
 report saying it was done) and the record's last line is an ending or an "undone" whose
 status is the program's: 128 + the signal's number when the signal ended it. The record's
-chain holds (-check-record) after every run.
+chain holds (-check-record) after every run. Forms, a wrap file and the record are refused in
+a folder its group or others can write, and taken in a sticky one.
 
 SoftHSMv2 is reached through the filter module of the tests (support/pkcs11_filter.cpp),
 which passes every call on; objects on the token are counted as SoftHSMv2's object files.
@@ -252,7 +253,40 @@ def signal_runs(case, hold, catchpoint):
     return outcomes
 
 
+def open_folders():
+    """Forms, a wrap file and the record in a folder its group or others can write: each
+    refused before anything is read, naming the folder; a sticky one (as /tmp) is taken."""
+    env = dict(os.environ, **ENV)
+    for mode, refused in ((0o777, True), (0o770, True), (0o1777, False)):
+        folder = os.path.join(work, f"open{mode:o}")
+        os.mkdir(folder)
+        os.chmod(folder, mode)
+        said = (f"can be written by its group or others (mode {mode:04o}), who could swap or take away what is "
+                f"written there; make it private: chmod go-w ")
+        runs_of = [
+            ("forms", [keysplit, "-generate", "16", "-key-type", "AES", "-parts", "2", "-forms", folder], None,
+             f"keysplit: cannot write forms in {folder}: it {said}{folder}\n"),
+            ("wrap file", [combine, "-key-type", "AES", "-wrap-for", "aws-kms", "-wrap-key", f"{work}/rsa.pem",
+                           "-wrap-out", f"{folder}/key.bin"], aes_pair,
+             f"keysplit-combine: output file (-wrap-out): cannot write forms in {folder}: it {said}{folder}\n"),
+            ("record", [combine, "-key-type", "AES", "-record", f"{folder}/r.jsonl"], aes_pair,
+             f'keysplit-combine: record (-record) "{folder}/r.jsonl": its folder "{folder}" {said}"{folder}"\n'),
+        ]
+        for what, argv, stdin, message in runs_of:
+            with open(stdin or os.devnull) as f:
+                done = subprocess.run(argv, stdin=f, capture_output=True, text=True, env=env)
+            if refused:
+                ok = (done.returncode, done.stdout, done.stderr, os.listdir(folder)) == (1, "", message, [])
+            else:
+                ok = done.returncode == 0
+            if not ok:
+                failures.append(f"{what} in a folder of mode {mode:04o}: status {done.returncode}, "
+                                f"{done.stdout!r}, {done.stderr!r}, it holds {os.listdir(folder)}")
+        shutil.rmtree(folder)
+
+
 try:
+    open_folders()
     for command in ["set pagination off", "set confirm off", "set startup-with-shell on",
                     "handle SIGTERM nostop noprint pass", "handle SIGINT nostop noprint pass",
                     "handle SIGHUP nostop noprint pass"] + [f"set environment {k} {v}" for k, v in ENV.items()]:

@@ -315,8 +315,8 @@ std::optional<std::string> outputFolderRefusal(int dirFd, const std::string& sho
     // Sticky (as /tmp): others can neither remove nor rename what is written there, and the
     // writer never writes over a name that exists.
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0) return std::nullopt;
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    std::string mode;  // four octal digits, as chmod takes them
+    for (int shift = 9; shift >= 0; shift -= 3) mode += static_cast<char>('0' + ((st.st_mode >> shift) & 7));
     return std::string("it can be written by its group or others (mode ") + mode +
            "), who could swap or take away what is written there; make it private: chmod go-w " + shownDir;
 }

@@ -35,7 +35,7 @@ HeldSignals::HeldSignals() noexcept {
 HeldSignals::~HeldSignals() {
     sigaction(SIGXFSZ, &fileSizeBefore_, nullptr);
     // Outermost: a closed pipe's signal goes with the write it failed.
-    if (sigismember(&before_, SIGPIPE) == 0)
+    if ((before_.__val[0] >> (SIGPIPE - 1) & 1U) == 0)  // sigismember, without one more import
         while (sys::signalPending(SIGPIPE) && sys::takePendingSignal(SIGPIPE) == SIGPIPE) {
         }
     sigprocmask(SIG_SETMASK, &before_, nullptr);

@@ -49,8 +49,10 @@ int reportOutOfMemory(std::string_view programName, Output& err) noexcept;
 using ProgramRun = int (*)(std::span<char* const> argv, Input& in, Output& out, Output& err);
 
 // All that a program's main does: sets up the process (setUpProcess), runs `run` on the
-// arguments and the standard streams, answers a std::bad_alloc with reportOutOfMemory, and
-// wipes the stack that the run used before returning its exit status.
+// arguments and the standard streams with a run's hold (held_signals.hpp: signals held and
+// memory set aside from the run's first delivery to the exit), answers a std::bad_alloc
+// with reportOutOfMemory, and wipes the stack that the run used before returning its exit
+// status.
 // `programName` must live as long as the process (a string literal).
 int runMain(std::string_view programName, int argc, char** argv, ProgramRun run);
 

@@ -89,6 +89,8 @@ public:
         // the run's end, signals are held and memory is set aside: until the report is out,
         // a signal, memory running out, a record or a report that fails takes back what
         // went out, and the way out says so.
+        // A report already cut short (a closed pipe, a full disk) would only take it back.
+        if (!destinations.empty() && streams.lines.failure()) return kExitFailure;
         if (!destinations.empty() || streams.recorder.active()) tool::RunHold::begin();
         const std::string what = settings.token ? tokenKey(settings) + ": " : std::string();
         Delivery delivery{streams.recorder.record(), kcvMethod, [&] { return streams.recorder.write(kExitSuccess); }};
