@@ -16,7 +16,9 @@ preparation" (ECB KCV of the key DDA8BA); the other keys' KCVs come from pycrypt
 
 A module for tests in front of SoftHSMv2 (support/pkcs11_filter.cpp) makes it a token that
 offers no unwrapping (the key goes in by value, and the token's CKA_CHECK_VALUE is its KCV),
-one whose KCV is wrong (the object must be destroyed), and one whose login is slow enough to
+one that refuses the unwrapping at the load (by value only with -pkcs11-by-value, and the
+record's hsm_entry says which way the key went in), one whose KCV is wrong (the object must
+be destroyed), and one whose login is slow enough to
 be interrupted: Ctrl-C then ends the run only after the session is closed and C_Finalize
 called, with nothing loaded. It also makes tokens that refuse CKA_MODIFIABLE false or
 CKA_COPYABLE, or want CKA_VALUE_LEN when unwrapping, and one slow once the key is made, so
@@ -235,6 +237,8 @@ for label, key_type, components, usage, ck_key_type, key_id, entry in LOADS:
     args = ["-key-type", key_type, "-kcv-method", "ECB"] + token_args(label, "-pkcs11-usage", usage, module=module)
     if key_id:
         args += ["-pkcs11-id", key_id]
+    if entry == "value":
+        args += ["-pkcs11-by-value"]
     status, out, err = combine(components, *args, env=filtered("no-unwrap"))
     check(status == 0 and err == "", f"{label}: status {status}, {err!r}")
     want = ecb_kcv(key_type, xor(components))
@@ -382,7 +386,8 @@ REFUSALS = [
     ("wrong token KCV (encrypted)", ["-key-type", "AES"] + token_args("new", module=FILTER), PIN_FILE, AES_PAIR,
      f'token "{TOKEN}", key "new": the token\'s KCV {WRONG_KCV} is not the key\'s {AES_PAIR_KCV}; '
      'the object was destroyed'),
-    ("wrong token KCV (CKA_CHECK_VALUE)", ["-key-type", "AES"] + token_args("new", module=FILTER), PIN_FILE, AES_PAIR,
+    ("wrong token KCV (CKA_CHECK_VALUE)", ["-key-type", "AES"] + token_args("new", "-pkcs11-by-value", module=FILTER),
+     PIN_FILE, AES_PAIR,
      f'token "{TOKEN}", key "new": the token\'s KCV {WRONG_KCV} is not the key\'s {AES_PAIR_KCV}; '
      'the object was destroyed', "no-unwrap bad-kcv"),
     ("single-length DES", ["-key-type", "DES"] + token_args("new"), PIN_FILE, ["0123456789ABCDEF", "FEDCBA9876543210"],
@@ -485,7 +490,7 @@ for label, words, disturbance, want_status, message in UNDELIVERED:
     log = f"{work}/calls"
     record = private_file("undelivered.jsonl", chained_lines(64) if disturbance == "file size" else "")
     argv = [PROGRAM, "-key-type", "AES", "-pkcs11-pin-file", PIN_FILE, "-record", record] + \
-        token_args(label, module=FILTER)
+        token_args(label, module=FILTER) + (["-pkcs11-by-value"] if "no-unwrap" in words else [])
     env = dict(filtered(words), KEYSPLIT_FILTER_LOG=log)
     with open(private_file("pair", "\n".join(AES_PAIR) + "\n")) as pair, \
             open("/dev/full" if disturbance == "full" else os.devnull, "w") as full:
@@ -525,6 +530,33 @@ for label, words, disturbance, want_status, message in UNDELIVERED:
         check(lines[:64] == chained_lines(64).splitlines() and len(lines) == 65 and
               json.loads(lines[64]).get("event") == "started", f"{label}: the record changed: {lines[64:]}")
     os.remove(record)
+
+# By value only when asked. A token that offers no unwrapping is refused before any
+# component is read, and one that refuses the unwrapping at the load (its mechanism) ends the
+# run with nothing on the token, each naming the option; with -pkcs11-by-value both take the
+# key by value, and the record says how it entered ("hsm_entry").
+BY_VALUE_RECORD = private_file("by_value.jsonl", "")
+REFUSED_TAIL = ": the key would go in by value, in clear across the module's interface; -pkcs11-by-value allows it"
+for label, words, refused in [
+        ("not offered", "no-unwrap", f'token "{TOKEN}" offers no RSA-OAEP unwrapping{REFUSED_TAIL}'),
+        ("refused at the load", "refuse-unwrap",
+         f'token "{TOKEN}": C_UnwrapKey failed: CKR_MECHANISM_INVALID{REFUSED_TAIL}; nothing was loaded')]:
+    status, out, err = combine(AES_PAIR, "-key-type", "AES", "-record", BY_VALUE_RECORD,
+                               *token_args(label, module=FILTER), env=filtered(words))
+    check((status, err) == (1, f"keysplit-combine: {refused}\n") and "Key HSM" not in out,
+          f"by value, {label}, not asked: status {status}, {out!r}, {err!r}")
+    check(reader(label).get("key") is None, f"by value, {label}, not asked: the key is on the token")
+    status, out, err = combine(AES_PAIR, "-key-type", "AES", "-kcv-method", "ECB", "-record", BY_VALUE_RECORD,
+                               *token_args(label, "-pkcs11-by-value", module=FILTER), env=filtered(words))
+    check(status == 0 and before_record_line(out).endswith(f"Key HSM : {TOKEN}/{label}  KCV {AES_PAIR_KCV} ok  by value\n"),
+          f"by value, {label}, asked: status {status}, {out!r}, {err!r}")
+    check(reader(label).get("key") is not None, f"by value, {label}, asked: the key is not on the token")
+    last = json.loads(open(BY_VALUE_RECORD).read().splitlines()[-1])
+    check((last.get("hsm_entry"), last.get("status")) == ("value", 0), f"by value, {label}: record {last}")
+# A key that went in by unwrapping is recorded so too.
+status, out, err = combine(AES_PAIR, "-key-type", "AES", "-record", BY_VALUE_RECORD, *token_args("unwrapped entry"))
+last = json.loads(open(BY_VALUE_RECORD).read().splitlines()[-1])
+check(status == 0 and last.get("hsm_entry") == "unwrap", f"unwrapped entry: status {status}, record {last}, {err!r}")
 
 # -pkcs11-list: each slot, and its token as pykcs11 reads it; nothing else is done. Given
 # with anything but -pkcs11-module, or without it, it is an option error.
@@ -629,7 +661,9 @@ for label, key_type, length, words, entry in [("args aes", "AES", 32, "", "unwra
         key = bytes(b ^ (1 - bin(b).count("1") % 2) for b in key)
     log = f"{work}/arguments"
     env = dict(filtered(words), KEYSPLIT_FILTER_ARGS=log)
-    status, out, err = combine(components, "-key-type", key_type, *token_args(label, module=FILTER), env=env)
+    by_value = ["-pkcs11-by-value"] if entry == "value" else []
+    status, out, err = combine(components, "-key-type", key_type, *token_args(label, *by_value, module=FILTER),
+                               env=env)
     check(status == 0 and out.endswith(f"  by {entry}\n"), f"{label}: status {status}, {out!r} {err!r}")
     calls = open(log).read().splitlines()
     os.remove(log)

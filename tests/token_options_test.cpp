@@ -20,6 +20,7 @@ TokenOptions valid() {
             .label = "ZMK 2026",
             .id = "",
             .usage = "encrypt,decrypt",
+            .byValue = false,
             .anyGiven = true};
 }
 
@@ -34,8 +35,8 @@ TEST(TokenOptions, NothingWithoutAModuleAndTheOthersNeedOne) {
     const auto refused = readTokenOptions(stray);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(),
-              "PKCS#11 options (-pkcs11-token, -pkcs11-pin-file, -pkcs11-label, -pkcs11-id, -pkcs11-usage) need "
-              "-pkcs11-module");
+              "PKCS#11 options (-pkcs11-token, -pkcs11-pin-file, -pkcs11-label, -pkcs11-id, -pkcs11-usage, "
+              "-pkcs11-by-value) need -pkcs11-module");
 }
 
 TEST(TokenOptions, UsageListsAndIdAsTheTokenGetsThem) {

@@ -17,6 +17,7 @@
 #include "keysplit/part_code.hpp"
 #include "text/quote.hpp"
 #include "tool/descriptor.hpp"
+#include "tool/held_signals.hpp"
 #include "tool/system_calls.hpp"
 
 namespace keysplit::custody {
@@ -35,35 +36,6 @@ std::string shown(const std::string& path) {
 std::string failure(std::string_view what, const std::string& path, int error) {
     return std::string(what) + " " + shown(path) + ": " + std::strerror(error);
 }
-
-// Holds the termination signals back while it lives; those that arrive meanwhile are
-// delivered once it ends. SIGPIPE is held with them, so that a report that meets a closed
-// pipe fails as a write (EPIPE) first. SIGXFSZ is ignored meanwhile: a file-size limit
-// (ulimit -f) then fails the write that meets it with EFBIG instead of killing the process
-// with the half-written file left behind.
-class SignalsHeld {
-public:
-    SignalsHeld() noexcept {
-        sigset_t held;
-        sigemptyset(&held);
-        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&held, s);
-        sigprocmask(SIG_BLOCK, &held, &before_);
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        sigaction(SIGXFSZ, &ignore, &fileSizeBefore_);
-    }
-    SignalsHeld(const SignalsHeld&) = delete;
-    SignalsHeld& operator=(const SignalsHeld&) = delete;
-    ~SignalsHeld() {
-        sigaction(SIGXFSZ, &fileSizeBefore_, nullptr);
-        sigprocmask(SIG_SETMASK, &before_, nullptr);
-    }
-
-private:
-    sigset_t before_;
-    struct sigaction fileSizeBefore_ {};
-};
 
 // What a call has made in the directory so far, removed again unless the call succeeds.
 class Made {
@@ -120,7 +92,8 @@ Place formPlace(std::string_view dir) {
                  .leftovers =
                      "it holds hidden temporary forms of an interrupted run, which may hold components and "
                      "should be destroyed",
-                 .what = "the forms are"};
+                 .what = "the forms are",
+                 .removed = "no form was kept"};
 }
 
 std::string directoryFailure(const Place& place, int error) {
@@ -187,9 +160,12 @@ std::expected<std::vector<std::string>, int> temporaryNamesIn(int dirFd, std::sp
 }
 
 // The failure line for what in the directory `dirFd` refuses a set named `names`, or
-// nothing: hidden temporary files an interrupted run left, all of them named; else the first
-// of `names` that is taken, by any kind of file.
+// nothing: the directory open to others (outputFolderRefusal); hidden temporary files an
+// interrupted run left, all of them named; else the first of `names` that is taken, by any
+// kind of file.
 std::optional<std::string> refusal(int dirFd, const Place& place, std::span<const std::string> names) {
+    if (auto open = outputFolderRefusal(dirFd, shown(place.dir)))
+        return std::string(place.directory) + " " + shown(place.dir) + ": " + *open;
     auto leftovers = temporaryNamesIn(dirFd, names);
     if (!leftovers) return directoryFailure(place, leftovers.error());
     if (!leftovers->empty()) {
@@ -333,6 +309,18 @@ int openDirectory(const std::string& dir) {
 
 }  // namespace
 
+std::optional<std::string> outputFolderRefusal(int dirFd, const std::string& shownDir) {
+    struct stat st {};
+    if (tool::sys::fstat(dirFd, &st) != 0) return std::nullopt;  // judged again by what follows
+    // Sticky (as /tmp): others can neither remove nor rename what is written there, and the
+    // writer never writes over a name that exists.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0) return std::nullopt;
+    std::string mode;  // four octal digits, as chmod takes them
+    for (int shift = 9; shift >= 0; shift -= 3) mode += static_cast<char>('0' + ((st.st_mode >> shift) & 7));
+    return std::string("it can be written by its group or others (mode ") + mode +
+           "), who could swap or take away what is written there; make it private: chmod go-w " + shownDir;
+}
+
 std::string failureLine(std::string_view what, const std::string& path, int error) {
     return failure(what, path, error);
 }
@@ -365,7 +353,8 @@ std::expected<std::vector<std::string>, std::string> writeFileSet(const Place& p
     // interrupted run left files behind.
     if (auto refused = refusal(dirFd.get(), place, names)) return std::unexpected(std::move(*refused));
 
-    const SignalsHeld held;
+    // SIGPIPE with them: a report that meets a closed pipe fails as a write (EPIPE) first.
+    const tool::HeldSignals held;
     Made made(dirFd.get());
     const Outcome unnamed = writeUnnamed(dirFd.get(), place, files, paths, write, made);
     if (!unnamed.failure.empty()) return std::unexpected(unnamed.failure);
@@ -378,6 +367,9 @@ std::expected<std::vector<std::string>, std::string> writeFileSet(const Place& p
     }
     if (tool::sys::fsync(dirFd.get()) != 0) return std::unexpected(directoryFailure(place, errno));
     for (auto& path : paths) path = shown(path);
+    // A run stopped meanwhile (a signal held, memory run out) keeps no file of the set.
+    if (const auto stop = tool::RunHold::stopped())
+        return std::unexpected(stop->line() + "; " + std::string(place.removed));
     if (steps.finish)
         if (auto finished = steps.finish(paths); !finished) return std::unexpected(std::move(finished.error()));
     made.keep();

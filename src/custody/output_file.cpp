@@ -24,7 +24,8 @@ std::pair<Place, std::string> outputPlace(std::string_view path) {
                   .directory = "cannot write",
                   .leftovers = "its directory holds hidden temporary files of an interrupted run, which may hold key "
                                "material and should be destroyed",
-                  .what = "the file is"},
+                  .what = "the file is",
+                  .removed = "the file was not kept"},
             std::move(name)};
 }
 

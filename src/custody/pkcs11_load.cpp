@@ -11,47 +11,10 @@
 #include "keysplit/parity.hpp"
 #include "text/hex.hpp"
 #include "text/quote.hpp"
+#include "tool/held_signals.hpp"
 #include "tool/system_calls.hpp"
 
 namespace keysplit::custody {
-
-// The signals that end a program from its terminal or from outside. They are held while a
-// module is initialised: taken in the middle of a PKCS#11 call, they would end the program
-// with the session open and the module unfinalised, or with a key made and not delivered.
-// SIGXFSZ is ignored meanwhile: a file-size limit met by the record or the report then
-// fails that write (EFBIG), and the key on the token can still be destroyed.
-class HeldSignals {
-public:
-    HeldSignals() {
-        sigemptyset(&set_);
-        for (const int s : kHeld) sigaddset(&set_, s);
-        sigprocmask(SIG_BLOCK, &set_, &previous_);
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        sigaction(SIGXFSZ, &ignore, &fileSizeBefore_);
-    }
-    HeldSignals(const HeldSignals&) = delete;
-    HeldSignals& operator=(const HeldSignals&) = delete;
-    // A held signal that arrived is taken here, with its own action.
-    ~HeldSignals() {
-        sigaction(SIGXFSZ, &fileSizeBefore_, nullptr);
-        sigprocmask(SIG_SETMASK, &previous_, nullptr);
-    }
-
-    // The number of one of them that arrived meanwhile; 0 when none did.
-    int arrived() const {
-        for (const int s : kHeld)
-            if (tool::sys::signalPending(s)) return s;
-        return 0;
-    }
-
-private:
-    static constexpr std::array<int, 4> kHeld = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    sigset_t set_{};
-    sigset_t previous_{};
-    struct sigaction fileSizeBefore_ {};
-};
 
 namespace {
 
@@ -104,8 +67,12 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 // The module initialised for one piece of work, and one session on the token, logged in:
 // ended, on every way out, by logout, closing the session and C_Finalize, in that order,
 // and only then are the held signals taken.
+// The signals that end a program are held meanwhile: taken in the middle of a PKCS#11 call,
+// they would end the program with the session open and the module unfinalised, or with a
+// key made and not delivered. SIGXFSZ is ignored: a file-size limit met by the record or the
+// report then fails that write (EFBIG), and the key on the token can still be destroyed.
 struct TokenSession {
-    const HeldSignals held;  // made first and ended last, after C_Finalize
+    const tool::HeldSignals held;  // made first and ended last, after C_Finalize
     ck_function_list* f;
     std::string token;  // "token \"T\"", for messages
     ck_slot_id_t slot = 0;
@@ -247,6 +214,10 @@ bool offers(const Session& s, ck_mechanism_type_t mechanism, ck_flags_t flags) {
     if (s.f->C_GetMechanismInfo(s.slot, mechanism, &info) != CKR_OK) return false;
     return (info.flags & flags) == flags;
 }
+
+// What a refusal of the key by value adds: the option that allows it.
+constexpr std::string_view kByValueRefused =
+    ": the key would go in by value, in clear across the module's interface; -pkcs11-by-value allows it";
 
 bool offersUnwrapping(const Session& s) {
     ck_mechanism_info info{};
@@ -398,6 +369,16 @@ std::expected<WrappingKey, Failure> publicHalf(const Session& s, ck_object_handl
     return std::move(*key);
 }
 
+// A run stopped before the key is made (a signal held, memory run out): nothing is loaded.
+std::optional<Failure> stopped(const Session& s) {
+    if (const auto stop = tool::RunHold::stopped())
+        return Failure{CKR_FUNCTION_CANCELED, s.token + ": " + stop->line() + "; nothing was loaded"};
+    if (const int signal = tool::HeldSignals::arrived(); signal != 0)
+        return Failure{CKR_FUNCTION_CANCELED,
+                       s.token + ": interrupted by " + tool::signalName(signal) + "; nothing was loaded"};
+    return std::nullopt;
+}
+
 std::expected<Created, Failure> createByUnwrapping(const Session& s, KeyTemplate& keyTemplate,
                                                    std::span<const std::uint8_t> key) {
     unsigned long bits = kRsaBits;
@@ -440,8 +421,7 @@ std::expected<Created, Failure> createByUnwrapping(const Session& s, KeyTemplate
     ck_rsa_pkcs_oaep_params oaep{CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0};
     ck_mechanism mechanism{CKM_RSA_PKCS_OAEP, &oaep, sizeof oaep};
 
-    if (s.held.arrived() != 0)
-        return std::unexpected(Failure{CKR_FUNCTION_CANCELED, "interrupted; nothing was loaded"});
+    if (auto stop = stopped(s)) return std::unexpected(std::move(*stop));
     return createWithRestrictions(
         s, keyTemplate, {}, "C_UnwrapKey", [&](std::vector<ck_attribute>& attributes, ck_object_handle_t& object) {
             return s.f->C_UnwrapKey(s.handle, &mechanism, privateKey.handle, wrapped->data(), wrappedLength,
@@ -451,8 +431,7 @@ std::expected<Created, Failure> createByUnwrapping(const Session& s, KeyTemplate
 
 std::expected<Created, Failure> createByValue(const Session& s, KeyTemplate& keyTemplate,
                                               std::span<const std::uint8_t> key) {
-    if (s.held.arrived() != 0)
-        return std::unexpected(Failure{CKR_FUNCTION_CANCELED, "interrupted; nothing was loaded"});
+    if (auto stop = stopped(s)) return std::unexpected(std::move(*stop));
     SecretBytes value(key.begin(), key.end());
     return createWithRestrictions(s, keyTemplate, value, "C_CreateObject",
                                   [&](std::vector<ck_attribute>& attributes, ck_object_handle_t& object) {
@@ -578,10 +557,6 @@ LoadedObject::~LoadedObject() {
     end();
 }
 
-int LoadedObject::heldSignal() const noexcept {
-    return session_ ? session_->held.arrived() : 0;
-}
-
 std::string LoadedObject::destroy(std::string why) {
     if (!made_ || !session_) return why;
     made_ = false;
@@ -602,6 +577,8 @@ void LoadedObject::end() noexcept {
 }
 
 std::expected<TokenLoader, std::string> TokenLoader::open(std::string_view path) {
+    // The module's constructors and C_GetFunctionList run with signals held too.
+    const tool::HeldSignals held;
     auto functions = openPkcs11Module(path);
     if (!functions) return std::unexpected(std::move(functions.error()));
     return TokenLoader(std::string(path), *functions);
@@ -638,9 +615,19 @@ std::expected<std::vector<TokenSlot>, std::string> TokenLoader::slots() const {
     return slots;
 }
 
+// Why the key cannot be unwrapped into the token of `s`, or nothing when it can.
+std::optional<std::string> noUnwrapping(const Session& s) {
+    if (!offersUnwrapping(s)) return s.token + " offers no RSA-OAEP unwrapping";
+    if (auto crypto = cryptoLibrary(); !crypto)
+        return "the key cannot be unwrapped into " + s.token + ": " + crypto.error();
+    return std::nullopt;
+}
+
 std::expected<void, std::string> TokenLoader::check(const TokenKey& target, std::span<const std::uint8_t> pin) const {
     const auto session = openSession(functions_, "PKCS#11 module " + text::quote(path_), target, pin);
     if (!session) return std::unexpected(session.error());
+    if (!target.byValue)
+        if (auto why = noUnwrapping(**session)) return std::unexpected(*why + std::string(kByValueRefused));
     return {};
 }
 
@@ -659,11 +646,19 @@ std::expected<LoadedObject, std::string> TokenLoader::load(const TokenKey& targe
     KeyTemplate keyTemplate(target, keyType, value.size());
     KeyEntry entry = KeyEntry::value;
     std::expected<Created, Failure> created = std::unexpected(Failure{CKR_MECHANISM_INVALID, {}});
-    // Unwrapping needs libcrypto on the host for the OAEP; without it the key goes in by value.
-    if (offersUnwrapping(s) && cryptoLibrary()) {
+    // Unwrapping needs libcrypto on the host for the OAEP; without it, or refused, the key
+    // goes in by value only when that is allowed.
+    const auto noUnwrap = noUnwrapping(s);
+    if (!noUnwrap) {
         entry = KeyEntry::unwrapping;
         created = createByUnwrapping(s, keyTemplate, value);
-        if (!created && refusesMechanism(created.error().rv)) entry = KeyEntry::value;
+        if (!created && refusesMechanism(created.error().rv)) {
+            if (!target.byValue)
+                return std::unexpected(created.error().message + std::string(kByValueRefused) + "; nothing was loaded");
+            entry = KeyEntry::value;
+        }
+    } else if (!target.byValue) {
+        return std::unexpected(*noUnwrap + std::string(kByValueRefused) + "; nothing was loaded");
     }
     if (entry == KeyEntry::value) created = createByValue(s, keyTemplate, value);
     if (!created) return std::unexpected(std::move(created.error().message));

@@ -48,6 +48,10 @@ struct TokenKey {
     std::string_view keyLabel;     // the new object's CKA_LABEL (checkKeyLabel)
     std::vector<std::uint8_t> id;  // its CKA_ID; none when empty
     unsigned usage = 0;            // KeyUsage flags
+    // The key may go in by value (C_CreateObject, the key in clear across the module's
+    // interface) where the token offers no unwrapping or refuses it; otherwise such a load
+    // is refused.
+    bool byValue = false;
 };
 
 // How the key entered the token.
@@ -79,8 +83,8 @@ struct TokenSlot {
 struct TokenSession;
 
 // The key made on the token, and not yet delivered: the session that made it stays open,
-// logged in, with SIGINT, SIGTERM, SIGHUP and SIGQUIT held (and SIGXFSZ ignored, so that a
-// file-size limit fails a write instead of ending the program), until keep() or destroy().
+// logged in, with signals held (tool::HeldSignals), until keep() or destroy(); the run sees
+// a signal that arrives meanwhile through tool::RunHold::stopped().
 // A LoadedObject that ends without keep() destroys the object: no way out of a run that did
 // not deliver the key leaves it on the token. Then the session ends (logout, close,
 // C_Finalize) and a held signal is taken, with its own action.
@@ -92,8 +96,6 @@ public:
     ~LoadedObject();
 
     const LoadedKey& key() const noexcept { return key_; }
-    // The number of a held signal that arrived since the session opened; 0 when none did.
-    int heldSignal() const noexcept;
     // Destroys the object: `why` and "; the object was destroyed", or "; destroying the
     // object failed (CKR_...): remove it by hand". Once; later calls only return `why`.
     std::string destroy(std::string why);
@@ -114,8 +116,11 @@ private:
 // A PKCS#11 module opened for a run (openPkcs11Module). Every use initialises the module,
 // opens one read-write session on the token, logs in once with the PIN given, and on every
 // way out (the work done, any failure) logs out, closes the session and calls C_Finalize.
-// Meanwhile SIGINT, SIGTERM, SIGHUP and SIGQUIT are held: one that arrives is taken once
-// the module is finalised, so that no way of ending the program leaves a session open. The
+// Meanwhile signals are held (tool::HeldSignals), key pair generation and every other call
+// of the module alike: one that arrives is taken once the module is finalised (or when the
+// run's hold ends, tool::RunHold), so that no way of ending the program leaves a session
+// open. A signal held or memory run out before the key is made (tool::RunHold::stopped)
+// makes nothing: "token "T": interrupted by SIGINT; nothing was loaded". The
 // PIN is never part of a message. Errors are one line each, naming the module, the token or
 // the label and the return value by name, for instance
 //   no token labelled "T" in PKCS#11 module "/usr/lib/softhsm/libsofthsm2.so"; the tokens it shows: "A", "B"
@@ -135,13 +140,20 @@ public:
     std::expected<std::vector<TokenSlot>, std::string> slots() const;
 
     // Everything load does before the key is needed: the token found, the PIN taken, the
-    // label and the ID free. Nothing is created.
+    // label and the ID free, and unwrapping offered (with libcrypto there for the host's
+    // part) unless target.byValue allows the key in by value:
+    //   token "T" offers no RSA-OAEP unwrapping: the key would go in by value, in clear
+    //   across the module's interface; -pkcs11-by-value allows it
+    // Nothing is created.
     std::expected<void, std::string> check(const TokenKey& target, std::span<const std::uint8_t> pin) const;
 
     // Loads `key`, of `keyType`, as a token object: by unwrapping where the token offers an
     // RSA key pair and RSA-OAEP for unwrapping and libcrypto is there to encrypt on the host
-    // (the token's public key read, the key never passed to the module in clear), else by
-    // value. DES keys go in
+    // (the token's public key read, the key never passed to the module in clear), else, or
+    // when the token refuses the unwrapping's mechanism, by value, only when target.byValue
+    // allows it ("token "T": C_UnwrapKey failed: CKR_MECHANISM_INVALID: the key would go in
+    // by value, in clear across the module's interface; -pkcs11-by-value allows it; nothing
+    // was loaded"). DES keys go in
     // with odd parity (AES 16, 24 or 32 bytes; DES 16 or 24). The object is sensitive, not
     // extractable, and unmodifiable and not copyable where the token allows (CKA_COPYABLE
     // is left out when refused; CKA_MODIFIABLE too, and the result says `modifiable`). Then

@@ -14,12 +14,14 @@
 #include <cstring>
 #include <utility>
 
+#include "custody/file_set.hpp"
 #include "custody/key_file.hpp"
 #include "custody/record_check.hpp"
 #include "text/hex.hpp"
 #include "text/quote.hpp"
 #include "text/utc_time.hpp"
 #include "tool/arguments.hpp"
+#include "tool/descriptor.hpp"
 #include "tool/exit_status.hpp"
 #include "tool/option_answer.hpp"
 #include "tool/system_calls.hpp"
@@ -206,6 +208,7 @@ text::JsonObject recordEntry(const RunRecord& r, std::time_t now) {
     if (r.hsmKcvConfirmed) entry.boolean("hsm_kcv_confirmed", *r.hsmKcvConfirmed);
     if (r.hsmKcv) entry.text("hsm_kcv", upperHex(*r.hsmKcv));
     if (r.hsmModifiable) entry.boolean("hsm_modifiable", *r.hsmModifiable);
+    if (!r.hsmEntry.empty()) entry.text("hsm_entry", r.hsmEntry);
     if (!r.wrapService.empty()) entry.text("wrap_service", r.wrapService).text("wrap_scheme", r.wrapScheme);
     if (!r.wrapKeySha256.empty()) entry.text("wrap_key_sha256", r.wrapKeySha256);
     if (!r.wrapCertificateSubject.empty())
@@ -249,13 +252,28 @@ text::JsonObject stepEntry(const RecordedStep& step, std::time_t now) {
 
 std::expected<RecordFile, std::string> RecordFile::open(std::string_view path) {
     const std::string name = text::quote(path);
+    // Its folder first, before a record is made there: one that others may write is refused,
+    // as for forms and wrap files.
+    {
+        const auto slash = path.rfind('/');
+        const std::string dir = slash == std::string_view::npos ? std::string(".")
+                                : slash == 0                    ? std::string("/")
+                                                                : std::string(path.substr(0, slash));
+        const tool::Descriptor dirFd(tool::sys::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dirFd.get() >= 0)
+            if (auto open = outputFolderRefusal(dirFd.get(), text::quote(dir)))
+                return std::unexpected("record (-record) " + name + ": its folder " + text::quote(dir) + " " +
+                                       open->substr(3));
+    }
     // O_NONBLOCK: a FIFO is refused after the open instead of blocking it.
-    const int fd = tool::sys::openat(AT_FDCWD, std::string(path).c_str(),
-                                     O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    const int fd =
+        tool::sys::openat(AT_FDCWD, std::string(path).c_str(),
+                          O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
     if (fd < 0) {
         const int error = errno;
         struct stat status {};
-        if (error == ELOOP && tool::sys::fstatat(AT_FDCWD, std::string(path).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (error == ELOOP &&
+            tool::sys::fstatat(AT_FDCWD, std::string(path).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(status.st_mode))
             return std::unexpected("record (-record) " + name + " is a symbolic link; give the file itself");
         return std::unexpected("record (-record) " + name + ": " + std::strerror(error));

@@ -82,6 +82,7 @@ struct RunRecord {
     std::optional<bool> hsmKcvConfirmed;  // "hsm_kcv_confirmed": whether the token confirmed the KCV
     std::optional<Kcv> hsmKcv;            // "hsm_kcv": the token's own KCV of the key (ECB), when it showed one
     std::optional<bool> hsmModifiable;    // "hsm_modifiable": whether the token kept the key modifiable
+    std::string_view hsmEntry;            // "hsm_entry": how the key entered the token, "unwrap" or "value"
     std::string wrapService;              // "wrap_service": the service a key was wrapped for (-wrap-for)
     std::string wrapScheme;               // "wrap_scheme": the service's name of the wrapping scheme
     std::string wrapKeySha256;            // "wrap_key_sha256": of the wrapping key's SubjectPublicKeyInfo

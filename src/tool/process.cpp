@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "keysplit/secret_bytes.hpp"
 #include "tool/exit_status.hpp"
+#include "tool/held_signals.hpp"
 #include "tool/system_calls.hpp"
 
 namespace keysplit::tool {
@@ -16,14 +19,26 @@ namespace {
 
 std::string_view outOfMemoryProgram = "keysplit";
 
-// operator new calls this when malloc fails. Throwing std::bad_alloc from here is no sure way
-// out: the exception object is itself allocated, from the heap or else from the C++
-// runtime's emergency pool, which under the limits that starve a run may be missing too, and
-// the throw would then end in std::terminate and an abort. So the run ends here: one line,
+// Memory set aside while a run may have to take back what it delivered (setMemoryAside).
+constexpr std::size_t kSetAside = 1 << 20;
+void* setAside = nullptr;
+bool setAsideSpent = false;
+
+// operator new calls this when malloc fails. Throwing std::bad_alloc from here is no way out:
+// the exception object is itself allocated, from the heap or else from the C++ runtime's
+// emergency pool, which under the limits that starve a run may be missing too, and the throw
+// would then end in std::terminate and an abort.
+// So the run ends here, unless memory was set aside for it (setMemoryAside): one line,
 // status 1, nothing allocated. Secrets are not wiped on
 // this path; their memory goes back to the kernel, and the process can neither dump core
 // nor be read by another process.
 void onOutOfMemory() {
+    if (setAside != nullptr) {
+        // Given back: operator new tries again, and the run stops at its next step.
+        std::free(std::exchange(setAside, nullptr));
+        setAsideSpent = true;
+        return;
+    }
     const std::string_view rest = ": out of memory\n";
     // If standard error fails too there is no one left to tell.
     static_cast<void>(!::write(2, outOfMemoryProgram.data(), outOfMemoryProgram.size()));
@@ -71,6 +86,19 @@ void setUpProcess(std::string_view programName) noexcept {
     std::set_new_handler(onOutOfMemory);
 }
 
+void setMemoryAside() noexcept {
+    if (setAside == nullptr && !setAsideSpent) setAside = std::malloc(kSetAside);
+}
+
+bool memorySetAsideSpent() noexcept {
+    return setAsideSpent;
+}
+
+void giveMemoryBack() noexcept {
+    std::free(std::exchange(setAside, nullptr));
+    setAsideSpent = false;
+}
+
 int reportOutOfMemory(std::string_view programName, Output& err) noexcept {
     try {
         // FdOutput writes without allocating; a test double may allocate and fail again.
@@ -87,11 +115,14 @@ int runMain(std::string_view programName, int argc, char** argv, ProgramRun run)
     FdOutput out(1);
     FdOutput err(2);
     int status;
+    // Begun by the run at its first delivery, held to the process's exit (held_signals.hpp).
+    RunHold hold;
     try {
         status = run(std::span<char* const>(argv, static_cast<std::size_t>(argc)), in, out, err);
     } catch (const std::bad_alloc&) {
         status = reportOutOfMemory(programName, err);
     }
+    status = hold.end(status, programName, err);
     // run wipes below its own frame; its frame and its callees' register spills, which can
     // hold pieces of the key's text, lie below this one.
     wipeStack();

@@ -22,11 +22,23 @@ namespace keysplit::tool {
 // - running out of memory never aborts: when operator new finds no memory,
 //   "<programName>: out of memory" is written to standard error and the process exits with
 //   status 1 at once (a std::bad_alloc could not be relied on: the exception needs memory
-//   too). main still catches std::bad_alloc from other sources (see reportOutOfMemory).
+//   too), unless memory is set aside (setMemoryAside); main still catches std::bad_alloc
+//   from other sources (see reportOutOfMemory).
 // - the stack below main and the vector registers are cleared (wipeStack): the start-up code
 //   of the C library and the dynamic linker leave blocks of the argument strings there.
 // `programName` must live as long as the process (a string literal).
 void setUpProcess(std::string_view programName) noexcept;
+
+// Sets memory aside (1 MiB, from the heap) for a run that may have to take back what it
+// delivered: when operator new then finds no memory, the memory set aside is given back and
+// the allocation tried again, and the run learns it from memorySetAsideSpent at its next
+// step, in time to take back what it delivered, record it and say so. Memory running out
+// again after that ends the process as without it. Nothing when memory is set aside already.
+void setMemoryAside() noexcept;
+// Whether the memory set aside was given back because memory ran out.
+bool memorySetAsideSpent() noexcept;
+// Gives back the memory set aside, if any, and forgets that it was spent.
+void giveMemoryBack() noexcept;
 
 // Says "<programName>: out of memory" on `err` and returns kExitFailure: main's answer to a
 // std::bad_alloc. Allocates nothing.
@@ -37,8 +49,10 @@ int reportOutOfMemory(std::string_view programName, Output& err) noexcept;
 using ProgramRun = int (*)(std::span<char* const> argv, Input& in, Output& out, Output& err);
 
 // All that a program's main does: sets up the process (setUpProcess), runs `run` on the
-// arguments and the standard streams, answers a std::bad_alloc with reportOutOfMemory, and
-// wipes the stack that the run used before returning its exit status.
+// arguments and the standard streams with a run's hold (held_signals.hpp: signals held and
+// memory set aside from the run's first delivery to the exit), answers a std::bad_alloc
+// with reportOutOfMemory, and wipes the stack that the run used before returning its exit
+// status.
 // `programName` must live as long as the process (a string literal).
 int runMain(std::string_view programName, int argc, char** argv, ProgramRun run);
 

@@ -2,6 +2,7 @@
 // KEYSPLIT_FILTER_TARGET (SoftHSMv2), and changes what a token does as the words in
 // KEYSPLIT_FILTER ask, so that the ways of a token that SoftHSMv2 does not take can be met:
 //   no-unwrap   RSA-OAEP is not offered (C_GetMechanismInfo): the key must go in by value
+//   refuse-unwrap  RSA-OAEP is offered, but C_UnwrapKey refuses it (CKR_MECHANISM_INVALID)
 //   bad-kcv     the token's KCV is wrong: CKA_CHECK_VALUE and short C_Encrypt results have
 //               their first byte flipped
 //   slow-login  C_Login takes a second, after it is logged, so that a signal can come
@@ -145,6 +146,7 @@ ck_rv_t unwrapKey(ck_session_handle_t session, ck_mechanism* mechanism, ck_objec
                   ck_object_handle_t* object) {
     Arguments("C_UnwrapKey").mechanism(mechanism).bytes(wrapped, wrappedLength).attributes(attributes, count);
     if (const ck_rv_t rv = refused(attributes, count); rv != CKR_OK) return rv;
+    if (asked("refuse-unwrap")) return CKR_MECHANISM_INVALID;
     ck_attribute kept[64];
     unsigned long keptCount = 0;
     bool aes = false;

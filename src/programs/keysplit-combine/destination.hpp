@@ -49,9 +49,7 @@ public:
                                                             Delivery& delivery) = 0;
 
     // What was delivered stays undelivered until the run ends well, where it can be taken
-    // back (a key on a token); nothing to do for the others.
-    // The number of a signal held since deliver; 0 when none arrived.
-    virtual int heldSignal() const noexcept { return 0; }
+    // back (a key on a token, a wrap file); nothing to do for the others.
     // Takes back what deliver delivered, for the reason `why`: the line to say (`why`, or
     // more). Nothing to do when nothing was delivered.
     virtual std::string undo(std::string why) { return why; }

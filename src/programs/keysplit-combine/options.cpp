@@ -53,6 +53,10 @@ const tool::OptionSet& combineOptions() {
          .kind = tool::OptionKind::integer,
          .help = "number of components (2-9): how many a terminal asks for (it asks for the number if not\n"
                  "given), or how many the input must hold"},
+        {.name = "pkcs11-by-value",
+         .kind = tool::OptionKind::flag,
+         .help = "allow the key into the token by value (in clear across the module's interface) where\n"
+                 "the token offers no RSA-OAEP unwrapping or refuses it; refused otherwise"},
         {.name = "pkcs11-id", .kind = tool::OptionKind::text, .help = "ID of the new key object in hex"},
         {.name = "pkcs11-label",
          .kind = tool::OptionKind::text,
@@ -167,9 +171,10 @@ std::expected<Request, tool::OptionFailure> readRequest(std::span<const char* co
                   .label = values->text("pkcs11-label"),
                   .id = values->text("pkcs11-id"),
                   .usage = values->text("pkcs11-usage"),
+                  .byValue = values->flag("pkcs11-by-value"),
                   .anyGiven = values->isGiven("pkcs11-token") || values->isGiven("pkcs11-pin-file") ||
-                              values->isGiven("pkcs11-label") || values->isGiven("pkcs11-id") ||
-                              values->isGiven("pkcs11-usage")},
+                              values->isGiven("pkcs11-by-value") || values->isGiven("pkcs11-label") ||
+                              values->isGiven("pkcs11-id") || values->isGiven("pkcs11-usage")},
         .pkcs11List = values->flag("pkcs11-list"),
         .pkcs11ListAlone =
             values->operands().empty() &&

@@ -50,8 +50,8 @@ std::expected<std::optional<TokenOutput>, std::string> readTokenOptions(const To
     if (o.module.empty()) {
         if (o.anyGiven)
             return std::unexpected(std::string(
-                "PKCS#11 options (-pkcs11-token, -pkcs11-pin-file, -pkcs11-label, -pkcs11-id, -pkcs11-usage) need "
-                "-pkcs11-module"));
+                "PKCS#11 options (-pkcs11-token, -pkcs11-pin-file, -pkcs11-label, -pkcs11-id, -pkcs11-usage, "
+                "-pkcs11-by-value) need -pkcs11-module"));
         return std::nullopt;
     }
     if (o.token.empty()) return std::unexpected(std::string("token label (-pkcs11-token) not specified"));
@@ -72,6 +72,7 @@ std::expected<std::optional<TokenOutput>, std::string> readTokenOptions(const To
     const auto usage = custody::parseKeyUsage(o.usage);
     if (!usage) return std::unexpected("key usage (-pkcs11-usage): " + usage.error());
     output.target.usage = *usage;
+    output.target.byValue = o.byValue;
     return output;
 }
 
@@ -96,8 +97,9 @@ std::expected<void, std::string> prepareToken(std::optional<TokenOutput>& output
 std::expected<void, std::string> checkTokenKeyFits(const std::optional<TokenOutput>& output, KeyType keyType,
                                                    std::size_t keyLength) {
     if (!output || keyType != KeyType::des || keyLength != 8) return {};
-    return std::unexpected(std::string("token key (-pkcs11-module): a single-length DES key is not loaded into a "
-                                       "token (it is too weak); use a double- or triple-length key"));
+    return std::unexpected(
+        std::string("token key (-pkcs11-module): a single-length DES key is not loaded into a "
+                    "token (it is too weak); use a double- or triple-length key"));
 }
 
 std::expected<TokenLoaded, std::string> loadIntoToken(const std::optional<TokenOutput>& output, const SecretBytes& key,
@@ -122,6 +124,7 @@ std::expected<TokenLoaded, std::string> loadIntoToken(const std::optional<TokenO
                        .confirmed = made.kcv.has_value(),
                        .kcv = made.kcv,
                        .modifiable = made.modifiable,
+                       .byValue = made.entry == custody::KeyEntry::value,
                        .object = std::nullopt};
     result.object.emplace(std::move(*loaded));
     return result;
@@ -165,10 +168,10 @@ public:
         delivery.record.hsmKcvConfirmed = token->confirmed;
         delivery.record.hsmKcv = token->kcv;
         delivery.record.hsmModifiable = token->modifiable;
+        delivery.record.hsmEntry = token->byValue ? "value" : "unwrap";
         loaded_.emplace(std::move(*token));
         return SecretBytes(loaded_->line.begin(), loaded_->line.end());
     }
-    int heldSignal() const noexcept override { return loaded_ ? loaded_->heldSignal() : 0; }
     std::string undo(std::string why) override { return loaded_ ? loaded_->undo(std::move(why)) : why; }
     void keep() noexcept override {
         if (loaded_) loaded_->keep();

@@ -31,11 +31,13 @@ struct TokenOutput {
 // The PKCS#11 options as given; `usageGiven` tells a -pkcs11-usage written from its default.
 struct TokenOptions {
     std::string_view module, token, pinFile, label, id, usage;
+    bool byValue;   // -pkcs11-by-value
     bool anyGiven;  // any of them besides -pkcs11-module
 };
 
 // Checks the options: nothing without -pkcs11-module. Errors, each one line:
-//   PKCS#11 options (-pkcs11-token, -pkcs11-pin-file, -pkcs11-label, -pkcs11-id, -pkcs11-usage) need -pkcs11-module
+//   PKCS#11 options (-pkcs11-token, -pkcs11-pin-file, -pkcs11-label, -pkcs11-id, -pkcs11-usage,
+//   -pkcs11-by-value) need -pkcs11-module
 //   token label (-pkcs11-token) not specified           (or longer than 32 bytes)
 //   key label (-pkcs11-label) not specified             (or: key label (-pkcs11-label) <checkKeyLabel's error>)
 //   key ID (-pkcs11-id): <decodeGroupedHex's error>
@@ -70,10 +72,9 @@ struct TokenLoaded {
     bool confirmed = false;
     std::optional<Kcv> kcv;
     bool modifiable = false;
+    bool byValue = false;  // the key went in by value (-pkcs11-by-value), not by unwrapping
     std::optional<custody::LoadedObject> object;
 
-    // The number of a signal held since the key went on the token; 0 when none arrived.
-    int heldSignal() const noexcept { return object ? object->heldSignal() : 0; }
     // Destroys the object, for the reason `why`: custody::LoadedObject::destroy's line.
     std::string undo(std::string why) { return object ? object->destroy(std::move(why)) : why; }
     // The key delivered: the object stays, the session ends (a held signal is taken).

@@ -4,13 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "custody/record.hpp"
+#include "custody/record_check.hpp"
 #include "options.hpp"
 #include "pkcs11_output.hpp"
 #include "session.hpp"
-#include "custody/record.hpp"
-#include "custody/record_check.hpp"
 #include "tool/arguments.hpp"
 #include "tool/exit_status.hpp"
+#include "tool/held_signals.hpp"
 #include "tool/option_answer.hpp"
 #include "tool/process.hpp"
 #include "tool/secret_input.hpp"
@@ -26,8 +27,7 @@ int combine(const Settings& settings, tool::Input& in, Streams streams) {
         // Read as lines, a terminal would show the components typed: they are asked for
         // only when standard input is the whole input.
         if (in.isTerminal() && std::ranges::find(settings.files, "-") != settings.files.end()) {
-            return fail(streams,
-                        "standard input is a terminal: components are typed there without file operands");
+            return fail(streams, "standard input is a terminal: components are typed there without file operands");
         }
         if (settings.receipt) return receiptPiped(settings, in, streams);
         return combineFiles(settings, in, streams);
@@ -99,6 +99,10 @@ int combineRecorded(const Request& request, std::string_view program, tool::Inpu
             return tool::answerOptionFailure(combineOptions(), {false, checks.error()}, kProgramName, program, out,
                                              err);
         }
+    // A run with something to take back meets a closed pipe as a write error, as it does a
+    // full disk.
+    if (recorder.active() || settings->token || settings->wrap || settings->keyBlock || settings->printKey)
+        tool::ignoreClosedPipes();
     // Started in the record before any key (a KBPK, a PIN, a component) is read, with the
     // token the key is to go to: a run that never ends shows there, and where it was going.
     if (auto started = settings->token

@@ -1,7 +1,5 @@
 #include "session.hpp"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -12,11 +10,12 @@
 #include "destination.hpp"
 #include "input_reader.hpp"
 #include "report.hpp"
-#include "threshold_session.hpp"
 #include "text/as_text.hpp"
 #include "text/hex.hpp"
 #include "text/quote.hpp"
+#include "threshold_session.hpp"
 #include "tool/exit_status.hpp"
+#include "tool/held_signals.hpp"
 
 namespace keysplit::combine {
 namespace {
@@ -41,32 +40,15 @@ std::string undoAll(const Destinations& destinations, std::string why) {
     return why;
 }
 
-// The signal held since a destination delivered (a key on a token); 0 when none arrived.
-int heldSignal(const Destinations& destinations) {
-    for (const auto& destination : destinations)
-        if (const int signal = destination->heldSignal(); signal != 0) return signal;
-    return 0;
-}
-
-// Ends a run whose key went on the token while a signal was held: the object destroyed,
-// the run recorded as ended by the signal where it is not recorded yet, and then the
-// signal taken (the session ends), with its own action.
-[[gnu::cold]] int interrupted(const std::string& what, const Destinations& destinations, int signal,
-                              Streams streams) {
-    const int status = 128 + signal;
-    // The signals held while a key is on the token, named without another import from libc.
-    const std::string name = signal == SIGINT    ? "SIGINT"
-                             : signal == SIGTERM ? "SIGTERM"
-                             : signal == SIGHUP  ? "SIGHUP"
-                             : signal == SIGQUIT ? "SIGQUIT"
-                                                 : "signal " + std::to_string(signal);
-    const std::string message = undoAll(destinations, what + ": interrupted by " + name);
+// Ends a run that delivered while something stopped it (a signal held, memory run out):
+// what was delivered taken back, the way out said and noted for the record, which the run's
+// end writes with the status returned (128 + the signal's number, or 1).
+[[gnu::cold]] int stopped(const std::string& what, const Destinations& destinations, const tool::RunStop& stop,
+                          Streams streams) {
+    const std::string message = undoAll(destinations, what + stop.line());
     streams.recorder.record().failure = message;
     static_cast<void>(streams.err.write("keysplit-combine: " + message + "\n"));
-    if (auto recorded = streams.recorder.write(status); !recorded)
-        static_cast<void>(streams.err.write("keysplit-combine: " + recorded.error() + "\n"));
-    for (const auto& destination : destinations) destination->end();
-    return status;
+    return stop.status();
 }
 
 // Who did not match, for the closing line: "B, D, key".
@@ -90,38 +72,42 @@ public:
     // Ends a run whose checks are done: the mismatch line and status 1, or the key delivered
     // to each destination in turn, the record written, and their lines printed.
     int finish(const Settings& settings, const Destinations& destinations, KeyType keyType, KcvMethod kcvMethod,
-               const SecretBytes& key,
-               Streams streams) const {
+               const SecretBytes& key, Streams streams) const {
         if (any())
             return fail(streams,
                         "check values do not match: " + names_ + (settings.printKey ? "; the key is not printed" : ""));
         // The key goes into a token or a file only once everything else is ready, and is
         // printed only once it is there; the record says where it went before anything is
-        // printed: a key that cannot be recorded is not shown.
-        Delivery delivery{streams.recorder.record(), kcvMethod,
-                          [&] { return streams.recorder.write(kExitSuccess); }};
+        // printed: a key that cannot be recorded is not shown. From the first delivery to
+        // the run's end, signals are held and memory is set aside: until the report is out,
+        // a signal, memory running out, a record or a report that fails takes back what
+        // went out, and the way out says so.
+        // A report already cut short (a closed pipe, a full disk) would only take it back.
+        if (!destinations.empty() && streams.lines.failure()) return kExitFailure;
+        if (!destinations.empty() || streams.recorder.active()) tool::RunHold::begin();
+        const std::string what = settings.token ? tokenKey(settings) + ": " : std::string();
+        Delivery delivery{streams.recorder.record(), kcvMethod, [&] { return streams.recorder.write(kExitSuccess); }};
         std::vector<SecretBytes> lines;
         lines.reserve(destinations.size());
         for (const auto& destination : destinations) {
             auto line = destination->deliver(key, keyType, delivery);
-            if (!line) return fail(streams, undoAll(destinations, line.error()));
+            if (!line) {
+                const std::string why = undoAll(destinations, line.error());
+                const auto stop = tool::RunHold::stopped();
+                return fail(streams, why, stop ? stop->status() : kExitFailure);
+            }
             lines.push_back(std::move(*line));
         }
-        // Until the report is out, what went out can be taken back (a key on a token): a
-        // signal, a record or a report that fails destroys it, and the way out says so.
-        if (const int signal = heldSignal(destinations); signal != 0)
-            return interrupted(tokenKey(settings), destinations, signal, streams);
+        if (const auto stop = tool::RunHold::stopped()) return stopped(what, destinations, *stop, streams);
         // Recorded before the key is shown: a key that cannot be recorded is not.
-        if (auto recorded = delivery.commit(); !recorded)
-            return fail(streams, undoAll(destinations, recorded.error()));
+        if (auto recorded = delivery.commit(); !recorded) return fail(streams, undoAll(destinations, recorded.error()));
+        // The last moment anything can be taken back before the report says it is done.
+        if (const auto stop = tool::RunHold::stopped()) return stopped(what, destinations, *stop, streams);
         for (const auto& line : lines) streams.lines.print(text::asText(line));
         if (streams.recorder.active())
             if (auto line = streams.recorder.takeReportLine()) streams.lines.print(*line);
-        if (settings.token && streams.lines.failure())
-            return fail(streams,
-                        undoAll(destinations, tokenKey(settings) + ": the report could not be written"));
-        if (const int signal = heldSignal(destinations); signal != 0)
-            return interrupted(tokenKey(settings), destinations, signal, streams);
+        if ((settings.token || settings.wrap) && streams.lines.failure())
+            return fail(streams, undoAll(destinations, what + "the report could not be written"));
         for (const auto& destination : destinations) destination->keep();
         return kExitSuccess;
     }
@@ -309,8 +295,8 @@ std::expected<Confirmed, std::string> takeComponent(const Settings& settings, co
             return std::unexpected(std::move(distinct.error()));
         auto confirmed = confirm(settings, components.back(), index, params, terminal, reader);
         if (!confirmed || !confirmed->mismatched || entry == kTries) return confirmed;
-        const std::string said =
-            "The " + std::string(confirmed->mismatchedValue) + " of " + componentName(index) + " does not match the form.";
+        const std::string said = "The " + std::string(confirmed->mismatchedValue) + " of " + componentName(index) +
+                                 " does not match the form.";
         if (auto shown = say(terminal, said); !shown) return std::unexpected(std::move(shown.error()));
         const auto again = offerAgain(terminal, reader, index);
         if (!again) return std::unexpected(again.error());
@@ -373,7 +359,8 @@ ReadRules readRules(const Settings& settings) {
 }
 
 // Checks the one component read against the values its lines give, and prints the verdict.
-[[gnu::cold]] int checkReceipt(const ComponentInput& component, std::size_t index, const CheckSpec& params, Streams streams) {
+[[gnu::cold]] int checkReceipt(const ComponentInput& component, std::size_t index, const CheckSpec& params,
+                               Streams streams) {
     if (!component.expected.kcv && !component.expected.mac)
         return fail(streams, "nothing to confirm: no KCV or MAC line for " + componentName(index));
     const auto checked = checkValues(component.value, params, component.expected);
@@ -406,11 +393,11 @@ std::expected<std::size_t, std::string> askLetter(tool::Input& terminal, tool::L
 
 }  // namespace
 
-int fail(Streams streams, std::string_view message) {
+int fail(Streams streams, std::string_view message, int status) {
     streams.recorder.record().failure = message;
     // Nothing is left to tell if standard error fails too.
     static_cast<void>(streams.err.write("keysplit-combine: " + std::string(message) + "\n"));
-    return tool::kExitFailure;
+    return status;
 }
 
 int finishFormed(const Settings& settings, const Destinations& destinations, KeyType keyType, KcvMethod kcvMethod,

@@ -22,7 +22,7 @@ struct Streams {
 
 // Ends a session on a fault or a mismatch: the record's failure line is `message`, and
 // standard error gets "keysplit-combine: <message>". Returns the exit status, 1.
-int fail(Streams streams, std::string_view message);
+int fail(Streams streams, std::string_view message, int status = tool::kExitFailure);
 
 // Reads the whole input (input_reader.hpp), then prints the lines of every component and of
 // the key, and the key itself if asked and every check passed. On a fault nothing is

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "custody/base64.hpp"
@@ -205,13 +206,41 @@ public:
         const auto written = custody::writeFormFiles(place.dir, std::span(&file, 1), steps);
         if (!written)
             return std::unexpected(unrecorded ? written.error() : "output file (-wrap-out): " + written.error());
+        // What undo removes: this file, as long as it is the one written here.
+        struct stat st {};
+        if (tool::sys::fstatat(AT_FDCWD, std::string(o.out).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            written_ = Written{st.st_dev, st.st_ino, shown};
         const std::string line = "Key wrap: " + std::string(o.serviceName) + " " + std::string(o.scheme->name) +
                                  " -> " + shown + "  SHA-256 " + sha256 + "\n";
         return SecretBytes(line.begin(), line.end());
     }
 
+    // The file written is removed: a run undone leaves no key wrapped for a service.
+    std::string undo(std::string why) override {
+        if (!written_) return why;
+        const Written file = *std::exchange(written_, std::nullopt);
+        const std::string path(output_->out);
+        struct stat st {};
+        if (tool::sys::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != file.device ||
+            st.st_ino != file.inode)
+            return why + "; the wrap file " + file.shown + " is no longer the one written: remove it by hand";
+        if (tool::sys::unlinkat(AT_FDCWD, path.c_str(), 0) != 0)
+            return why + "; removing the wrap file " + file.shown + " failed (" + std::strerror(errno) +
+                   "): remove it by hand";
+        const Place place = placeOf(output_->out);
+        const tool::Descriptor dir(tool::sys::open(place.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() >= 0) tool::sys::fsync(dir.get());
+        return why + "; the wrap file " + file.shown + " was removed";
+    }
+
 private:
+    struct Written {
+        dev_t device;
+        ino_t inode;
+        std::string shown;
+    };
     const std::optional<WrapOutput>& output_;
+    std::optional<Written> written_;  // the file, until the run ends
 };
 
 }  // namespace
@@ -265,7 +294,8 @@ std::expected<void, std::string> prepareWrap(std::optional<WrapOutput>& output, 
     // The output file first: nothing is read in vain for a file that could not be written.
     const Place place = placeOf(output->out);
     struct stat st {};
-    if (place.name.empty() || tool::sys::fstatat(AT_FDCWD, std::string(output->out).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (place.name.empty() ||
+        tool::sys::fstatat(AT_FDCWD, std::string(output->out).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return std::unexpected("output file (-wrap-out) " + text::quote(output->out) +
                                (place.name.empty() ? " names no file" : " exists; nothing is written over"));
     if (auto free = custody::checkFormDirectory(place.dir, std::span(&place.name, 1)); !free)

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "custody/form_files.hpp"
+#include "custody/record.hpp"
 #include "forms.hpp"
 #include "key_block_input.hpp"
 #include "keysplit/parity.hpp"
@@ -9,14 +11,13 @@
 #include "options.hpp"
 #include "recipients.hpp"
 #include "report.hpp"
-#include "threshold_split.hpp"
 #include "text/as_text.hpp"
 #include "text/hex.hpp"
 #include "text/unicode.hpp"
+#include "threshold_split.hpp"
 #include "tool/arguments.hpp"
 #include "tool/exit_status.hpp"
-#include "custody/form_files.hpp"
-#include "custody/record.hpp"
+#include "tool/held_signals.hpp"
 #include "tool/option_answer.hpp"
 #include "tool/process.hpp"
 #include "tool/secret_input.hpp"
@@ -42,12 +43,17 @@ struct Said {
     int onOutput(std::string_view line) {
         lines.print(std::string(line) + "\n");
         recorder.record().failure = line;
-        return kExitFailure;
+        return status();
     }
     int onError(std::string_view line) {
         static_cast<void>(err.write(std::string(kProgramName) + ": " + std::string(line) + "\n"));
         recorder.record().failure = line;
-        return kExitFailure;
+        return status();
+    }
+    // A failure's status: 128 + the number of a signal that stopped the run, else 1.
+    static int status() {
+        const auto stop = tool::RunHold::stopped();
+        return stop ? stop->status() : kExitFailure;
     }
 };
 
@@ -199,6 +205,8 @@ std::expected<void, SplitFailure> writeForms(const Request& r, const SplitCodes&
     bool reportUnwritten = false;
     const auto finish = [&](std::span<const std::string> paths) -> std::expected<void, std::string> {
         if (auto recorded = recordForms(recorder, forms, paths, recipients); !recorded) return recorded;
+        // The last moment the forms can be taken back before the report names them.
+        if (const auto stop = tool::RunHold::stopped()) return std::unexpected(stop->line() + "; no form was kept");
         lines.print(text::asText(formatReport(codes, paths)));
         if (auto line = recorder.takeReportLine()) lines.print(*line);
         reportUnwritten = lines.failure().has_value();
@@ -228,10 +236,14 @@ int split(const Request& r, std::span<const Recipient> recipients, SecretBytes k
         if (!drawn) return said.onOutput("generate key failed: " + drawn.error());
         key = std::move(*drawn);
     }
+    // From here to the run's end, signals are held and memory set aside (tool::RunHold): a
+    // run with forms or a record takes back what it wrote when it is stopped before its
+    // report is out.
+    if (!r.forms.empty() || said.recorder.active()) tool::RunHold::begin();
     if (r.threshold != 0) {
         auto done = splitInCustody(r, recipients, key, lines, said.recorder, keyBlockLines);
         if (done) return kExitSuccess;
-        if (done.error().reportUnwritten) return kExitFailure;  // finishRun says why
+        if (done.error().reportUnwritten) return Said::status();  // finishRun says why
         if (!done.error().onStandardError) return said.onOutput(done.error().line);
         return said.onError(done.error().line);
     }
@@ -254,11 +266,12 @@ int split(const Request& r, std::span<const Recipient> recipients, SecretBytes k
     if (forms) {
         auto written = writeForms(r, *codes, key, iv, recipients, lines, said.err, said.recorder, keyBlockLines);
         if (written) return kExitSuccess;
-        if (written.error().reportUnwritten) return kExitFailure;  // finishRun says why
+        if (written.error().reportUnwritten) return Said::status();  // finishRun says why
         return said.onError(written.error().line);
     }
     if (auto recorded = said.recorder.write(kExitSuccess); !recorded)
         return said.onError(recorded.error());  // the parts are not shown
+    if (const auto stop = tool::RunHold::stopped()) return said.onError(stop->line() + "; the parts are not shown");
     const SecretBytes report = formatReport(*codes);
     lines.print(text::asText(report));
     if (said.recorder.active())
@@ -319,9 +332,11 @@ int runOn(std::span<const char* const> argv, std::span<char* const> writable, to
     const auto args = argv.empty() ? argv : argv.subspan(1);
     const auto request = readRequest(args);
     if (!request) {
-        const int status = tool::answerOptionFailure(keysplitOptions(), request.error(), kProgramName, program, out, err);
+        const int status =
+            tool::answerOptionFailure(keysplitOptions(), request.error(), kProgramName, program, out, err);
         constexpr std::string_view kSecretOptions[] = {"input"};
-        if (auto recorded = custody::recordOptionFailure(kProgramName, args, request.error(), kSecretOptions); !recorded)
+        if (auto recorded = custody::recordOptionFailure(kProgramName, args, request.error(), kSecretOptions);
+            !recorded)
             static_cast<void>(err.write(std::string(kProgramName) + ": " + recorded.error() + "\n"));
         return status;
     }
@@ -357,6 +372,9 @@ int runOn(std::span<const char* const> argv, std::span<char* const> writable, to
         recorder = std::move(*opened);
     }
 
+    // A run with something to take back meets a closed pipe as a write error, as it does a
+    // full disk.
+    if (request->record || !request->forms.empty()) tool::ignoreClosedPipes();
     tool::Lines lines(out);
     const int status = runCeremony(*request, fromStandardInput, std::move(copied), in, Said{lines, err, recorder});
     if (recorder.active()) return recorder.end(kProgramName, status, lines, err);

@@ -10,6 +10,7 @@
 #include "threshold_codes.hpp"
 #include "threshold_forms.hpp"
 #include "tool/exit_status.hpp"
+#include "tool/held_signals.hpp"
 #include "tool/option_answer.hpp"
 #include "tool/system_calls.hpp"
 
@@ -122,6 +123,8 @@ std::expected<void, SplitFailure> writeCustodianForms(const Request& r, const Th
     bool reportUnwritten = false;
     const auto finish = [&](std::span<const std::string> paths) -> std::expected<void, std::string> {
         if (auto recorded = recordForms(recorder, forms, paths, recipients); !recorded) return recorded;
+        // The last moment the forms can be taken back before the report names them.
+        if (const auto stop = tool::RunHold::stopped()) return std::unexpected(stop->line() + "; no form was kept");
         lines.print(text::asText(formatThresholdReport(codes, paths)));
         reportUnwritten = lines.failure().has_value();
         if (reportUnwritten) return std::unexpected(std::string("the report could not be written"));
@@ -173,6 +176,8 @@ std::expected<void, SplitFailure> splitInCustody(const Request& r, std::span<con
     if (forms) return writeCustodianForms(r, *codes, key.size(), recipients, lines, recorder, keyBlockLines);
     if (auto recorded = recorder.write(tool::kExitSuccess); !recorded)
         return std::unexpected(SplitFailure{std::move(recorded.error()), true});  // the shares are not shown
+    if (const auto stop = tool::RunHold::stopped())
+        return std::unexpected(SplitFailure{stop->line() + "; the shares are not shown", true});
     const SecretBytes report = formatThresholdReport(*codes, {});
     lines.print(text::asText(report));
     return {};
