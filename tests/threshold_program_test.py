@@ -245,6 +245,59 @@ def xor_forms():
                     fail("%s, a copy tampered with: %r" % (name, got.stderr))
 
 
+# gfsplit's shares of 16 zero bytes (-n 2 -m 255), at x = 1 and 3.
+ZERO_SHARES = {"A": "3ED858368BDCB3EE23F1931DCBBC00B9", "C": "4275E85A8079C82F650EA82740D900D6"}
+
+
+def zero_and_cancelling_keys():
+    # What keysplit-combine refuses of ordinary components it refuses of threshold shares,
+    # with the same messages: typed as share lines, and on forms a custodian changed (their
+    # KCV lines dropped, as a forger would). No key is printed and no key block made.
+    zero = "keysplit-combine: the formed key is all zero; an HSM refuses it\n"
+    cases = [
+        ("zero key, share lines", ["-key-type", "AES"],
+         "Scheme  : shamir, any 2 of 3\n" + "".join("  %s Share: %s\n" % kv for kv in ZERO_SHARES.items()), zero),
+        ("cancelling components, share lines", ["-key-type", "DES"],
+         "Scheme  : xor, any 2 of 3\n  1 Part: 0123456789ABCDEF\n  2 Part: 0022446688AACCEE\n"
+         "  3 Part: FEDCBA9876543210\n", "keysplit-combine: components 1 and 2 are equal\n"),
+        ("components XOR to zero, share lines", ["-key-type", "DES"],
+         "Scheme  : xor, any 2 of 3\n  1 Part: 0123456789ABCDEF\n  2 Part: FEDCBA9876543210\n"
+         "  3 Part: FFFFFFFFFFFFFFFF\n", zero),
+    ]
+    for name, args, lines, want in cases:
+        done = run(combine, args + ["-print-key"], stdin=lines)
+        if (done.returncode, done.stderr) != (1, want) or key_of(done.stdout):
+            fail("%s: status %d\n%s%s" % (name, done.returncode, done.stdout, done.stderr))
+
+    with tempfile.TemporaryDirectory(prefix="keysplit-threshold-") as directory:
+        for scheme in ("shamir", "xor"):
+            forms = os.path.join(directory, scheme)
+            os.mkdir(forms, 0o700)
+            done = run(keysplit, ["-threshold", "2", "-parts", "3", "-scheme", scheme, "-input",
+                                  "2B7E151628AED2A6ABF7158809CF4F3C", "-key-type", "AES", "-forms", forms])
+            if done.returncode != 0:
+                fail("%s forms: %s%s" % (scheme, done.stdout, done.stderr))
+                continue
+            paths = [os.path.join(forms, l + ".txt") for l in "AC"]
+            for path, letter in zip(paths, "AC"):
+                with open(path) as f:
+                    form = f.read()
+                form = re.sub(r"^.*KCV *:.*\n", "", form, flags=re.M)
+                if scheme == "shamir":
+                    form = re.sub(r"^(  %s Share: ).*$" % letter,
+                                  lambda m: m.group(1) + " ".join(re.findall("....", ZERO_SHARES[letter])), form,
+                                  flags=re.M)
+                else:  # A holds 2 and 3, C holds 1 and 2: component 2 made a copy of 1
+                    one = re.search(r"^  1 Part: (.*)$", open(paths[1]).read(), re.M).group(1)
+                    form = re.sub(r"^(  2 Part: ).*$", lambda m: m.group(1) + one, form, flags=re.M)
+                with open(path, "w") as f:
+                    f.write(form)
+            want = zero if scheme == "shamir" else "keysplit-combine: components 1 and 2 are equal\n"
+            got = run(combine, ["-print-key"] + paths)
+            if (got.returncode, got.stderr) != (1, want) or key_of(got.stdout):
+                fail("%s forms changed: status %d\n%s%s" % (scheme, got.returncode, got.stdout, got.stderr))
+
+
 def sealed_forms_and_record():
     # Shamir forms, B's sealed to the RSA custodian's key; A's clear form and B's, opened
     # with gpg, form the key; both runs record the scheme, K, N and who formed the key.
@@ -361,6 +414,7 @@ shares_at_terminal()
 refused()
 combine_share_lines()
 xor_forms()
+zero_and_cancelling_keys()
 sealed_forms_and_record()
 if failures:
     sys.exit(1)

@@ -296,6 +296,76 @@ TEST(Threshold, FaultsAreNamed) {
     EXPECT_EQ(keysplit::combineShamir(lengths).error(), "share x = 2 is 1 bytes, but x = 1 is 2");
 }
 
+// What an HSM refuses of components entered one by one is refused of threshold shares too,
+// with the same messages. The zero keys' shares are gfsplit's (`gfsplit -n 2 -m 255` on 16
+// zero bytes, and on eight 0x01 bytes: a DES key zero but for its parity bits); the XOR
+// components are chosen by hand so that their XOR is known.
+TEST(Threshold, ZeroAndCancellingKeysAreRefused) {
+    using keysplit::KeyType;
+    const Threshold shamir{Scheme::shamir, 2, 3};
+    const Threshold xorSets{Scheme::xorSets, 2, 3};
+    const auto share = [](std::size_t custodian, std::string_view hex) {
+        return CustodianShare{custodian, {ShareValue{custodian + 1, bytes(hex)}}};
+    };
+    // 2 of 3 XOR sets: A holds components 2 and 3, B 1 and 3, C 1 and 2.
+    const auto xorSet = [](std::string_view one, std::string_view two, std::string_view three) {
+        std::vector<CustodianShare> given;
+        given.push_back({0, {ShareValue{2, bytes(two)}, ShareValue{3, bytes(three)}}});
+        given.push_back({1, {ShareValue{1, bytes(one)}, ShareValue{3, bytes(three)}}});
+        return given;
+    };
+    struct Case {
+        std::string_view name;
+        Threshold threshold;
+        std::vector<CustodianShare> given;
+        KeyType keyType;
+        std::string_view error;  // empty: the key is formed
+        std::string_view key = "";
+    };
+    const Case cases[] = {
+        {"gfsplit's shares of a zero AES key",
+         shamir,
+         {share(0, "3ED858368BDCB3EE23F1931DCBBC00B9"), share(2, "4275E85A8079C82F650EA82740D900D6")},
+         KeyType::aes,
+         "the formed key is all zero; an HSM refuses it"},
+        {"gfsplit's shares of a DES key of parity bits only",
+         shamir,
+         {share(0, "491180DB5FDD6E8E"), share(1, "91211EA8BDA4DF02")},
+         KeyType::des,
+         "the formed key is all zero; an HSM refuses it"},
+        {"the same shares read as AES: the parity bits count, no zero key",
+         shamir,
+         {share(0, "491180DB5FDD6E8E"), share(1, "91211EA8BDA4DF02")},
+         KeyType::aes,
+         "",
+         "0101010101010101"},
+        {"two equal shares: a constant polynomial, the key in clear on each",
+         shamir,
+         {share(1, "0123456789ABCDEF"), share(2, "0123456789ABCDEF")},
+         KeyType::des,
+         "shares B and C are equal",
+         ""},
+        {"XOR components that cancel: 1 and 2 equal but for parity bits", xorSets,
+         xorSet("0123456789ABCDEF", "0022446688AACCEE", "FEDCBA9876543210"), KeyType::des,
+         "components 1 and 2 are equal"},
+        {"XOR components whose XOR is zero", xorSets,
+         xorSet("0123456789ABCDEF", "FEDCBA9876543210", "FFFFFFFFFFFFFFFF"), KeyType::aes,
+         "the formed key is all zero; an HSM refuses it"},
+        {"distinct XOR components of a non-zero key", xorSets,
+         xorSet("0123456789ABCDEF", "FEDCBA9876543210", "0000000000000001"), KeyType::aes, "", "FFFFFFFFFFFFFFFE"},
+    };
+    for (const auto& c : cases) {
+        const auto formed = keysplit::formThresholdKey(c.threshold, c.given, c.keyType);
+        if (c.error.empty()) {
+            ASSERT_TRUE(formed) << c.name << ": " << formed.error();
+            EXPECT_EQ(toHex(formed->key), c.key) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(formed) << c.name;
+        EXPECT_EQ(formed.error(), c.error) << c.name;
+    }
+}
+
 TEST(Threshold, SchemeNames) {
     EXPECT_EQ(keysplit::parseScheme("Shamir"), Scheme::shamir);
     EXPECT_EQ(keysplit::parseScheme("XOR"), Scheme::xorSets);

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "keysplit/check_value.hpp"
 #include "keysplit/part_code.hpp"
 #include "keysplit/secret_bytes.hpp"
 
@@ -145,5 +146,19 @@ struct FormedKey {
 //   and those of checkThreshold and interpolateShamir.
 std::expected<FormedKey, std::string> formThreshold(const Threshold& threshold, std::span<const CustodianShare> given,
                                                     const KeyCheck& isKey = {});
+
+// formThreshold for a key of `keyType`, refusing what an HSM refuses of components entered
+// one by one, with formKey's messages:
+//   "components 1 and 3 are equal"    (XOR sets: two equal components cancel out, so that the
+//                                      others alone would make the key; the first pair by number)
+//   "shares A and C are equal"        (Shamir: equal shares of an honest split are as likely as
+//                                      a guessed key; among those given, in the order given)
+//   "the formed key is all zero; an HSM refuses it"
+// For DES, the parity bits of components and of the key are left out, as formKey leaves them
+// out; Shamir shares, which are no keys, are compared whole. A key refused is wiped; the
+// shares are never written.
+std::expected<FormedKey, std::string> formThresholdKey(const Threshold& threshold,
+                                                       std::span<const CustodianShare> given, KeyType keyType,
+                                                       const KeyCheck& isKey = {});
 
 }  // namespace keysplit

@@ -96,6 +96,36 @@ std::expected<FormedKey, std::string> formThreshold(const Threshold& threshold, 
     return detail::formXorSets(threshold, given);
 }
 
+std::expected<FormedKey, std::string> formThresholdKey(const Threshold& threshold,
+                                                       std::span<const CustodianShare> given, KeyType keyType,
+                                                       const KeyCheck& isKey) {
+    auto formed = formThreshold(threshold, given, isKey);
+    if (!formed) return formed;
+    if (threshold.scheme == Scheme::xorSets) {
+        // Every component is there, its copies equal: the first copy of each, by number.
+        std::vector<const ShareValue*> components(xorSetCount(threshold.k, threshold.n), nullptr);
+        for (const CustodianShare& share : given)
+            for (const ShareValue& value : share.values)
+                if (value.number >= 1 && value.number <= components.size() && components[value.number - 1] == nullptr)
+                    components[value.number - 1] = &value;
+        for (std::size_t later = 1; later < components.size(); ++later)
+            for (std::size_t earlier = 0; earlier < later; ++earlier)
+                if (components[earlier] && components[later] &&
+                    sameKeyBits(components[earlier]->value, components[later]->value, keyType))
+                    return std::unexpected("components " + std::to_string(earlier + 1) + " and " +
+                                           std::to_string(later + 1) + " are equal");
+    } else {
+        for (std::size_t later = 1; later < given.size(); ++later)
+            for (std::size_t earlier = 0; earlier < later; ++earlier)
+                if (!given[earlier].values.empty() && !given[later].values.empty() &&
+                    sameKeyBits(given[earlier].values.front().value, given[later].values.front().value, KeyType::aes))
+                    return std::unexpected(std::string("shares ") + componentLetter(given[earlier].custodian) +
+                                           " and " + componentLetter(given[later].custodian) + " are equal");
+    }
+    if (isZeroKey(formed->key, keyType)) return std::unexpected(std::string(kZeroKeyRefusal));
+    return formed;
+}
+
 namespace detail {
 
 std::string letterList(std::span<const std::size_t> custodians) {

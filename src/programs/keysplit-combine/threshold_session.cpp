@@ -228,7 +228,7 @@ int combineSharesAtTerminal(const Settings& settings, tool::Input& terminal, too
     }
     record.components = given.size();
     record.keyLength = given.front().values.front().value.size();
-    auto formed = formThreshold(threshold, given);
+    auto formed = formThresholdKey(threshold, given, params->keyType);
     if (!formed) return fail(streams, formed.error());
     for (const std::size_t custodian : formed->formedBy) record.threshold->formedBy += componentLetter(custodian);
     if (auto fits = checkKey(destinations, formed->key); !fits) return fail(streams, fits.error());
@@ -293,7 +293,7 @@ int formFromShares(const Settings& settings, PipedInput& input, Streams streams)
             const auto kcv = computeKcv(key, params->keyType, params->kcvMethod);
             return kcv && *kcv == *input.key.kcv;
         };
-    auto formed = formThreshold(threshold, given, isKey);
+    auto formed = formThresholdKey(threshold, given, params->keyType, isKey);
     if (!formed) {
         streams.lines.print(out);
         return fail(streams, formed.error());
