@@ -75,7 +75,8 @@ def shamir_with_gfcombine():
     for letter, share in shares.items():
         if kcvs.get(letter) != ecb_kcv(share):
             fail("3 of 5: KCV of %s is %s, openssl says %s" % (letter, kcvs.get(letter), ecb_kcv(share)))
-    if not done.stdout.endswith("Key KCV : %s\n" % ecb_kcv(key)):
+    # C(5, 3) = 10 sets of three, each checked before the shares were shown.
+    if not done.stdout.endswith("Key KCV : %s\nChecked : every 3 of 5 form the key (10 sets)\n" % ecb_kcv(key)):
         fail("3 of 5: the key's KCV line\n" + done.stdout)
     with tempfile.TemporaryDirectory(prefix="keysplit-threshold-") as directory:
         for size in (3, 2):
@@ -334,7 +335,8 @@ def sealed_forms_and_record():
             entries = [json.loads(line) for line in f]
         # Each run's ending (its started line says nothing of the key): keysplit's, then
         # keysplit-combine's.
-        want = [{"scheme": "shamir", "k": 2, "n": 3}, {"scheme": "shamir", "k": 2, "n": 3, "formed_by": "BC"}]
+        want = [{"scheme": "shamir", "k": 2, "n": 3, "checked_sets": 3},
+                {"scheme": "shamir", "k": 2, "n": 3, "formed_by": "BC"}]
         entries = [e for e in entries if e.get("event") != "started"][:2]
         if [e.get("threshold") for e in entries] != want:
             fail("record: %s" % [e.get("threshold") for e in entries])

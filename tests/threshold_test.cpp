@@ -366,6 +366,78 @@ TEST(Threshold, ZeroAndCancellingKeysAreRefused) {
     }
 }
 
+// The split's own check that every K of its N form the key: a sound split passes with
+// C(N, K) sets (C(3,2) = 3, C(9,4) = 126, C(6,3) = 20); a set changed after the split is
+// refused, naming the first K custodians whose key differs.
+TEST(Threshold, EverySetOfKIsCheckedAndATamperedSplitRefused) {
+    const auto key = fromHex("0123456789ABCDEFFEDCBA9876543210");  // odd parity
+    // gfsplit's shares of this key at x = 1, 2, 3 (the vectors above): made outside this code.
+    std::vector<CustodianShare> gfsplit;
+    for (const auto& share : gfsplitVectors()[1].shares)
+        if (share.x <= 3) gfsplit.push_back({share.x - 1, {ShareValue{share.x, bytes(share.hex)}}});
+    const auto checked = keysplit::checkEverySet(key, {Scheme::shamir, 2, 3}, gfsplit, false);
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(*checked, 3u);
+
+    struct Sound {
+        Threshold threshold;
+        bool oddParity;
+        std::size_t sets;
+    };
+    const Sound sound[] = {
+        {{Scheme::shamir, 4, 9}, false, 126},
+        {{Scheme::xorSets, 3, 6}, false, 20},
+        {{Scheme::xorSets, 2, 4}, true, 6},  // parity set after the draw: bit 0 left out
+    };
+    for (const auto& c : sound) {
+        const auto split = keysplit::splitThreshold(key, c.threshold, c.oddParity);
+        ASSERT_TRUE(split) << split.error();
+        const auto sets = keysplit::checkEverySet(key, c.threshold, *split, c.oddParity);
+        ASSERT_TRUE(sets) << sets.error();
+        EXPECT_EQ(*sets, c.sets);
+        // Without the exemption, odd components do not form the key's parity bits again.
+        if (c.oddParity) {
+            EXPECT_FALSE(keysplit::checkEverySet(key, c.threshold, *split, false));
+        }
+    }
+
+    const auto shamir = keysplit::splitThreshold(key, {Scheme::shamir, 3, 5}, false);
+    const auto xorSets = keysplit::splitThreshold(key, {Scheme::xorSets, 2, 3}, false);
+    ASSERT_TRUE(shamir && xorSets);
+    auto shareD = *shamir;  // D's share changed in one bit
+    shareD[3].values[0].value[7] ^= 0x01;
+    auto oneCopy = *xorSets;  // A's copy of component 3 changed, B's not
+    oneCopy[0].values[1].value[0] ^= 0x80;
+    auto bothCopies = *xorSets;  // component 1 changed on both its holders' forms
+    bothCopies[1].values[0].value[0] ^= 0x80;
+    bothCopies[2].values[0].value[0] ^= 0x80;
+    auto otherKey = key;
+    otherKey[15] ^= 0x02;
+    struct Tampered {
+        std::string_view name;
+        Threshold threshold;
+        std::vector<CustodianShare> split;
+        std::vector<std::uint8_t> key;
+        std::string_view error;
+    };
+    const Tampered tampered[] = {
+        {"a Shamir share", {Scheme::shamir, 3, 5}, shareD, key, "the shares of A, B and D do not form the key"},
+        {"one copy of a component", {Scheme::xorSets, 2, 3}, oneCopy, key, "component 3: the copies of A and B differ"},
+        {"both copies of a component",
+         {Scheme::xorSets, 2, 3},
+         bothCopies,
+         key,
+         "the shares of A and B do not form the key"},
+        {"another key", {Scheme::shamir, 3, 5}, *shamir, otherKey, "the shares of A, B and C do not form the key"},
+        {"a custodian short", {Scheme::shamir, 3, 6}, *shamir, key, "the split holds 5 custodians, not 6"},
+    };
+    for (const auto& c : tampered) {
+        const auto sets = keysplit::checkEverySet(c.key, c.threshold, c.split, false);
+        ASSERT_FALSE(sets) << c.name;
+        EXPECT_EQ(sets.error(), c.error) << c.name;
+    }
+}
+
 TEST(Threshold, SchemeNames) {
     EXPECT_EQ(keysplit::parseScheme("Shamir"), Scheme::shamir);
     EXPECT_EQ(keysplit::parseScheme("XOR"), Scheme::xorSets);

@@ -161,4 +161,15 @@ std::expected<FormedKey, std::string> formThresholdKey(const Threshold& threshol
                                                        std::span<const CustodianShare> given, KeyType keyType,
                                                        const KeyCheck& isKey = {});
 
+// Forms the key again from every K of the N custodians of `custodians` (as splitThreshold
+// made them, A first) and compares each with `key`, in constant time: the check a split
+// passes before any share leaves it, so that no custodian team finds out at the load that
+// its K do not form the key. With `oddParity` (XOR components made with odd parity) bit 0 of
+// each byte is left out, as the components' parity was set after the draw. Returns the
+// number of sets, C(N, K): at most C(9, 4) = 126. Errors:
+//   "the shares of A, C and D do not form the key"
+//   and those of checkThreshold and formThreshold.
+std::expected<std::size_t, std::string> checkEverySet(std::span<const std::uint8_t> key, const Threshold& threshold,
+                                                      std::span<const CustodianShare> custodians, bool oddParity);
+
 }  // namespace keysplit

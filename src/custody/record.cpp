@@ -202,6 +202,8 @@ text::JsonObject recordEntry(const RunRecord& r, std::time_t now) {
             .number("k", static_cast<std::int64_t>(r.threshold->k))
             .number("n", static_cast<std::int64_t>(r.threshold->n));
         if (!r.threshold->formedBy.empty()) threshold.text("formed_by", r.threshold->formedBy);
+        if (r.threshold->checkedSets != 0)
+            threshold.number("checked_sets", static_cast<std::int64_t>(r.threshold->checkedSets));
         entry.object("threshold", threshold);
     }
     if (!r.tr31Header.empty()) entry.text("tr31_header", r.tr31Header);
@@ -225,12 +227,14 @@ text::JsonObject recordEntry(const RunRecord& r, std::time_t now) {
 std::expected<RecordFile, std::string> RecordFile::open(std::string_view path) {
     const std::string name = text::quote(path);
     // O_NONBLOCK: a FIFO is refused after the open instead of blocking it.
-    const int fd = tool::sys::openat(AT_FDCWD, std::string(path).c_str(),
-                                     O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    const int fd =
+        tool::sys::openat(AT_FDCWD, std::string(path).c_str(),
+                          O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
     if (fd < 0) {
         const int error = errno;
         struct stat status {};
-        if (error == ELOOP && tool::sys::fstatat(AT_FDCWD, std::string(path).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (error == ELOOP &&
+            tool::sys::fstatat(AT_FDCWD, std::string(path).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(status.st_mode))
             return std::unexpected("record (-record) " + name + " is a symbolic link; give the file itself");
         return std::unexpected("record (-record) " + name + ": " + std::strerror(error));

@@ -55,23 +55,26 @@ struct RecordedThreshold {
     std::size_t k = 0;
     std::size_t n = 0;
     std::string formedBy;  // the custodians whose shares formed the key, in the order given
+    // "checked_sets": how many sets of K formed the key again at the split, before any form
+    // was written; 0 (left out) where no such check was made
+    std::size_t checkedSets = 0;
 };
 
 // What one run tells the record. The run fills in what it comes to know; what is left
 // unset is left out of the entry. Adding a field is a member here and a line in
 // recordEntry; the manual pages list the names.
 struct RunRecord {
-    std::string_view program;             // "program": "keysplit" or "keysplit-combine"
-    std::string started;                  // "started": the SHA-256 of the run's started line
-    std::vector<std::string> arguments;   // "arguments": as tool::argumentsShown gives them
-    std::string label;                    // "label": the key's name on its forms
-    std::optional<KeyType> keyType;       // "key_type": "AES" or "DES"
-    std::size_t keyLength = 0;            // "key_length": bytes; 0: not known
-    std::size_t components = 0;           // "components": their number; 0: not known
-    std::optional<KcvMethod> kcvMethod;   // "kcv_method": "ECB" or "CMAC"
-    std::optional<Kcv> keyKcv;            // "key_kcv": 6 hex digits
-    std::vector<Kcv> componentKcvs;       // "component_kcvs": [{"letter": "A", "kcv": ...}, ...]
-    std::vector<RecordedForm> forms;      // "forms": [{"letter", "path", "sha256", "recipient"}]
+    std::string_view program;            // "program": "keysplit" or "keysplit-combine"
+    std::string started;                 // "started": the SHA-256 of the run's started line
+    std::vector<std::string> arguments;  // "arguments": as tool::argumentsShown gives them
+    std::string label;                   // "label": the key's name on its forms
+    std::optional<KeyType> keyType;      // "key_type": "AES" or "DES"
+    std::size_t keyLength = 0;           // "key_length": bytes; 0: not known
+    std::size_t components = 0;          // "components": their number; 0: not known
+    std::optional<KcvMethod> kcvMethod;  // "kcv_method": "ECB" or "CMAC"
+    std::optional<Kcv> keyKcv;           // "key_kcv": 6 hex digits
+    std::vector<Kcv> componentKcvs;      // "component_kcvs": [{"letter": "A", "kcv": ...}, ...]
+    std::vector<RecordedForm> forms;     // "forms": [{"letter", "path", "sha256", "recipient"}]
     // "threshold": the scheme, K and N of threshold custody (RecordedThreshold)
     std::optional<RecordedThreshold> threshold;
     std::string tr31Header;               // "tr31_header": the key block's 16-character header

@@ -1,6 +1,7 @@
 #include "keysplit/threshold.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include "keysplit/combine.hpp"
 #include "threshold_detail.hpp"
@@ -124,6 +125,33 @@ std::expected<FormedKey, std::string> formThresholdKey(const Threshold& threshol
     }
     if (isZeroKey(formed->key, keyType)) return std::unexpected(std::string(kZeroKeyRefusal));
     return formed;
+}
+
+std::expected<std::size_t, std::string> checkEverySet(std::span<const std::uint8_t> key, const Threshold& threshold,
+                                                      std::span<const CustodianShare> custodians, bool oddParity) {
+    if (auto checked = checkThreshold(threshold); !checked) return std::unexpected(std::move(checked.error()));
+    if (custodians.size() != threshold.n)
+        return std::unexpected("the split holds " + std::to_string(custodians.size()) + " custodians, not " +
+                               std::to_string(threshold.n));
+    // Every set of K custodians, as the bits of a mask: bit c for custodian c.
+    std::size_t sets = 0;
+    for (unsigned mask = 0; mask < (1u << threshold.n); ++mask) {
+        if (static_cast<std::size_t>(std::popcount(mask)) != threshold.k) continue;
+        std::vector<CustodianShare> given;
+        std::vector<std::size_t> letters;
+        given.reserve(threshold.k);
+        for (std::size_t c = 0; c < threshold.n; ++c)
+            if ((mask >> c) & 1u) {
+                given.push_back(custodians[c]);
+                letters.push_back(custodians[c].custodian);
+            }
+        auto formed = formThreshold(threshold, given);
+        if (!formed) return std::unexpected(std::move(formed.error()));
+        if (!formed->disagreeing.empty() || !sameKeyBits(formed->key, key, oddParity ? KeyType::des : KeyType::aes))
+            return std::unexpected("the shares of " + detail::letterList(letters) + " do not form the key");
+        ++sets;
+    }
+    return sets;
 }
 
 namespace detail {

@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view kReportScheme = "Scheme  : ";
 constexpr std::string_view kFormScheme = "# Scheme:";
+constexpr std::string_view kReportChecked = "Checked : ";  // the split's check of every K
 constexpr std::string_view kFormCustodian = "# Custodian:";
 constexpr std::size_t kLabelWidth = 10;       // "  1 Part: ", "  B KCV : "
 constexpr std::size_t kShareLabelWidth = 11;  // "  B Share: "
@@ -151,6 +152,8 @@ std::optional<std::expected<void, std::string>> ThresholdLines::take(std::string
 
     if (line.starts_with(kReportScheme)) return takeScheme(line.substr(kReportScheme.size()), where);
     if (line.starts_with(kFormScheme)) return takeScheme(trimmed(line.substr(kFormScheme.size())), where);
+    // What the split checked says nothing the shares do not say again.
+    if (threshold_ && line.starts_with(kReportChecked)) return std::expected<void, std::string>();
     if (line.starts_with(kFormCustodian)) {
         const std::string_view said = trimmed(line.substr(kFormCustodian.size()));
         const auto custodian = said.empty() ? std::nullopt : letterIndex(said[0]);

@@ -4,6 +4,7 @@
 //   # Custodian:   B, components 1 and 3  (an XOR-set form: whose components follow)
 //   "  B Share: <hex>", "  B KCV : <hex>"                                 (Shamir)
 //   "  1 Part: <hex>", "  1 Held: B, C", "  1 KCV : <hex>"                (XOR sets)
+//   "Checked : every 3 of 5 form the key (10 sets)"  (the report's last line, passed over)
 // A value too long for a form's line goes on in the next, indented to its digits.
 #pragma once
 

@@ -47,6 +47,7 @@ void emit(const ThresholdCodes& codes, std::span<const std::string> formPaths, S
         }
     }
     line(sink, "Key KCV : ", codes.keyKcv);
+    sink.put(checkedLine(codes));
 }
 
 }  // namespace
@@ -70,6 +71,11 @@ std::string holderList(std::uint16_t mask) {
         if (((static_cast<unsigned>(mask) >> c) & 1u) != 0)
             out += (out.empty() ? "" : ", ") + std::string(1, componentLetter(c));
     return out;
+}
+
+std::string checkedLine(const ThresholdCodes& codes) {
+    return "Checked : every " + std::to_string(codes.threshold.k) + " of " + std::to_string(codes.threshold.n) +
+           " form the key (" + std::to_string(codes.checkedSets) + (codes.checkedSets == 1 ? " set)\n" : " sets)\n");
 }
 
 SecretBytes formatThresholdReport(const ThresholdCodes& codes, std::span<const std::string> formPaths) {

@@ -58,7 +58,11 @@ std::expected<ThresholdCodes, std::string> makeCodes(const Request& r, const Sec
 
     auto custodians = splitThreshold(key, threshold, oddParity);
     if (!custodians) return std::unexpected(std::move(custodians.error()));
-    ThresholdCodes codes{threshold, *keyType, *method, oddParity, std::move(*custodians), {}, {}, {}, std::nullopt};
+    // Every K of the N form the key again before any share is shown or written.
+    const auto sets = checkEverySet(key, threshold, *custodians, oddParity);
+    if (!sets) return std::unexpected(std::move(sets.error()));
+    ThresholdCodes codes{threshold, *keyType, *method, oddParity,    std::move(*custodians),
+                         {},        {},       {},      std::nullopt, *sets};
     const auto kcvOf = [&](std::span<const std::uint8_t> value, KcvMethod by) -> std::expected<Kcv, std::string> {
         return computeKcv(value, *keyType, by);
     };
@@ -95,8 +99,8 @@ void recordCodes(custody::RunRecord& record, const ThresholdCodes& codes, std::s
     record.components = codes.threshold.scheme == Scheme::shamir ? codes.custodians.size() : codes.holders.size();
     // Letters name Shamir shares; XOR components have numbers, which the record's list lacks.
     if (codes.threshold.scheme == Scheme::shamir) record.componentKcvs = codes.kcvs;
-    record.threshold =
-        custody::RecordedThreshold{schemeName(codes.threshold.scheme), codes.threshold.k, codes.threshold.n, {}};
+    record.threshold = custody::RecordedThreshold{
+        schemeName(codes.threshold.scheme), codes.threshold.k, codes.threshold.n, {}, codes.checkedSets};
 }
 
 // Writes one form per custodian, then the record and the report that names them, all or
