@@ -6,6 +6,7 @@ usage: threshold_program_test.py KEYSPLIT KEYSPLIT_COMBINE KEY_DIR
 (KEY_DIR as support/make_openpgp_keys.sh makes it)
 """
 
+import hashlib
 import itertools
 import json
 import os
@@ -299,6 +300,104 @@ def zero_and_cancelling_keys():
                 fail("%s forms changed: status %d\n%s%s" % (scheme, got.returncode, got.stdout, got.stderr))
 
 
+def gf_multiply(a, b):
+    """GF(2^8) modulo x^8+x^4+x^3+x^2+1 (0x11d), gfsplit's field, bit by bit."""
+    product = 0
+    for _ in range(8):
+        if b & 1:
+            product ^= a
+        a = ((a << 1) ^ 0x11d) if a & 0x80 else a << 1
+        b >>= 1
+    return product
+
+
+def gf_inverse(a):
+    return next(b for b in range(1, 256) if gf_multiply(a, b) == 1)
+
+
+def form_value(form, label):
+    return re.search(r"^%s: (.*)$" % re.escape(label), form, re.M).group(1).replace(" ", "")
+
+
+def forged_des_shares():
+    # A custodian changes a DES share so that the key formed differs in a parity bit alone:
+    # share A of the pair A, C XORed with 1/λ_A, λ_A = 3/(1^3) the Lagrange weight of x = 1 at
+    # 0. Its KCV no longer matches (every bit counts: SHA-256 of the share's bytes, as
+    # hashlib computes it), and with the KCV line dropped too the key's parity, which the forms
+    # say is odd, refuses it.
+    key = "0123456789ABCDEFFEDCBA9876543210"
+    delta = gf_inverse(gf_multiply(3, gf_inverse(1 ^ 3)))
+    with tempfile.TemporaryDirectory(prefix="keysplit-threshold-") as directory:
+        forms = os.path.join(directory, "forms")
+        os.mkdir(forms, 0o700)
+        done = run(keysplit, ["-threshold", "2", "-parts", "3", "-input", key, "-key-type", "DES", "-forms", forms])
+        if done.returncode != 0:
+            return fail("DES share forms: %s%s" % (done.stdout, done.stderr))
+        a, c = os.path.join(forms, "A.txt"), os.path.join(forms, "C.txt")
+        with open(a) as f:
+            form = f.read()
+        share = form_value(form, "  A Share")
+        if "# Parity:      odd\n# KCV method:  ECB\n# Share KCV:   SHA-256\n" not in form or \
+                form_value(form, "  A KCV ") != hashlib.sha256(bytes.fromhex(share)).hexdigest()[:6].upper():
+            return fail("DES share form A:\n" + form)
+        forged = "%02X" % (int(share[:2], 16) ^ delta) + share[2:]
+        forged_form = form.replace(" ".join(re.findall("....", share)), " ".join(re.findall("....", forged)))
+        with open(a, "w") as f:
+            f.write(forged_form)
+        got = run(combine, ["-receipt", a])
+        if got.returncode == 0 or "MISMATCH" not in got.stdout:
+            fail("receipt of a forged DES share: %d %s%s" % (got.returncode, got.stdout, got.stderr))
+        got = run(combine, ["-print-key", a, c])
+        if got.returncode == 0 or "  A KCV : " not in got.stdout or "MISMATCH" not in got.stdout or key_of(got.stdout):
+            fail("a forged DES share: %d %s%s" % (got.returncode, got.stdout, got.stderr))
+        with open(a, "w") as f:
+            f.write(re.sub(r"^  A KCV : .*\n", "", forged_form, flags=re.M))
+        got = run(combine, ["-print-key", a, c])
+        want = "keysplit-combine: the formed key: byte 1 does not have odd parity, but the forms say odd\n"
+        if (got.returncode, got.stderr) != (1, want) or key_of(got.stdout):
+            fail("a forged DES share, its KCV line dropped: %d %s%s" % (got.returncode, got.stdout, got.stderr))
+
+        # XOR components on forms that say odd parity: a parity bit changed is refused.
+        xor = os.path.join(directory, "xor")
+        os.mkdir(xor, 0o700)
+        done = run(keysplit, ["-threshold", "2", "-parts", "3", "-scheme", "xor", "-input", key, "-key-type", "DES",
+                              "-forms", xor])
+        path = os.path.join(xor, "A.txt")  # A holds 2 and 3; of A and B, only A holds 2
+        with open(path) as f:
+            form = f.read()
+        form = re.sub(r"^(  2 Part: )(..)", lambda m: m.group(1) + "%02X" % (int(m.group(2), 16) ^ 1), form,
+                      flags=re.M)
+        with open(path, "w") as f:
+            f.write(re.sub(r"^  2 KCV : .*\n", "", form, flags=re.M))
+        got = run(combine, ["-print-key", path, os.path.join(xor, "B.txt")])
+        want = "keysplit-combine: component 2: byte 1 does not have odd parity\n"
+        if (got.returncode, got.stderr) != (1, want) or key_of(got.stdout):
+            fail("an XOR component's parity bit changed: %d %s%s" % (got.returncode, got.stdout, got.stderr))
+
+
+def earlier_forms():
+    # Forms written by keysplit 1.2.1 (tests/data, throwaway keys it drew) are still read: their
+    # DES shares' KCVs by the method of the time, every check ok, and the key's KCV on the form
+    # is the key's as pycryptodome computes it.
+    data = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "forms-1.2.1")
+    for case, letters in (("des-shamir-2-of-3", "AB"), ("des-shamir-2-of-3", "BC"), ("des-xor-2-of-3", "AC"),
+                          ("aes-shamir-3-of-4", "ABD")):
+        paths = [os.path.join(data, case, l + ".txt") for l in letters]
+        got = run(combine, ["-print-key"] + paths)
+        key = key_of(got.stdout)
+        with open(paths[0]) as f:
+            said = form_value(f.read(), "Key KCV ")
+        ok = got.returncode == 0 and key and "MISMATCH" not in got.stdout and \
+            re.search(r"^Key KCV : %s( \(CMAC\))?  ok$" % said, got.stdout, re.M)
+        if ok and case.startswith("des"):
+            ok = des_kcv(key) == said
+        if not ok:
+            fail("1.2.1 forms %s %s: %d %s%s" % (case, letters, got.returncode, got.stdout, got.stderr))
+        got = run(combine, ["-receipt", paths[-1]])
+        if got.returncode != 0 or "  ok" not in got.stdout:
+            fail("receipt of a 1.2.1 form %s %s: %d %s%s" % (case, letters[-1], got.returncode, got.stdout, got.stderr))
+
+
 def sealed_forms_and_record():
     # Shamir forms, B's sealed to the RSA custodian's key; A's clear form and B's, opened
     # with gpg, form the key; both runs record the scheme, K, N and who formed the key.
@@ -417,6 +516,8 @@ refused()
 combine_share_lines()
 xor_forms()
 zero_and_cancelling_keys()
+forged_des_shares()
+earlier_forms()
 sealed_forms_and_record()
 if failures:
     sys.exit(1)

@@ -438,6 +438,33 @@ TEST(Threshold, EverySetOfKIsCheckedAndATamperedSplitRefused) {
     }
 }
 
+// A DES share's KCV covers every bit: two shares that differ in bit 0 of their last byte
+// have the same KCV as keys (`openssl enc -des-ede -K <share> -nopad` of a zero block gives
+// D11B5F2C... for both) but not by SHA-256 (`xxd -r -p | sha256sum`: 9E860F..., D8F45A...).
+TEST(Threshold, ADesShareKcvCoversItsParityBits) {
+    using keysplit::KcvMethod;
+    using keysplit::KeyType;
+    using keysplit::ShareKcv;
+    EXPECT_EQ(keysplit::shareKcvFor(KeyType::des), ShareKcv::sha256);
+    EXPECT_EQ(keysplit::shareKcvFor(KeyType::aes), ShareKcv::asKey);
+    struct Case {
+        std::string_view share;
+        ShareKcv how;
+        std::string_view kcv;
+    };
+    const Case cases[] = {
+        {"EC5A7352DB3C29532A0E8DC26C830D99", ShareKcv::sha256, "9E860F"},
+        {"EC5A7352DB3C29532A0E8DC26C830D98", ShareKcv::sha256, "D8F45A"},
+        {"EC5A7352DB3C29532A0E8DC26C830D99", ShareKcv::asKey, "D11B5F"},
+        {"EC5A7352DB3C29532A0E8DC26C830D98", ShareKcv::asKey, "D11B5F"},
+    };
+    for (const auto& c : cases) {
+        const auto kcv = keysplit::shareKcv(fromHex(c.share), KeyType::des, KcvMethod::ecb, c.how);
+        ASSERT_TRUE(kcv) << kcv.error();
+        EXPECT_EQ(toHex(*kcv), c.kcv) << c.share;
+    }
+}
+
 TEST(Threshold, SchemeNames) {
     EXPECT_EQ(keysplit::parseScheme("Shamir"), Scheme::shamir);
     EXPECT_EQ(keysplit::parseScheme("XOR"), Scheme::xorSets);

@@ -172,4 +172,29 @@ std::expected<FormedKey, std::string> formThresholdKey(const Threshold& threshol
 std::expected<std::size_t, std::string> checkEverySet(std::span<const std::uint8_t> key, const Threshold& threshold,
                                                       std::span<const CustodianShare> custodians, bool oddParity);
 
+// How the KCV of a Shamir share is made. A share is no key: a KCV that takes it as a DES key
+// ignores bit 0 of every byte, so that a share changed in those bits forms another key (one
+// differing in its parity bits) while every check says ok.
+enum class ShareKcv {
+    // The KCV of the share's bytes taken as a key of the key's type, by the forms' KCV
+    // method: every share of an AES key, and the DES shares of forms made before
+    // `sha256` existed (they say no "# Share KCV:" line).
+    asKey,
+    // The first 3 bytes of the SHA-256 of the share's bytes, 6 hex digits as a KCV is: every
+    // bit counts, and `xxd -r -p | sha256sum` shows it too. The DES shares of this version.
+    sha256,
+};
+
+// The method this version gives the Shamir shares of a key of `keyType`: sha256 for DES,
+// asKey for AES (whose KCV covers every bit already).
+ShareKcv shareKcvFor(KeyType keyType) noexcept;
+
+// "SHA-256", as a share form's "# Share KCV:" line names the sha256 method.
+inline constexpr std::string_view kShareKcvSha256 = "SHA-256";
+
+// The KCV of a Shamir share by `how`; `keyType` and `method` are the key's, used by asKey.
+// Errors: computeKcv's. The share is never written; the digest's state is wiped.
+std::expected<Kcv, std::string> shareKcv(std::span<const std::uint8_t> share, KeyType keyType, KcvMethod method,
+                                         ShareKcv how);
+
 }  // namespace keysplit

@@ -1,6 +1,9 @@
 #include "keysplit/threshold.hpp"
 
+#include <nettle/sha2.h>
+
 #include <algorithm>
+#include <array>
 #include <bit>
 
 #include "keysplit/combine.hpp"
@@ -152,6 +155,25 @@ std::expected<std::size_t, std::string> checkEverySet(std::span<const std::uint8
         ++sets;
     }
     return sets;
+}
+
+ShareKcv shareKcvFor(KeyType keyType) noexcept {
+    return keyType == KeyType::des ? ShareKcv::sha256 : ShareKcv::asKey;
+}
+
+std::expected<Kcv, std::string> shareKcv(std::span<const std::uint8_t> share, KeyType keyType, KcvMethod method,
+                                         ShareKcv how) {
+    if (how == ShareKcv::asKey) return computeKcv(share, keyType, method);
+    sha256_ctx context;
+    sha256_init(&context);
+    sha256_update(&context, share.size(), share.data());
+    std::array<std::uint8_t, SHA256_DIGEST_SIZE> digest{};
+    sha256_digest(&context, digest.size(), digest.data());
+    Kcv kcv{};
+    std::copy_n(digest.begin(), kcv.size(), kcv.begin());
+    secureWipe(&context, sizeof context);
+    secureWipe(digest.data(), digest.size());
+    return kcv;
 }
 
 namespace detail {

@@ -12,6 +12,8 @@ namespace {
 constexpr std::string_view kReportScheme = "Scheme  : ";
 constexpr std::string_view kFormScheme = "# Scheme:";
 constexpr std::string_view kReportChecked = "Checked : ";  // the split's check of every K
+constexpr std::string_view kFormShareKcv = "# Share KCV:";
+constexpr std::string_view kReportShareKcv = "Shares  : KCV by ";
 constexpr std::string_view kFormCustodian = "# Custodian:";
 constexpr std::size_t kLabelWidth = 10;       // "  1 Part: ", "  B KCV : "
 constexpr std::size_t kShareLabelWidth = 11;  // "  B Share: "
@@ -152,6 +154,13 @@ std::optional<std::expected<void, std::string>> ThresholdLines::take(std::string
 
     if (line.starts_with(kReportScheme)) return takeScheme(line.substr(kReportScheme.size()), where);
     if (line.starts_with(kFormScheme)) return takeScheme(trimmed(line.substr(kFormScheme.size())), where);
+    if (line.starts_with(kFormShareKcv) || line.starts_with(kReportShareKcv)) {
+        const std::string_view said =
+            trimmed(line.substr(line.starts_with(kFormShareKcv) ? kFormShareKcv.size() : kReportShareKcv.size()));
+        if (said != kShareKcvSha256) return std::unexpected(std::string("a Share KCV line that does not say SHA-256"));
+        shareKcv_ = ShareKcv::sha256;
+        return std::expected<void, std::string>();
+    }
     // What the split checked says nothing the shares do not say again.
     if (threshold_ && line.starts_with(kReportChecked)) return std::expected<void, std::string>();
     if (line.starts_with(kFormCustodian)) {
@@ -220,7 +229,7 @@ std::optional<std::expected<void, std::string>> ThresholdLines::take(std::string
 
 std::expected<ThresholdInput, std::string> ThresholdLines::finish() && {
     if (values_.empty()) return std::unexpected(std::string("no share read"));
-    return ThresholdInput{*threshold_, std::move(values_)};
+    return ThresholdInput{*threshold_, std::move(values_), shareKcv_};
 }
 
 }  // namespace keysplit::combine

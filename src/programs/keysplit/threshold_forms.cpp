@@ -93,6 +93,11 @@ std::vector<custody::FormFile> buildThresholdForms(const ThresholdCodes& codes, 
         form.put(header.keyBlock);
         if (header.oddParity) form.put("# Parity:      odd\n");
         form.put(codes.method == KcvMethod::ecb ? "# KCV method:  ECB\n" : "# KCV method:  CMAC\n");
+        if (shamir && codes.shareKcv == ShareKcv::sha256) {
+            form.put("# Share KCV:   ");
+            form.put(kShareKcvSha256);
+            form.put("\n");
+        }
         if (header.ecbKcv) putKcvLine(form, "# ECB KCV:     ", *header.ecbKcv);
         form.put("# Created:     " + created + "\n");
         form.put("# Made by:     ");

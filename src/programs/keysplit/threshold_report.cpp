@@ -26,6 +26,11 @@ void emit(const ThresholdCodes& codes, std::span<const std::string> formPaths, S
     sink.put("\nScheme  : ");
     sink.put(schemeLine(codes.threshold));
     sink.put("\n");
+    if (codes.shareKcv == ShareKcv::sha256) {
+        sink.put("Shares  : KCV by ");
+        sink.put(kShareKcvSha256);
+        sink.put("\n");
+    }
     const bool shamir = codes.threshold.scheme == Scheme::shamir;
     for (std::size_t c = 0; c < codes.custodians.size(); ++c) {
         const std::string letter = std::string("  ") + componentLetter(c) + " ";

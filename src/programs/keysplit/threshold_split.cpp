@@ -63,12 +63,14 @@ std::expected<ThresholdCodes, std::string> makeCodes(const Request& r, const Sec
     if (!sets) return std::unexpected(std::move(sets.error()));
     ThresholdCodes codes{threshold, *keyType, *method, oddParity,    std::move(*custodians),
                          {},        {},       {},      std::nullopt, *sets};
+    codes.keyOddParity = *keyType == KeyType::des && hasOddParity(key);
+    if (threshold.scheme == Scheme::shamir) codes.shareKcv = shareKcvFor(*keyType);
     const auto kcvOf = [&](std::span<const std::uint8_t> value, KcvMethod by) -> std::expected<Kcv, std::string> {
         return computeKcv(value, *keyType, by);
     };
     if (threshold.scheme == Scheme::shamir) {
         for (const CustodianShare& custodian : codes.custodians) {
-            auto kcv = kcvOf(custodian.values.front().value, *method);
+            auto kcv = shareKcv(custodian.values.front().value, *keyType, *method, codes.shareKcv);
             if (!kcv) return std::unexpected(std::move(kcv.error()));
             codes.kcvs.push_back(*kcv);
         }
@@ -113,7 +115,8 @@ std::expected<void, SplitFailure> writeCustodianForms(const Request& r, const Th
     const FormHeader header{.label = r.label,
                             .keyType = codes.keyType,
                             .keyLength = keyLength,
-                            .oddParity = codes.oddParity,
+                            // Components of odd parity, or Shamir shares of a key that has it.
+                            .oddParity = codes.oddParity || codes.keyOddParity,
                             .kcvMethod = codes.method,
                             .ecbKcv = codes.keyEcbKcv,
                             .created = tool::sys::now(),
