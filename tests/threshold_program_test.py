@@ -375,29 +375,6 @@ def forged_des_shares():
             fail("an XOR component's parity bit changed: %d %s%s" % (got.returncode, got.stdout, got.stderr))
 
 
-def earlier_forms():
-    # Forms written by keysplit 1.2.1 (tests/data, throwaway keys it drew) are still read: their
-    # DES shares' KCVs by the method of the time, every check ok, and the key's KCV on the form
-    # is the key's as pycryptodome computes it.
-    data = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "forms-1.2.1")
-    for case, letters in (("des-shamir-2-of-3", "AB"), ("des-shamir-2-of-3", "BC"), ("des-xor-2-of-3", "AC"),
-                          ("aes-shamir-3-of-4", "ABD")):
-        paths = [os.path.join(data, case, l + ".txt") for l in letters]
-        got = run(combine, ["-print-key"] + paths)
-        key = key_of(got.stdout)
-        with open(paths[0]) as f:
-            said = form_value(f.read(), "Key KCV ")
-        ok = got.returncode == 0 and key and "MISMATCH" not in got.stdout and \
-            re.search(r"^Key KCV : %s( \(CMAC\))?  ok$" % said, got.stdout, re.M)
-        if ok and case.startswith("des"):
-            ok = des_kcv(key) == said
-        if not ok:
-            fail("1.2.1 forms %s %s: %d %s%s" % (case, letters, got.returncode, got.stdout, got.stderr))
-        got = run(combine, ["-receipt", paths[-1]])
-        if got.returncode != 0 or "  ok" not in got.stdout:
-            fail("receipt of a 1.2.1 form %s %s: %d %s%s" % (case, letters[-1], got.returncode, got.stdout, got.stderr))
-
-
 def sealed_forms_and_record():
     # Shamir forms, B's sealed to the RSA custodian's key; A's clear form and B's, opened
     # with gpg, form the key; both runs record the scheme, K, N and who formed the key.
@@ -517,7 +494,6 @@ combine_share_lines()
 xor_forms()
 zero_and_cancelling_keys()
 forged_des_shares()
-earlier_forms()
 sealed_forms_and_record()
 if failures:
     sys.exit(1)

@@ -164,11 +164,12 @@ std::optional<std::expected<void, std::string>> ThresholdLines::take(std::string
     // What the split checked says nothing the shares do not say again.
     if (threshold_ && line.starts_with(kReportChecked)) return std::expected<void, std::string>();
     if (line.starts_with(kFormCustodian)) {
+        // "B, components 1 and 3": a letter alone or before a comma. Any other text (a name
+        // written in by hand) is a line this format does not define, and is passed over as
+        // every such "#" line is.
         const std::string_view said = trimmed(line.substr(kFormCustodian.size()));
         const auto custodian = said.empty() ? std::nullopt : letterIndex(said[0]);
-        if (!custodian || (said.size() > 1 && said[1] != ','))
-            return std::unexpected(std::string("a Custodian line that does not begin with a letter A to I"));
-        custodian_ = custodian;
+        if (custodian && (said.size() == 1 || said[1] == ',')) custodian_ = custodian;
         return std::expected<void, std::string>();
     }
 

@@ -1,7 +1,8 @@
 // Threshold shares as keysplit writes them, in its report or on its forms, read line by line
 // beside the components of an ordinary split:
 //   Scheme  : shamir, any 3 of 5          (report)   # Scheme:      shamir, any 3 of 5  (form)
-//   # Custodian:   B, components 1 and 3  (an XOR-set form: whose components follow)
+//   # Custodian:   B, components 1 and 3  (an XOR-set form: whose components follow; a
+//                                          Custodian line of other text is passed over)
 //   "  B Share: <hex>", "  B KCV : <hex>"                                 (Shamir)
 //   "  1 Part: <hex>", "  1 Held: B, C", "  1 KCV : <hex>"                (XOR sets)
 //   "Checked : every 3 of 5 form the key (10 sets)"  (the report's last line, passed over)
