@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 #include "custody/form_files.hpp"
 #include "custody/openpgp.hpp"
 #include "custody/record.hpp"
+#include "keysplit/secret_bytes.hpp"
+#include "tool/output.hpp"
 
 namespace keysplit::split {
 
@@ -54,5 +57,16 @@ std::expected<void, std::string> sealForms(std::vector<custody::FormFile>& forms
 // the set is final. Fails with the record's line. Without a record: nothing.
 std::expected<void, std::string> recordForms(custody::RunRecorder& recorder, std::span<const custody::FormFile> forms,
                                              std::span<const std::string> paths, std::span<const Recipient> recipients);
+
+// Writes a split's `forms` (as buildForms or buildThresholdForms made them) into `folder`,
+// all or none: sealed first for the recipients, then written unnamed; the record's ending
+// (recordForms), the report `report(paths)` and the record's line are written inside the
+// same step, so that forms without them, or them without the forms, never remain. Warnings
+// of the folder go to `err` as "keysplit: warning: ...". Fails with one line for standard
+// error, or an empty line when the report could not be written (which `lines` holds).
+std::expected<void, std::string> writeFormSet(std::string_view folder, std::vector<custody::FormFile> forms,
+                                              std::span<const Recipient> recipients, custody::RunRecorder& recorder,
+                                              tool::Lines& lines, tool::Output& err,
+                                              const std::function<SecretBytes(std::span<const std::string>)>& report);
 
 }  // namespace keysplit::split

@@ -109,8 +109,8 @@ void recordCodes(custody::RunRecord& record, const ThresholdCodes& codes, std::s
 // none, as the forms of an ordinary split are written.
 std::expected<void, SplitFailure> writeCustodianForms(const Request& r, const ThresholdCodes& codes,
                                                       std::size_t keyLength, std::span<const Recipient> recipients,
-                                                      tool::Lines& lines, custody::RunRecorder& recorder,
-                                                      std::string_view keyBlockLines) {
+                                                      tool::Lines& lines, tool::Output& err,
+                                                      custody::RunRecorder& recorder, std::string_view keyBlockLines) {
     const std::string tool = tool::versionText("keysplit");
     const FormHeader header{.label = r.label,
                             .keyType = codes.keyType,
@@ -123,16 +123,9 @@ std::expected<void, SplitFailure> writeCustodianForms(const Request& r, const Th
                             .tool = std::string_view(tool).substr(0, tool.size() - 1),
                             .mac = std::nullopt,
                             .keyBlock = keyBlockLines};
-    std::vector<custody::FormFile> forms = buildThresholdForms(codes, header);
-    if (auto sealed = sealForms(forms, recipients); !sealed)
-        return std::unexpected(SplitFailure{std::move(sealed.error()), true});
-    const auto finish = [&](std::span<const std::string> paths) -> std::expected<void, std::string> {
-        if (auto recorded = recordForms(recorder, forms, paths, recipients); !recorded) return recorded;
-        lines.print(text::asText(formatThresholdReport(codes, paths)));
-        if (lines.failure()) return std::unexpected(std::string());
-        return {};
-    };
-    auto written = custody::writeFormFiles(r.forms, forms, {.write = {}, .finish = finish});
+    auto written =
+        writeFormSet(r.forms, buildThresholdForms(codes, header), recipients, recorder, lines, err,
+                     [&](std::span<const std::string> paths) { return formatThresholdReport(codes, paths); });
     if (!written) return std::unexpected(SplitFailure{std::move(written.error()), true});
     return {};
 }
@@ -169,13 +162,13 @@ std::vector<std::string> custodianFormNames(std::int64_t n, std::string_view sea
 }
 
 std::expected<void, SplitFailure> splitInCustody(const Request& r, std::span<const Recipient> recipients,
-                                                 const SecretBytes& key, tool::Lines& lines,
+                                                 const SecretBytes& key, tool::Lines& lines, tool::Output& err,
                                                  custody::RunRecorder& recorder, std::string_view keyBlockLines) {
     const bool forms = !r.forms.empty();
     const auto codes = makeCodes(r, key, forms);
     if (!codes) return onOutput("threshold split failed: " + codes.error());
     recordCodes(recorder.record(), *codes, key.size());
-    if (forms) return writeCustodianForms(r, *codes, key.size(), recipients, lines, recorder, keyBlockLines);
+    if (forms) return writeCustodianForms(r, *codes, key.size(), recipients, lines, err, recorder, keyBlockLines);
     if (auto recorded = recorder.write(tool::kExitSuccess); !recorded)
         return std::unexpected(SplitFailure{std::move(recorded.error()), true});  // the shares are not shown
     const SecretBytes report = formatThresholdReport(*codes, {});

@@ -38,10 +38,10 @@ struct SplitFailure {
 
 // Splits `key` for the custodians of `r` (checked by refuseThresholdRequest), with a KCV for
 // every share and for the key; writes the forms when asked (all or none, with the record),
-// else prints the report; tells `recorder` the scheme, K and N. `keyBlockLines` go on the
+// else prints the report; warnings of the forms' folder go to `err`; tells `recorder` the scheme, K and N. `keyBlockLines` go on the
 // forms of a key taken from a key block.
 std::expected<void, SplitFailure> splitInCustody(const Request& r, std::span<const Recipient> recipients,
-                                                 const SecretBytes& key, tool::Lines& lines,
+                                                 const SecretBytes& key, tool::Lines& lines, tool::Output& err,
                                                  custody::RunRecorder& recorder, std::string_view keyBlockLines);
 
 }  // namespace keysplit::split
