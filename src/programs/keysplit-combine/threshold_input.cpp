@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "custody/form_format.hpp"
 #include "keysplit/combine.hpp"
 #include "text/hex.hpp"
 #include "text/quote.hpp"
@@ -9,14 +10,13 @@
 namespace keysplit::combine {
 namespace {
 
+namespace layout = custody::form;
+
 constexpr std::string_view kReportScheme = "Scheme  : ";
-constexpr std::string_view kFormScheme = "# Scheme:";
 constexpr std::string_view kReportChecked = "Checked : ";  // the split's check of every K
-constexpr std::string_view kFormShareKcv = "# Share KCV:";
 constexpr std::string_view kReportShareKcv = "Shares  : KCV by ";
-constexpr std::string_view kFormCustodian = "# Custodian:";
-constexpr std::size_t kLabelWidth = 10;       // "  1 Part: ", "  B KCV : "
-constexpr std::size_t kShareLabelWidth = 11;  // "  B Share: "
+constexpr std::size_t kLabelWidth = layout::kValueLabelWidth;  // "  1 Part: ", "  B KCV : "
+constexpr std::size_t kShareLabelWidth = 11;                   // "  B Share: "
 
 std::string_view trimmed(std::string_view s) {
     const auto first = s.find_first_not_of(" \t");
@@ -153,21 +153,21 @@ std::optional<std::expected<void, std::string>> ThresholdLines::take(std::string
     open_ = false;
 
     if (line.starts_with(kReportScheme)) return takeScheme(line.substr(kReportScheme.size()), where);
-    if (line.starts_with(kFormScheme)) return takeScheme(trimmed(line.substr(kFormScheme.size())), where);
-    if (line.starts_with(kFormShareKcv) || line.starts_with(kReportShareKcv)) {
-        const std::string_view said =
-            trimmed(line.substr(line.starts_with(kFormShareKcv) ? kFormShareKcv.size() : kReportShareKcv.size()));
+    const auto header = layout::readHeaderLine(line);
+    if (header && header->name == layout::kScheme) return takeScheme(header->value, where);
+    if ((header && header->name == layout::kShareKcv) || line.starts_with(kReportShareKcv)) {
+        const std::string_view said = header ? header->value : trimmed(line.substr(kReportShareKcv.size()));
         if (said != kShareKcvSha256) return std::unexpected(std::string("a Share KCV line that does not say SHA-256"));
         shareKcv_ = ShareKcv::sha256;
         return std::expected<void, std::string>();
     }
     // What the split checked says nothing the shares do not say again.
     if (threshold_ && line.starts_with(kReportChecked)) return std::expected<void, std::string>();
-    if (line.starts_with(kFormCustodian)) {
+    if (header && header->name == layout::kCustodian) {
         // "B, components 1 and 3": a letter alone or before a comma. Any other text (a name
         // written in by hand) is a line this format does not define, and is passed over as
         // every such "#" line is.
-        const std::string_view said = trimmed(line.substr(kFormCustodian.size()));
+        const std::string_view said = header->value;
         const auto custodian = said.empty() ? std::nullopt : letterIndex(said[0]);
         if (custodian && (said.size() == 1 || said[1] == ',')) custodian_ = custodian;
         return std::expected<void, std::string>();
