@@ -6,6 +6,7 @@ usage: threshold_program_test.py KEYSPLIT KEYSPLIT_COMBINE KEY_DIR
 (KEY_DIR as support/make_openpgp_keys.sh makes it)
 """
 
+import hashlib
 import itertools
 import json
 import os
@@ -75,7 +76,8 @@ def shamir_with_gfcombine():
     for letter, share in shares.items():
         if kcvs.get(letter) != ecb_kcv(share):
             fail("3 of 5: KCV of %s is %s, openssl says %s" % (letter, kcvs.get(letter), ecb_kcv(share)))
-    if not done.stdout.endswith("Key KCV : %s\n" % ecb_kcv(key)):
+    # C(5, 3) = 10 sets of three, each checked before the shares were shown.
+    if not done.stdout.endswith("Key KCV : %s\nChecked : every 3 of 5 form the key (10 sets)\n" % ecb_kcv(key)):
         fail("3 of 5: the key's KCV line\n" + done.stdout)
     with tempfile.TemporaryDirectory(prefix="keysplit-threshold-") as directory:
         for size in (3, 2):
@@ -245,6 +247,134 @@ def xor_forms():
                     fail("%s, a copy tampered with: %r" % (name, got.stderr))
 
 
+# gfsplit's shares of 16 zero bytes (-n 2 -m 255), at x = 1 and 3.
+ZERO_SHARES = {"A": "3ED858368BDCB3EE23F1931DCBBC00B9", "C": "4275E85A8079C82F650EA82740D900D6"}
+
+
+def zero_and_cancelling_keys():
+    # What keysplit-combine refuses of ordinary components it refuses of threshold shares,
+    # with the same messages: typed as share lines, and on forms a custodian changed (their
+    # KCV lines dropped, as a forger would). No key is printed and no key block made.
+    zero = "keysplit-combine: the formed key is all zero; an HSM refuses it\n"
+    cases = [
+        ("zero key, share lines", ["-key-type", "AES"],
+         "Scheme  : shamir, any 2 of 3\n" + "".join("  %s Share: %s\n" % kv for kv in ZERO_SHARES.items()), zero),
+        ("cancelling components, share lines", ["-key-type", "DES"],
+         "Scheme  : xor, any 2 of 3\n  1 Part: 0123456789ABCDEF\n  2 Part: 0022446688AACCEE\n"
+         "  3 Part: FEDCBA9876543210\n", "keysplit-combine: components 1 and 2 are equal\n"),
+        ("components XOR to zero, share lines", ["-key-type", "DES"],
+         "Scheme  : xor, any 2 of 3\n  1 Part: 0123456789ABCDEF\n  2 Part: FEDCBA9876543210\n"
+         "  3 Part: FFFFFFFFFFFFFFFF\n", zero),
+    ]
+    for name, args, lines, want in cases:
+        done = run(combine, args + ["-print-key"], stdin=lines)
+        if (done.returncode, done.stderr) != (1, want) or key_of(done.stdout):
+            fail("%s: status %d\n%s%s" % (name, done.returncode, done.stdout, done.stderr))
+
+    with tempfile.TemporaryDirectory(prefix="keysplit-threshold-") as directory:
+        for scheme in ("shamir", "xor"):
+            forms = os.path.join(directory, scheme)
+            os.mkdir(forms, 0o700)
+            done = run(keysplit, ["-threshold", "2", "-parts", "3", "-scheme", scheme, "-input",
+                                  "2B7E151628AED2A6ABF7158809CF4F3C", "-key-type", "AES", "-forms", forms])
+            if done.returncode != 0:
+                fail("%s forms: %s%s" % (scheme, done.stdout, done.stderr))
+                continue
+            paths = [os.path.join(forms, l + ".txt") for l in "AC"]
+            for path, letter in zip(paths, "AC"):
+                with open(path) as f:
+                    form = f.read()
+                form = re.sub(r"^.*KCV *:.*\n", "", form, flags=re.M)
+                if scheme == "shamir":
+                    form = re.sub(r"^(  %s Share: ).*$" % letter,
+                                  lambda m: m.group(1) + " ".join(re.findall("....", ZERO_SHARES[letter])), form,
+                                  flags=re.M)
+                else:  # A holds 2 and 3, C holds 1 and 2: component 2 made a copy of 1
+                    one = re.search(r"^  1 Part: (.*)$", open(paths[1]).read(), re.M).group(1)
+                    form = re.sub(r"^(  2 Part: ).*$", lambda m: m.group(1) + one, form, flags=re.M)
+                with open(path, "w") as f:
+                    f.write(form)
+            want = zero if scheme == "shamir" else "keysplit-combine: components 1 and 2 are equal\n"
+            got = run(combine, ["-print-key"] + paths)
+            if (got.returncode, got.stderr) != (1, want) or key_of(got.stdout):
+                fail("%s forms changed: status %d\n%s%s" % (scheme, got.returncode, got.stdout, got.stderr))
+
+
+def gf_multiply(a, b):
+    """GF(2^8) modulo x^8+x^4+x^3+x^2+1 (0x11d), gfsplit's field, bit by bit."""
+    product = 0
+    for _ in range(8):
+        if b & 1:
+            product ^= a
+        a = ((a << 1) ^ 0x11d) if a & 0x80 else a << 1
+        b >>= 1
+    return product
+
+
+def gf_inverse(a):
+    return next(b for b in range(1, 256) if gf_multiply(a, b) == 1)
+
+
+def form_value(form, label):
+    return re.search(r"^%s: (.*)$" % re.escape(label), form, re.M).group(1).replace(" ", "")
+
+
+def forged_des_shares():
+    # A custodian changes a DES share so that the key formed differs in a parity bit alone:
+    # share A of the pair A, C XORed with 1/λ_A, λ_A = 3/(1^3) the Lagrange weight of x = 1 at
+    # 0. Its KCV no longer matches (every bit counts: SHA-256 of the share's bytes, as
+    # hashlib computes it), and with the KCV line dropped too the key's parity, which the forms
+    # say is odd, refuses it.
+    key = "0123456789ABCDEFFEDCBA9876543210"
+    delta = gf_inverse(gf_multiply(3, gf_inverse(1 ^ 3)))
+    with tempfile.TemporaryDirectory(prefix="keysplit-threshold-") as directory:
+        forms = os.path.join(directory, "forms")
+        os.mkdir(forms, 0o700)
+        done = run(keysplit, ["-threshold", "2", "-parts", "3", "-input", key, "-key-type", "DES", "-forms", forms])
+        if done.returncode != 0:
+            return fail("DES share forms: %s%s" % (done.stdout, done.stderr))
+        a, c = os.path.join(forms, "A.txt"), os.path.join(forms, "C.txt")
+        with open(a) as f:
+            form = f.read()
+        share = form_value(form, "  A Share")
+        if "# Parity:      odd\n# KCV method:  ECB\n# Share KCV:   SHA-256\n" not in form or \
+                form_value(form, "  A KCV ") != hashlib.sha256(bytes.fromhex(share)).hexdigest()[:6].upper():
+            return fail("DES share form A:\n" + form)
+        forged = "%02X" % (int(share[:2], 16) ^ delta) + share[2:]
+        forged_form = form.replace(" ".join(re.findall("....", share)), " ".join(re.findall("....", forged)))
+        with open(a, "w") as f:
+            f.write(forged_form)
+        got = run(combine, ["-receipt", a])
+        if got.returncode == 0 or "MISMATCH" not in got.stdout:
+            fail("receipt of a forged DES share: %d %s%s" % (got.returncode, got.stdout, got.stderr))
+        got = run(combine, ["-print-key", a, c])
+        if got.returncode == 0 or "  A KCV : " not in got.stdout or "MISMATCH" not in got.stdout or key_of(got.stdout):
+            fail("a forged DES share: %d %s%s" % (got.returncode, got.stdout, got.stderr))
+        with open(a, "w") as f:
+            f.write(re.sub(r"^  A KCV : .*\n", "", forged_form, flags=re.M))
+        got = run(combine, ["-print-key", a, c])
+        want = "keysplit-combine: the formed key: byte 1 does not have odd parity, but the forms say odd\n"
+        if (got.returncode, got.stderr) != (1, want) or key_of(got.stdout):
+            fail("a forged DES share, its KCV line dropped: %d %s%s" % (got.returncode, got.stdout, got.stderr))
+
+        # XOR components on forms that say odd parity: a parity bit changed is refused.
+        xor = os.path.join(directory, "xor")
+        os.mkdir(xor, 0o700)
+        done = run(keysplit, ["-threshold", "2", "-parts", "3", "-scheme", "xor", "-input", key, "-key-type", "DES",
+                              "-forms", xor])
+        path = os.path.join(xor, "A.txt")  # A holds 2 and 3; of A and B, only A holds 2
+        with open(path) as f:
+            form = f.read()
+        form = re.sub(r"^(  2 Part: )(..)", lambda m: m.group(1) + "%02X" % (int(m.group(2), 16) ^ 1), form,
+                      flags=re.M)
+        with open(path, "w") as f:
+            f.write(re.sub(r"^  2 KCV : .*\n", "", form, flags=re.M))
+        got = run(combine, ["-print-key", path, os.path.join(xor, "B.txt")])
+        want = "keysplit-combine: component 2: byte 1 does not have odd parity\n"
+        if (got.returncode, got.stderr) != (1, want) or key_of(got.stdout):
+            fail("an XOR component's parity bit changed: %d %s%s" % (got.returncode, got.stdout, got.stderr))
+
+
 def sealed_forms_and_record():
     # Shamir forms, B's sealed to the RSA custodian's key; A's clear form and B's, opened
     # with gpg, form the key; both runs record the scheme, K, N and who formed the key.
@@ -281,7 +411,8 @@ def sealed_forms_and_record():
             entries = [json.loads(line) for line in f]
         # Each run's ending (its started line says nothing of the key): keysplit's, then
         # keysplit-combine's.
-        want = [{"scheme": "shamir", "k": 2, "n": 3}, {"scheme": "shamir", "k": 2, "n": 3, "formed_by": "BC"}]
+        want = [{"scheme": "shamir", "k": 2, "n": 3, "checked_sets": 3},
+                {"scheme": "shamir", "k": 2, "n": 3, "formed_by": "BC"}]
         entries = [e for e in entries if e.get("event") != "started"][:2]
         if [e.get("threshold") for e in entries] != want:
             fail("record: %s" % [e.get("threshold") for e in entries])
@@ -361,6 +492,8 @@ shares_at_terminal()
 refused()
 combine_share_lines()
 xor_forms()
+zero_and_cancelling_keys()
+forged_des_shares()
 sealed_forms_and_record()
 if failures:
     sys.exit(1)

@@ -296,6 +296,175 @@ TEST(Threshold, FaultsAreNamed) {
     EXPECT_EQ(keysplit::combineShamir(lengths).error(), "share x = 2 is 1 bytes, but x = 1 is 2");
 }
 
+// What an HSM refuses of components entered one by one is refused of threshold shares too,
+// with the same messages. The zero keys' shares are gfsplit's (`gfsplit -n 2 -m 255` on 16
+// zero bytes, and on eight 0x01 bytes: a DES key zero but for its parity bits); the XOR
+// components are chosen by hand so that their XOR is known.
+TEST(Threshold, ZeroAndCancellingKeysAreRefused) {
+    using keysplit::KeyType;
+    const Threshold shamir{Scheme::shamir, 2, 3};
+    const Threshold xorSets{Scheme::xorSets, 2, 3};
+    const auto share = [](std::size_t custodian, std::string_view hex) {
+        return CustodianShare{custodian, {ShareValue{custodian + 1, bytes(hex)}}};
+    };
+    // 2 of 3 XOR sets: A holds components 2 and 3, B 1 and 3, C 1 and 2.
+    const auto xorSet = [](std::string_view one, std::string_view two, std::string_view three) {
+        std::vector<CustodianShare> given;
+        given.push_back({0, {ShareValue{2, bytes(two)}, ShareValue{3, bytes(three)}}});
+        given.push_back({1, {ShareValue{1, bytes(one)}, ShareValue{3, bytes(three)}}});
+        return given;
+    };
+    struct Case {
+        std::string_view name;
+        Threshold threshold;
+        std::vector<CustodianShare> given;
+        KeyType keyType;
+        std::string_view error;  // empty: the key is formed
+        std::string_view key = "";
+    };
+    const Case cases[] = {
+        {"gfsplit's shares of a zero AES key",
+         shamir,
+         {share(0, "3ED858368BDCB3EE23F1931DCBBC00B9"), share(2, "4275E85A8079C82F650EA82740D900D6")},
+         KeyType::aes,
+         "the formed key is all zero; an HSM refuses it"},
+        {"gfsplit's shares of a DES key of parity bits only",
+         shamir,
+         {share(0, "491180DB5FDD6E8E"), share(1, "91211EA8BDA4DF02")},
+         KeyType::des,
+         "the formed key is all zero; an HSM refuses it"},
+        {"the same shares read as AES: the parity bits count, no zero key",
+         shamir,
+         {share(0, "491180DB5FDD6E8E"), share(1, "91211EA8BDA4DF02")},
+         KeyType::aes,
+         "",
+         "0101010101010101"},
+        {"two equal shares: a constant polynomial, the key in clear on each",
+         shamir,
+         {share(1, "0123456789ABCDEF"), share(2, "0123456789ABCDEF")},
+         KeyType::des,
+         "shares B and C are equal",
+         ""},
+        {"XOR components that cancel: 1 and 2 equal but for parity bits", xorSets,
+         xorSet("0123456789ABCDEF", "0022446688AACCEE", "FEDCBA9876543210"), KeyType::des,
+         "components 1 and 2 are equal"},
+        {"XOR components whose XOR is zero", xorSets,
+         xorSet("0123456789ABCDEF", "FEDCBA9876543210", "FFFFFFFFFFFFFFFF"), KeyType::aes,
+         "the formed key is all zero; an HSM refuses it"},
+        {"distinct XOR components of a non-zero key", xorSets,
+         xorSet("0123456789ABCDEF", "FEDCBA9876543210", "0000000000000001"), KeyType::aes, "", "FFFFFFFFFFFFFFFE"},
+    };
+    for (const auto& c : cases) {
+        const auto formed = keysplit::formThresholdKey(c.threshold, c.given, c.keyType);
+        if (c.error.empty()) {
+            ASSERT_TRUE(formed) << c.name << ": " << formed.error();
+            EXPECT_EQ(toHex(formed->key), c.key) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(formed) << c.name;
+        EXPECT_EQ(formed.error(), c.error) << c.name;
+    }
+}
+
+// The split's own check that every K of its N form the key: a sound split passes with
+// C(N, K) sets (C(3,2) = 3, C(9,4) = 126, C(6,3) = 20); a set changed after the split is
+// refused, naming the first K custodians whose key differs.
+TEST(Threshold, EverySetOfKIsCheckedAndATamperedSplitRefused) {
+    const auto key = fromHex("0123456789ABCDEFFEDCBA9876543210");  // odd parity
+    // gfsplit's shares of this key at x = 1, 2, 3 (the vectors above): made outside this code.
+    std::vector<CustodianShare> gfsplit;
+    for (const auto& share : gfsplitVectors()[1].shares)
+        if (share.x <= 3) gfsplit.push_back({share.x - 1, {ShareValue{share.x, bytes(share.hex)}}});
+    const auto checked = keysplit::checkEverySet(key, {Scheme::shamir, 2, 3}, gfsplit, false);
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(*checked, 3u);
+
+    struct Sound {
+        Threshold threshold;
+        bool oddParity;
+        std::size_t sets;
+    };
+    const Sound sound[] = {
+        {{Scheme::shamir, 4, 9}, false, 126},
+        {{Scheme::xorSets, 3, 6}, false, 20},
+        {{Scheme::xorSets, 2, 4}, true, 6},  // parity set after the draw: bit 0 left out
+    };
+    for (const auto& c : sound) {
+        const auto split = keysplit::splitThreshold(key, c.threshold, c.oddParity);
+        ASSERT_TRUE(split) << split.error();
+        const auto sets = keysplit::checkEverySet(key, c.threshold, *split, c.oddParity);
+        ASSERT_TRUE(sets) << sets.error();
+        EXPECT_EQ(*sets, c.sets);
+        // Without the exemption, odd components do not form the key's parity bits again.
+        if (c.oddParity) {
+            EXPECT_FALSE(keysplit::checkEverySet(key, c.threshold, *split, false));
+        }
+    }
+
+    const auto shamir = keysplit::splitThreshold(key, {Scheme::shamir, 3, 5}, false);
+    const auto xorSets = keysplit::splitThreshold(key, {Scheme::xorSets, 2, 3}, false);
+    ASSERT_TRUE(shamir && xorSets);
+    auto shareD = *shamir;  // D's share changed in one bit
+    shareD[3].values[0].value[7] ^= 0x01;
+    auto oneCopy = *xorSets;  // A's copy of component 3 changed, B's not
+    oneCopy[0].values[1].value[0] ^= 0x80;
+    auto bothCopies = *xorSets;  // component 1 changed on both its holders' forms
+    bothCopies[1].values[0].value[0] ^= 0x80;
+    bothCopies[2].values[0].value[0] ^= 0x80;
+    auto otherKey = key;
+    otherKey[15] ^= 0x02;
+    struct Tampered {
+        std::string_view name;
+        Threshold threshold;
+        std::vector<CustodianShare> split;
+        std::vector<std::uint8_t> key;
+        std::string_view error;
+    };
+    const Tampered tampered[] = {
+        {"a Shamir share", {Scheme::shamir, 3, 5}, shareD, key, "the shares of A, B and D do not form the key"},
+        {"one copy of a component", {Scheme::xorSets, 2, 3}, oneCopy, key, "component 3: the copies of A and B differ"},
+        {"both copies of a component",
+         {Scheme::xorSets, 2, 3},
+         bothCopies,
+         key,
+         "the shares of A and B do not form the key"},
+        {"another key", {Scheme::shamir, 3, 5}, *shamir, otherKey, "the shares of A, B and C do not form the key"},
+        {"a custodian short", {Scheme::shamir, 3, 6}, *shamir, key, "the split holds 5 custodians, not 6"},
+    };
+    for (const auto& c : tampered) {
+        const auto sets = keysplit::checkEverySet(c.key, c.threshold, c.split, false);
+        ASSERT_FALSE(sets) << c.name;
+        EXPECT_EQ(sets.error(), c.error) << c.name;
+    }
+}
+
+// A DES share's KCV covers every bit: two shares that differ in bit 0 of their last byte
+// have the same KCV as keys (`openssl enc -des-ede -K <share> -nopad` of a zero block gives
+// D11B5F2C... for both) but not by SHA-256 (`xxd -r -p | sha256sum`: 9E860F..., D8F45A...).
+TEST(Threshold, ADesShareKcvCoversItsParityBits) {
+    using keysplit::KcvMethod;
+    using keysplit::KeyType;
+    using keysplit::ShareKcv;
+    EXPECT_EQ(keysplit::shareKcvFor(KeyType::des), ShareKcv::sha256);
+    EXPECT_EQ(keysplit::shareKcvFor(KeyType::aes), ShareKcv::asKey);
+    struct Case {
+        std::string_view share;
+        ShareKcv how;
+        std::string_view kcv;
+    };
+    const Case cases[] = {
+        {"EC5A7352DB3C29532A0E8DC26C830D99", ShareKcv::sha256, "9E860F"},
+        {"EC5A7352DB3C29532A0E8DC26C830D98", ShareKcv::sha256, "D8F45A"},
+        {"EC5A7352DB3C29532A0E8DC26C830D99", ShareKcv::asKey, "D11B5F"},
+        {"EC5A7352DB3C29532A0E8DC26C830D98", ShareKcv::asKey, "D11B5F"},
+    };
+    for (const auto& c : cases) {
+        const auto kcv = keysplit::shareKcv(fromHex(c.share), KeyType::des, KcvMethod::ecb, c.how);
+        ASSERT_TRUE(kcv) << kcv.error();
+        EXPECT_EQ(toHex(*kcv), c.kcv) << c.share;
+    }
+}
+
 TEST(Threshold, SchemeNames) {
     EXPECT_EQ(keysplit::parseScheme("Shamir"), Scheme::shamir);
     EXPECT_EQ(keysplit::parseScheme("XOR"), Scheme::xorSets);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "keysplit/check_value.hpp"
 #include "keysplit/secret_bytes.hpp"
@@ -57,6 +58,18 @@ std::expected<void, std::string> checkComponent(std::span<const std::uint8_t> co
 // For DES the parity bits (bit 0 of each byte) are not compared: they are no key bits.
 // Components of different lengths are never equal. None is ever shown or written.
 std::expected<void, std::string> checkDistinct(std::span<const SecretBytes> components, KeyType keyType);
+
+// True when `a` and `b` have the same length and agree in every key bit (for DES all but
+// bit 0 of each byte, the parity bit). Every byte is looked at, whatever the first
+// difference, so the time taken says nothing of where it is.
+bool sameKeyBits(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, KeyType keyType) noexcept;
+
+// True when every key bit of `key` is zero (for DES, all but the parity bits), looked at in
+// constant time: a key an HSM refuses.
+bool isZeroKey(std::span<const std::uint8_t> key, KeyType keyType) noexcept;
+
+// What formKey, and forming a key from threshold shares, say of a key that isZeroKey.
+inline constexpr std::string_view kZeroKeyRefusal = "the formed key is all zero; an HSM refuses it";
 
 // The key formed from `components`: their bytewise XOR, set to odd parity under
 // ParityRule::odd. Fails with "2 to 9 components form a key, not N", with the first error

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "keysplit/check_value.hpp"
 #include "keysplit/part_code.hpp"
 #include "keysplit/secret_bytes.hpp"
 
@@ -145,5 +146,55 @@ struct FormedKey {
 //   and those of checkThreshold and interpolateShamir.
 std::expected<FormedKey, std::string> formThreshold(const Threshold& threshold, std::span<const CustodianShare> given,
                                                     const KeyCheck& isKey = {});
+
+// formThreshold for a key of `keyType`, refusing what an HSM refuses of components entered
+// one by one, with formKey's messages:
+//   "components 1 and 3 are equal"    (XOR sets: two equal components cancel out, so that the
+//                                      others alone would make the key; the first pair by number)
+//   "shares A and C are equal"        (Shamir: equal shares of an honest split are as likely as
+//                                      a guessed key; among those given, in the order given)
+//   "the formed key is all zero; an HSM refuses it"
+// For DES, the parity bits of components and of the key are left out, as formKey leaves them
+// out; Shamir shares, which are no keys, are compared whole. A key refused is wiped; the
+// shares are never written.
+std::expected<FormedKey, std::string> formThresholdKey(const Threshold& threshold,
+                                                       std::span<const CustodianShare> given, KeyType keyType,
+                                                       const KeyCheck& isKey = {});
+
+// Forms the key again from every K of the N custodians of `custodians` (as splitThreshold
+// made them, A first) and compares each with `key`, in constant time: the check a split
+// passes before any share leaves it, so that no custodian team finds out at the load that
+// its K do not form the key. With `oddParity` (XOR components made with odd parity) bit 0 of
+// each byte is left out, as the components' parity was set after the draw. Returns the
+// number of sets, C(N, K): at most C(9, 4) = 126. Errors:
+//   "the shares of A, C and D do not form the key"
+//   and those of checkThreshold and formThreshold.
+std::expected<std::size_t, std::string> checkEverySet(std::span<const std::uint8_t> key, const Threshold& threshold,
+                                                      std::span<const CustodianShare> custodians, bool oddParity);
+
+// How the KCV of a Shamir share is made. A share is no key: a KCV that takes it as a DES key
+// ignores bit 0 of every byte, so that a share changed in those bits forms another key (one
+// differing in its parity bits) while every check says ok.
+enum class ShareKcv {
+    // The KCV of the share's bytes taken as a key of the key's type, by the forms' KCV
+    // method: every share of an AES key, and the DES shares of forms made before
+    // `sha256` existed (they say no "# Share KCV:" line).
+    asKey,
+    // The first 3 bytes of the SHA-256 of the share's bytes, 6 hex digits as a KCV is: every
+    // bit counts, and `xxd -r -p | sha256sum` shows it too. The DES shares of this version.
+    sha256,
+};
+
+// The method this version gives the Shamir shares of a key of `keyType`: sha256 for DES,
+// asKey for AES (whose KCV covers every bit already).
+ShareKcv shareKcvFor(KeyType keyType) noexcept;
+
+// "SHA-256", as a share form's "# Share KCV:" line names the sha256 method.
+inline constexpr std::string_view kShareKcvSha256 = "SHA-256";
+
+// The KCV of a Shamir share by `how`; `keyType` and `method` are the key's, used by asKey.
+// Errors: computeKcv's. The share is never written; the digest's state is wiped.
+std::expected<Kcv, std::string> shareKcv(std::span<const std::uint8_t> share, KeyType keyType, KcvMethod method,
+                                         ShareKcv how);
 
 }  // namespace keysplit

@@ -199,6 +199,8 @@ text::JsonObject recordEntry(const RunRecord& r, std::time_t now) {
             .number("k", static_cast<std::int64_t>(r.threshold->k))
             .number("n", static_cast<std::int64_t>(r.threshold->n));
         if (!r.threshold->formedBy.empty()) threshold.text("formed_by", r.threshold->formedBy);
+        if (r.threshold->checkedSets != 0)
+            threshold.number("checked_sets", static_cast<std::int64_t>(r.threshold->checkedSets));
         entry.object("threshold", threshold);
     }
     if (!r.tr31Header.empty()) entry.text("tr31_header", r.tr31Header);

@@ -55,6 +55,9 @@ struct RecordedThreshold {
     std::size_t k = 0;
     std::size_t n = 0;
     std::string formedBy;  // the custodians whose shares formed the key, in the order given
+    // "checked_sets": how many sets of K formed the key again at the split, before any form
+    // was written; 0 (left out) where no such check was made
+    std::size_t checkedSets = 0;
 };
 
 // What one run tells the record. The run fills in what it comes to know; what is left

@@ -18,8 +18,8 @@ std::uint8_t keyBits(KeyType keyType) noexcept {
     return keyType == KeyType::des ? 0xFE : 0xFF;
 }
 
-// True when `a` and `b` have the same length and agree in every key bit. Every byte is
-// looked at, whatever the first difference, so the time taken says nothing of where it is.
+}  // namespace
+
 bool sameKeyBits(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, KeyType keyType) noexcept {
     if (a.size() != b.size()) return false;
     std::uint8_t difference = 0;
@@ -27,13 +27,11 @@ bool sameKeyBits(std::span<const std::uint8_t> a, std::span<const std::uint8_t> 
     return (difference & keyBits(keyType)) == 0;
 }
 
-bool allZero(std::span<const std::uint8_t> key, KeyType keyType) noexcept {
+bool isZeroKey(std::span<const std::uint8_t> key, KeyType keyType) noexcept {
     std::uint8_t any = 0;
     for (const std::uint8_t byte : key) any |= byte;
     return (any & keyBits(keyType)) == 0;
 }
-
-}  // namespace
 
 char componentLetter(std::size_t index) noexcept {
     return index < kMaxComponents ? static_cast<char>('A' + index) : '?';
@@ -91,7 +89,7 @@ std::expected<SecretBytes, std::string> formKey(std::span<const SecretBytes> com
     SecretBytes key(length);
     for (const SecretBytes& component : components)
         for (std::size_t i = 0; i < length; ++i) key[i] ^= component[i];
-    if (allZero(key, keyType)) return std::unexpected(std::string("the formed key is all zero; an HSM refuses it"));
+    if (isZeroKey(key, keyType)) return std::unexpected(std::string(kZeroKeyRefusal));
     if (parity == ParityRule::odd) setOddParity(key);
     return key;
 }

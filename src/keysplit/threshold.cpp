@@ -1,6 +1,10 @@
 #include "keysplit/threshold.hpp"
 
+#include <nettle/sha2.h>
+
 #include <algorithm>
+#include <array>
+#include <bit>
 
 #include "keysplit/combine.hpp"
 #include "threshold_detail.hpp"
@@ -94,6 +98,82 @@ std::expected<FormedKey, std::string> formThreshold(const Threshold& threshold, 
         return detail::formShamir(threshold, given, isKey);
     }
     return detail::formXorSets(threshold, given);
+}
+
+std::expected<FormedKey, std::string> formThresholdKey(const Threshold& threshold,
+                                                       std::span<const CustodianShare> given, KeyType keyType,
+                                                       const KeyCheck& isKey) {
+    auto formed = formThreshold(threshold, given, isKey);
+    if (!formed) return formed;
+    if (threshold.scheme == Scheme::xorSets) {
+        // Every component is there, its copies equal: the first copy of each, by number.
+        std::vector<const ShareValue*> components(xorSetCount(threshold.k, threshold.n), nullptr);
+        for (const CustodianShare& share : given)
+            for (const ShareValue& value : share.values)
+                if (value.number >= 1 && value.number <= components.size() && components[value.number - 1] == nullptr)
+                    components[value.number - 1] = &value;
+        for (std::size_t later = 1; later < components.size(); ++later)
+            for (std::size_t earlier = 0; earlier < later; ++earlier)
+                if (components[earlier] && components[later] &&
+                    sameKeyBits(components[earlier]->value, components[later]->value, keyType))
+                    return std::unexpected("components " + std::to_string(earlier + 1) + " and " +
+                                           std::to_string(later + 1) + " are equal");
+    } else {
+        for (std::size_t later = 1; later < given.size(); ++later)
+            for (std::size_t earlier = 0; earlier < later; ++earlier)
+                if (!given[earlier].values.empty() && !given[later].values.empty() &&
+                    sameKeyBits(given[earlier].values.front().value, given[later].values.front().value, KeyType::aes))
+                    return std::unexpected(std::string("shares ") + componentLetter(given[earlier].custodian) +
+                                           " and " + componentLetter(given[later].custodian) + " are equal");
+    }
+    if (isZeroKey(formed->key, keyType)) return std::unexpected(std::string(kZeroKeyRefusal));
+    return formed;
+}
+
+std::expected<std::size_t, std::string> checkEverySet(std::span<const std::uint8_t> key, const Threshold& threshold,
+                                                      std::span<const CustodianShare> custodians, bool oddParity) {
+    if (auto checked = checkThreshold(threshold); !checked) return std::unexpected(std::move(checked.error()));
+    if (custodians.size() != threshold.n)
+        return std::unexpected("the split holds " + std::to_string(custodians.size()) + " custodians, not " +
+                               std::to_string(threshold.n));
+    // Every set of K custodians, as the bits of a mask: bit c for custodian c.
+    std::size_t sets = 0;
+    for (unsigned mask = 0; mask < (1u << threshold.n); ++mask) {
+        if (static_cast<std::size_t>(std::popcount(mask)) != threshold.k) continue;
+        std::vector<CustodianShare> given;
+        std::vector<std::size_t> letters;
+        given.reserve(threshold.k);
+        for (std::size_t c = 0; c < threshold.n; ++c)
+            if ((mask >> c) & 1u) {
+                given.push_back(custodians[c]);
+                letters.push_back(custodians[c].custodian);
+            }
+        auto formed = formThreshold(threshold, given);
+        if (!formed) return std::unexpected(std::move(formed.error()));
+        if (!formed->disagreeing.empty() || !sameKeyBits(formed->key, key, oddParity ? KeyType::des : KeyType::aes))
+            return std::unexpected("the shares of " + detail::letterList(letters) + " do not form the key");
+        ++sets;
+    }
+    return sets;
+}
+
+ShareKcv shareKcvFor(KeyType keyType) noexcept {
+    return keyType == KeyType::des ? ShareKcv::sha256 : ShareKcv::asKey;
+}
+
+std::expected<Kcv, std::string> shareKcv(std::span<const std::uint8_t> share, KeyType keyType, KcvMethod method,
+                                         ShareKcv how) {
+    if (how == ShareKcv::asKey) return computeKcv(share, keyType, method);
+    sha256_ctx context;
+    sha256_init(&context);
+    sha256_update(&context, share.size(), share.data());
+    std::array<std::uint8_t, SHA256_DIGEST_SIZE> digest{};
+    sha256_digest(&context, digest.size(), digest.data());
+    Kcv kcv{};
+    std::copy_n(digest.begin(), kcv.size(), kcv.begin());
+    secureWipe(&context, sizeof context);
+    secureWipe(digest.data(), digest.size());
+    return kcv;
 }
 
 namespace detail {

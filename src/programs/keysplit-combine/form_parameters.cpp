@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "custody/form_format.hpp"
 #include "text/hex.hpp"
 #include "text/integer.hpp"
 #include "text/quote.hpp"
 
 namespace keysplit::combine {
 namespace {
-
-std::string_view trimmed(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
-}
 
 std::string shown(KeyType v) {
     return std::string(keyTypeName(v));
@@ -144,46 +139,46 @@ const FormStatements::Statement* FormStatements::find(std::string_view what) con
 // Forms only: laid out with the ceremony code (cmake/KeysplitLayout.cmake).
 [[gnu::cold]] std::expected<void, std::string> takeFormLine(std::string_view line, const std::string& where,
                                                             CheckParameters& params, FormStatements& form) {
-    if (!line.starts_with("# ")) return {};
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return {};
-    const std::string_view name = line.substr(2, colon - 2);
-    const std::string_view value = trimmed(line.substr(colon + 1));
-    if (name == "Key type") return takeKeyType(value, where, params, form);
-    if (name == "Component") return takeComponentCount(value, where, params, form);
-    if (name == "KCV method") {
+    namespace layout = custody::form;
+    const auto header = layout::readHeaderLine(line);
+    if (!header) return {};
+    const std::string_view name = header->name;
+    const std::string_view value = header->value;
+    if (name == layout::kKeyType) return takeKeyType(value, where, params, form);
+    if (name == layout::kComponent) return takeComponentCount(value, where, params, form);
+    if (name == layout::kKcvMethod) {
         const auto method = parseKcvMethod(value);
         if (!method) return unreadable(name, "\"ECB\" or \"CMAC\"");
         return state(params.kcvMethod, *method, where, "KCV method", form);
     }
-    if (name == "Parity") {
+    if (name == layout::kParity) {
         if (value != "odd") return unreadable(name, "\"odd\"");
         auto said = state(params.oddParity, true, where, "parity", form);
         if (said) form.said.back().value = "odd";
         return said;
     }
-    if (name == "ECB KCV") {
+    if (name == layout::kEcbKcv) {
         const auto kcv = text::decodeHex(value);
         if (!kcv || kcv->size() != kKcvLength) return unreadable(name, "6 hex digits");
         Kcv ecb;
         std::copy(kcv->begin(), kcv->end(), ecb.begin());
         return state(params.ecbKcv, ecb, where, "ECB KCV", form);
     }
-    if (name == "MAC range") {
+    if (name == layout::kMacRange) {
         if (value.empty()) return unreadable(name, "a range");
         return state(params.outputRange, std::string(value), where, "MAC range", form);
     }
-    if (name == "MAC mode") {
+    if (name == layout::kMacMode) {
         const auto mode = parseBlockMode(value);
         if (!mode) return unreadable(name, "\"ECB\" or \"CBC\"");
         return state(params.blockMode, *mode, where, "MAC mode", form);
     }
-    if (name == "MAC IV") {
+    if (name == layout::kMacIv) {
         auto iv = text::decodeHex(value);
         if (!iv || iv->empty()) return unreadable(name, "hex");
         return state(params.iv, std::move(*iv), where, "MAC IV", form);
     }
-    if (name == "Zero secret") {
+    if (name == layout::kZeroSecret) {
         if (value != "yes" && value != "no") return unreadable(name, "\"yes\" or \"no\"");
         // Its MACs would be the components and the key encrypted under a key everybody knows;
         // keysplit refuses to make such forms, so one that says so was made by hand.
@@ -196,8 +191,7 @@ const FormStatements::Statement* FormStatements::find(std::string_view what) con
 }
 
 // Forms only, cold like takeFormLine.
-[[gnu::cold]] std::expected<void, std::string> compareForms(const FormStatements& first,
-                                                            const FormStatements& later) {
+[[gnu::cold]] std::expected<void, std::string> compareForms(const FormStatements& first, const FormStatements& later) {
     for (const auto& s : first.said)
         if (!later.find(s.what))
             return std::unexpected(later.form + ": no " + std::string(s.what) + ", but " + s.where + " says " +

@@ -56,7 +56,8 @@ public:
             if (auto closed = closeComponent(); !closed) return closed;
         // keysplit's forms begin with this line: a stream of forms, or a file of several, is
         // told apart by it.
-        if (line.kind == LineKind::comment && (text.starts_with(kFormFirstLine) || text.starts_with(kShareFormFirstLine)) &&
+        if (line.kind == LineKind::comment &&
+            (text.starts_with(kFormFirstLine) || text.starts_with(kShareFormFirstLine)) &&
             (!form_.said.empty() || componentsInForm_ > 0))
             if (auto ended = beginForm({}); !ended) return ended;
         if (form_.form.empty()) form_.form = "the form at " + where;
@@ -85,7 +86,8 @@ public:
         const std::size_t n = input_.components.size();
         if (threshold_.active()) {
             if (n != 0)
-                return std::unexpected(std::string("components of an ordinary split and threshold shares given together"));
+                return std::unexpected(
+                    std::string("components of an ordinary split and threshold shares given together"));
             auto shares = std::move(threshold_).finish();
             if (!shares) return std::unexpected(std::move(shares.error()));
             input_.threshold = std::move(*shares);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "custody/form_format.hpp"
 #include "keysplit/combine.hpp"
 #include "text/hex.hpp"
 #include "text/quote.hpp"
@@ -9,11 +10,13 @@
 namespace keysplit::combine {
 namespace {
 
+namespace layout = custody::form;
+
 constexpr std::string_view kReportScheme = "Scheme  : ";
-constexpr std::string_view kFormScheme = "# Scheme:";
-constexpr std::string_view kFormCustodian = "# Custodian:";
-constexpr std::size_t kLabelWidth = 10;       // "  1 Part: ", "  B KCV : "
-constexpr std::size_t kShareLabelWidth = 11;  // "  B Share: "
+constexpr std::string_view kReportChecked = "Checked : ";  // the split's check of every K
+constexpr std::string_view kReportShareKcv = "Shares  : KCV by ";
+constexpr std::size_t kLabelWidth = layout::kValueLabelWidth;  // "  1 Part: ", "  B KCV : "
+constexpr std::size_t kShareLabelWidth = 11;                   // "  B Share: "
 
 std::string_view trimmed(std::string_view s) {
     const auto first = s.find_first_not_of(" \t");
@@ -150,13 +153,23 @@ std::optional<std::expected<void, std::string>> ThresholdLines::take(std::string
     open_ = false;
 
     if (line.starts_with(kReportScheme)) return takeScheme(line.substr(kReportScheme.size()), where);
-    if (line.starts_with(kFormScheme)) return takeScheme(trimmed(line.substr(kFormScheme.size())), where);
-    if (line.starts_with(kFormCustodian)) {
-        const std::string_view said = trimmed(line.substr(kFormCustodian.size()));
+    const auto header = layout::readHeaderLine(line);
+    if (header && header->name == layout::kScheme) return takeScheme(header->value, where);
+    if ((header && header->name == layout::kShareKcv) || line.starts_with(kReportShareKcv)) {
+        const std::string_view said = header ? header->value : trimmed(line.substr(kReportShareKcv.size()));
+        if (said != kShareKcvSha256) return std::unexpected(std::string("a Share KCV line that does not say SHA-256"));
+        shareKcv_ = ShareKcv::sha256;
+        return std::expected<void, std::string>();
+    }
+    // What the split checked says nothing the shares do not say again.
+    if (threshold_ && line.starts_with(kReportChecked)) return std::expected<void, std::string>();
+    if (header && header->name == layout::kCustodian) {
+        // "B, components 1 and 3": a letter alone or before a comma. Any other text (a name
+        // written in by hand) is a line this format does not define, and is passed over as
+        // every such "#" line is.
+        const std::string_view said = header->value;
         const auto custodian = said.empty() ? std::nullopt : letterIndex(said[0]);
-        if (!custodian || (said.size() > 1 && said[1] != ','))
-            return std::unexpected(std::string("a Custodian line that does not begin with a letter A to I"));
-        custodian_ = custodian;
+        if (custodian && (said.size() == 1 || said[1] == ',')) custodian_ = custodian;
         return std::expected<void, std::string>();
     }
 
@@ -217,7 +230,7 @@ std::optional<std::expected<void, std::string>> ThresholdLines::take(std::string
 
 std::expected<ThresholdInput, std::string> ThresholdLines::finish() && {
     if (values_.empty()) return std::unexpected(std::string("no share read"));
-    return ThresholdInput{*threshold_, std::move(values_)};
+    return ThresholdInput{*threshold_, std::move(values_), shareKcv_};
 }
 
 }  // namespace keysplit::combine

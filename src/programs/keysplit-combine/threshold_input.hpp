@@ -1,9 +1,13 @@
 // Threshold shares as keysplit writes them, in its report or on its forms, read line by line
 // beside the components of an ordinary split:
 //   Scheme  : shamir, any 3 of 5          (report)   # Scheme:      shamir, any 3 of 5  (form)
-//   # Custodian:   B, components 1 and 3  (an XOR-set form: whose components follow)
+//   # Custodian:   B, components 1 and 3  (an XOR-set form: whose components follow; a
+//                                          Custodian line of other text is passed over)
 //   "  B Share: <hex>", "  B KCV : <hex>"                                 (Shamir)
 //   "  1 Part: <hex>", "  1 Held: B, C", "  1 KCV : <hex>"                (XOR sets)
+//   "Checked : every 3 of 5 form the key (10 sets)"  (the report's last line, passed over)
+//   "# Share KCV:   SHA-256" (form), "Shares  : KCV by SHA-256" (report): how the shares'
+//   KCVs were made (ShareKcv); without either line, as 1.2 and earlier made them
 // A value too long for a form's line goes on in the next, indented to its digits.
 #pragma once
 
@@ -32,6 +36,9 @@ struct ThresholdValue {
 struct ThresholdInput {
     Threshold threshold;
     std::vector<ThresholdValue> values;  // in the order read
+    // How the Shamir shares' KCVs were made: sha256 where a "# Share KCV:   SHA-256" (form) or
+    // "Shares  : KCV by SHA-256" (report) line said so; asKey for what 1.2 and earlier wrote.
+    ShareKcv shareKcv = ShareKcv::asKey;
 };
 
 class ThresholdLines {
@@ -50,6 +57,7 @@ public:
     //   component 2 is not B's: it is held by A and C           (with a Custodian line)
     //   KCV line of B before its Share line                     a second KCV line for B
     //   KCV of B: <error>, KCV of B is not 6 hex digits
+    //   a Share KCV line that does not say SHA-256
     std::optional<std::expected<void, std::string>> take(std::string_view line, const std::string& where);
 
     // Whether `line` could be one that take() reads: decided here, inline, so that input of
@@ -57,7 +65,7 @@ public:
     bool mayTake(std::string_view line) const noexcept {
         const auto digit = [&](std::size_t i) { return line.size() > i && line[i] >= '0' && line[i] <= '9'; };
         return threshold_.has_value() || line.starts_with("Scheme  : ") || line.starts_with("# Scheme:") ||
-               line.starts_with("# Custodian:") ||
+               line.starts_with("# Custodian:") || line.starts_with("# Share KCV:") || line.starts_with("Shares  : ") ||
                (line.size() > 11 && line.starts_with("  ") && line.substr(3, 8) == " Share: ") ||
                (line.starts_with(" ") && (digit(1) || digit(2)));
     }
@@ -81,6 +89,7 @@ private:
     std::string thresholdAt_;
     std::vector<std::uint16_t> holders_;    // XOR sets
     std::optional<std::size_t> custodian_;  // of the form being read (its Custodian line)
+    ShareKcv shareKcv_ = ShareKcv::asKey;
     std::vector<ThresholdValue> values_;
     bool open_ = false;           // the last value may go on in the next line
     std::size_t openColumn_ = 0;  // where its digits began

@@ -45,9 +45,13 @@ std::string letters(std::span<const std::size_t> custodians) {
 }
 
 // The KCV line of a value, with its verdict against its form; `mismatched` notes a mismatch.
-std::expected<std::string, std::string> kcvLine(const Threshold& threshold, const ThresholdValue& value,
+std::expected<std::string, std::string> kcvLine(const ThresholdInput& input, const ThresholdValue& value,
                                                 const CheckSpec& params, std::string& mismatched) {
-    const auto kcv = computeKcv(value.value, params.keyType, params.kcvMethod);
+    const Threshold& threshold = input.threshold;
+    // A Shamir share by the method its form names; an XOR component as the key it is.
+    const auto kcv = threshold.scheme == Scheme::shamir
+                         ? shareKcv(value.value, params.keyType, params.kcvMethod, input.shareKcv)
+                         : computeKcv(value.value, params.keyType, params.kcvMethod);
     if (!kcv) return std::unexpected(nameOf(threshold, value) + ": " + kcv.error());
     std::string line = labelOf(threshold, value) + "KCV : " + hex(*kcv);
     if (value.kcv) {
@@ -59,6 +63,29 @@ std::expected<std::string, std::string> kcvLine(const Threshold& threshold, cons
         }
     }
     return line + "\n";
+}
+
+// Odd parity where the forms say it: in every XOR component, or in the key formed from
+// Shamir shares. Errors name the first byte without it (a parity bit is no key bit):
+//   "component 2: byte 3 does not have odd parity"
+//   "the formed key: byte 3 does not have odd parity, but the forms say odd"
+std::expected<void, std::string> checkOddParity(const ThresholdInput& input, std::span<const std::uint8_t> key) {
+    const auto firstEven = [](std::span<const std::uint8_t> bytes) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            if (!hasOddParity(bytes.subspan(i, 1))) return i + 1;
+        return std::nullopt;
+    };
+    if (input.threshold.scheme == Scheme::xorSets) {
+        for (const ThresholdValue& value : input.values)
+            if (const auto byte = firstEven(value.value))
+                return std::unexpected("component " + std::to_string(value.number) + ": byte " + std::to_string(*byte) +
+                                       " does not have odd parity");
+        return {};
+    }
+    if (const auto byte = firstEven(key))
+        return std::unexpected("the formed key: byte " + std::to_string(*byte) +
+                               " does not have odd parity, but the forms say odd");
+    return {};
 }
 
 // The length every value has, when it is one a key of the type can have.
@@ -196,11 +223,17 @@ int combineSharesAtTerminal(const Settings& settings, tool::Input& terminal, too
                 if (auto fits = checkFits(destinations, params->keyType, value->size()); !fits)
                     return fail(streams, fits.error());
             }
-            const auto kcv = computeKcv(*value, params->keyType, params->kcvMethod);
+            auto kcv = shareKcv(*value, params->keyType, params->kcvMethod, shareKcvFor(params->keyType));
             if (!kcv) return fail(streams, name + ": " + kcv.error());
             if (auto shown = say(terminal, label + hex(*kcv)); !shown) return fail(streams, shown.error());
             const auto expected = askKcv(terminal, reader, name);
             if (!expected) return fail(streams, expected.error());
+            // A form of 1.2 or earlier gives a DES share's KCV as that of a key.
+            if (*expected && **expected != *kcv && shareKcvFor(params->keyType) != ShareKcv::asKey) {
+                const auto asKey = shareKcv(*value, params->keyType, params->kcvMethod, ShareKcv::asKey);
+                if (!asKey) return fail(streams, name + ": " + asKey.error());
+                if (*asKey == **expected) kcv = asKey;
+            }
             const bool mismatch = *expected && **expected != *kcv;
             if (mismatch && entry < kTries) {
                 if (auto said = say(terminal, "The KCV of " + name + " does not match the form."); !said)
@@ -222,7 +255,7 @@ int combineSharesAtTerminal(const Settings& settings, tool::Input& terminal, too
     }
     record.components = given.size();
     record.keyLength = given.front().values.front().value.size();
-    auto formed = formThreshold(threshold, given);
+    auto formed = formThresholdKey(threshold, given, params->keyType);
     if (!formed) return fail(streams, formed.error());
     for (const std::size_t custodian : formed->formedBy) record.threshold->formedBy += componentLetter(custodian);
     if (auto fits = checkKey(destinations, formed->key); !fits) return fail(streams, fits.error());
@@ -268,7 +301,7 @@ int formFromShares(const Settings& settings, PipedInput& input, Streams streams)
             !value.kcv)
             continue;
         shown.push_back(value.number);
-        auto line = kcvLine(threshold, value, *params, mismatched);
+        auto line = kcvLine(shares, value, *params, mismatched);
         if (!line) return fail(streams, line.error());
         out += *line;
     }
@@ -287,7 +320,7 @@ int formFromShares(const Settings& settings, PipedInput& input, Streams streams)
             const auto kcv = computeKcv(key, params->keyType, params->kcvMethod);
             return kcv && *kcv == *input.key.kcv;
         };
-    auto formed = formThreshold(threshold, given, isKey);
+    auto formed = formThresholdKey(threshold, given, params->keyType, isKey);
     if (!formed) {
         streams.lines.print(out);
         return fail(streams, formed.error());
@@ -305,10 +338,16 @@ int formFromShares(const Settings& settings, PipedInput& input, Streams streams)
     out += "Formed  : by " + letters(formed->formedBy) + "\n";
     for (const std::size_t custodian : formed->formedBy) record.threshold->formedBy += componentLetter(custodian);
 
-    // An HSM forms XOR components with odd parity where they have it: an even number of
-    // them XOR to even parity.
-    if (threshold.scheme == Scheme::xorSets && parityOf(settings.parity, input.parameters) == ParityRule::odd)
-        setOddParity(formed->key);
+    // Where the forms say odd parity, every XOR component has it (a parity bit changed on a
+    // form is refused, as an HSM refuses it) and an HSM sets the key's, since an even number
+    // of components XOR to even parity; a key formed from Shamir shares must have it.
+    if (parityOf(settings.parity, input.parameters) == ParityRule::odd) {
+        if (auto odd = checkOddParity(shares, formed->key); !odd) {
+            streams.lines.print(out);
+            return fail(streams, odd.error());
+        }
+        if (threshold.scheme == Scheme::xorSets) setOddParity(formed->key);
+    }
     const auto keyKcv = checkValues(formed->key, *params, input.key);
     if (!keyKcv) return fail(streams, "the key: " + keyKcv.error());
     record.keyKcv = keyKcv->kcv;
@@ -339,7 +378,7 @@ int checkShareReceipt(const PipedInput& input, Streams streams) {
     std::string mismatched;
     for (const ThresholdValue& value : shares.values) {
         if (!value.kcv) return fail(streams, "nothing to confirm: no KCV line for " + nameOf(shares.threshold, value));
-        auto line = kcvLine(shares.threshold, value, *params, mismatched);
+        auto line = kcvLine(shares, value, *params, mismatched);
         if (!line) return fail(streams, line.error());
         out += *line;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "custody/form_format.hpp"
 #include "text/hex.hpp"
 #include "text/utc_time.hpp"
 #include "text_buffers.hpp"
@@ -13,7 +14,10 @@ namespace keysplit::split {
 namespace {
 
 constexpr std::string_view kLetters = "ABC";
-constexpr std::size_t kLabelWidth = 10;  // "  B Part: "
+using custody::form::headerLabel;
+using custody::form::headerLine;
+namespace form = custody::form;
+constexpr std::size_t kLabelWidth = form::kValueLabelWidth;  // "  B Part: "
 constexpr std::size_t kColumns = 80;
 constexpr std::size_t kGroupDigits = 4;
 
@@ -52,18 +56,15 @@ void putHexLine(FormText& form, std::string_view label, std::span<const std::uin
 // The MAC's parameters, one a line, each named as a person reads it; the IV (not secret) in
 // hex.
 void putMacLines(FormText& form, KeyType keyType, const FormMac& mac) {
-    form.put("# MAC range:   ");
-    form.put(mac.outputRange);
-    form.put("\n# MAC mode:    ");
-    form.put(mac.blockMode == BlockMode::ecb ? "ECB" : "CBC");
-    form.put("\n");
+    form.put(headerLine(form::kMacRange, mac.outputRange));
+    form.put(headerLine(form::kMacMode, mac.blockMode == BlockMode::ecb ? "ECB" : "CBC"));
     if (mac.blockMode == BlockMode::cbc) {
         const std::array<std::uint8_t, 16> zeroBlock{};
         const std::span<const std::uint8_t> iv =
             mac.iv.empty() ? std::span(zeroBlock).first(keyType == KeyType::aes ? 16 : 8) : mac.iv;
-        putHexLine(form, "# MAC IV:      ", iv);
+        putHexLine(form, headerLabel(form::kMacIv), iv);
     }
-    form.put(mac.zeroSecret ? "# Zero secret: yes\n" : "# Zero secret: no\n");
+    form.put(headerLine(form::kZeroSecret, mac.zeroSecret ? "yes" : "no"));
 }
 
 }  // namespace
@@ -99,28 +100,18 @@ std::vector<custody::FormFile> buildForms(const SplitCodes& codes, const FormHea
         const char letter = kLetters[i];
         FormText form(2048 + header.keyBlock.size());
         form.put("# keysplit key component form: for its custodian's eyes only\n#\n");
-        if (!header.label.empty()) {
-            form.put("# Key:         ");
-            form.put(header.label);
-            form.put("\n");
-        }
-        form.put("# Component:   ");
-        form.put(std::string_view(&letter, 1));
-        form.put(" of " + count + "\n");
-        form.put("# Key type:    ");
-        form.put(keyTypeName(header.keyType));
-        form.put(", " + std::to_string(header.keyLength) + " bytes\n");
+        if (!header.label.empty()) form.put(headerLine(form::kKey, header.label));
+        form.put(headerLine(form::kComponent, std::string(1, letter) + " of " + count));
+        form.put(headerLine(form::kKeyType, std::string(keyTypeName(header.keyType)) + ", " +
+                                                std::to_string(header.keyLength) + " bytes"));
         form.put(header.keyBlock);
-        if (header.oddParity) form.put("# Parity:      odd\n");
-        form.put("# KCV method:  ");
-        form.put(methodName(header.kcvMethod));
-        form.put("\n");
-        if (header.ecbKcv) putHexLine(form, "# ECB KCV:     ", *header.ecbKcv);
+        if (header.oddParity) form.put(headerLine(form::kParity, "odd"));
+        form.put(headerLine(form::kKcvMethod, methodName(header.kcvMethod)));
+        if (header.ecbKcv) putHexLine(form, headerLabel(form::kEcbKcv), *header.ecbKcv);
         if (header.mac) putMacLines(form, header.keyType, *header.mac);
-        form.put("# Created:     " + created + "\n");
-        form.put("# Made by:     ");
-        form.put(header.tool);
-        form.put("\n#\n");
+        form.put(headerLine(form::kCreated, created));
+        form.put(headerLine(form::kMadeBy, header.tool));
+        form.put("#\n");
 
         const char prefix[] = {' ', ' ', letter, ' ', '\0'};
         putPartLines(form, std::string(prefix) + "Part: ", codes.part(i));

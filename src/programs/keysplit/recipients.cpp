@@ -3,8 +3,10 @@
 #include <utility>
 
 #include "custody/sealing_process.hpp"
+#include "text/as_text.hpp"
 #include "text/quote.hpp"
 #include "tool/exit_status.hpp"
+#include "tool/held_signals.hpp"
 
 namespace keysplit::split {
 namespace {
@@ -78,7 +80,8 @@ std::expected<std::vector<Recipient>, std::string> loadRecipients(std::span<cons
     return recipients;
 }
 
-std::expected<void, std::string> sealForms(std::vector<custody::FormFile>& forms, std::span<const Recipient> recipients) {
+std::expected<void, std::string> sealForms(std::vector<custody::FormFile>& forms,
+                                           std::span<const Recipient> recipients) {
     std::vector<custody::SealJob> jobs;
     std::vector<std::size_t> parts;
     for (const Recipient& recipient : recipients) {
@@ -116,6 +119,35 @@ std::expected<void, std::string> recordForms(custody::RunRecorder& recorder, std
         recorder.record().forms.push_back({letter, paths[i], custody::sha256Hex(forms[i].content), recipient});
     }
     return recorder.write(tool::kExitSuccess);
+}
+
+std::expected<void, SplitFailure> writeFormSet(std::string_view folder, std::vector<custody::FormFile> forms,
+                                               std::span<const Recipient> recipients, custody::RunRecorder& recorder,
+                                               tool::Lines& lines, tool::Output& err,
+                                               const std::function<SecretBytes(std::span<const std::string>)>& report) {
+    // Every form is made; this is the one place where a form's name and content may still be
+    // replaced before they are written: sealed for its custodian, the clear form is gone.
+    if (auto sealed = sealForms(forms, recipients); !sealed)
+        return std::unexpected(SplitFailure{std::move(sealed.error()), true});
+    // The record and the report are part of the set: forms without them, or them without the
+    // forms, are no ceremony.
+    bool reportUnwritten = false;
+    const auto finish = [&](std::span<const std::string> paths) -> std::expected<void, std::string> {
+        if (auto recorded = recordForms(recorder, forms, paths, recipients); !recorded) return recorded;
+        // The last moment the forms can be taken back before the report names them.
+        if (const auto stop = tool::RunHold::stopped()) return std::unexpected(stop->line() + "; no form was kept");
+        lines.print(text::asText(report(paths)));
+        if (auto line = recorder.takeReportLine()) lines.print(*line);
+        reportUnwritten = lines.failure().has_value();
+        if (reportUnwritten) return std::unexpected(std::string("the report could not be written"));
+        return {};
+    };
+    const auto notice = [&](std::string_view line) {
+        static_cast<void>(err.write("keysplit: warning: " + std::string(line) + "\n"));
+    };
+    auto written = custody::writeFormFiles(folder, forms, {.write = {}, .finish = finish, .notice = notice});
+    if (!written) return std::unexpected(SplitFailure{std::move(written.error()), true, reportUnwritten});
+    return {};
 }
 
 }  // namespace keysplit::split

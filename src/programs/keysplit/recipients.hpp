@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 #include "custody/form_files.hpp"
 #include "custody/openpgp.hpp"
 #include "custody/record.hpp"
+#include "keysplit/secret_bytes.hpp"
+#include "tool/output.hpp"
 
 namespace keysplit::split {
 
@@ -47,12 +50,34 @@ std::expected<std::vector<Recipient>, std::string> loadRecipients(std::span<cons
 // sealing; here the clear content is wiped as soon as that process has its copy. `forms`
 // are in part order, as buildForms makes them. Fails with one line for standard error; the
 // forms to seal are then left empty.
-std::expected<void, std::string> sealForms(std::vector<custody::FormFile>& forms, std::span<const Recipient> recipients);
+std::expected<void, std::string> sealForms(std::vector<custody::FormFile>& forms,
+                                           std::span<const Recipient> recipients);
 
 // With a record: each form of the set (its letter, its path as written, the SHA-256 of its
 // content, the fingerprint of the key it is sealed to) and the run's ending, written before
 // the set is final. Fails with the record's line. Without a record: nothing.
 std::expected<void, std::string> recordForms(custody::RunRecorder& recorder, std::span<const custody::FormFile> forms,
                                              std::span<const std::string> paths, std::span<const Recipient> recipients);
+
+// How a split with forms failed: a line for standard output (as the split's own failures
+// are) or for standard error; or the report could not be written, which `lines` holds and
+// says at the end of the run (`line` is then not shown).
+struct SplitFailure {
+    std::string line;
+    bool onStandardError = false;
+    bool reportUnwritten = false;
+};
+
+// Writes a split's `forms` (as buildForms or buildThresholdForms made them) into `folder`,
+// all or none: sealed first for the recipients, then written unnamed; the record's ending
+// (recordForms), the report `report(paths)` and the record's line are written inside the
+// same step, so that forms without them, or them without the forms, never remain. Warnings
+// of the folder go to `err` as "keysplit: warning: ...". A run stopped (tool::RunHold) before
+// the report is out keeps no form. Fails with one line for standard error, or with
+// `reportUnwritten` when the report could not be written (which `lines` holds).
+std::expected<void, SplitFailure> writeFormSet(std::string_view folder, std::vector<custody::FormFile> forms,
+                                               std::span<const Recipient> recipients, custody::RunRecorder& recorder,
+                                               tool::Lines& lines, tool::Output& err,
+                                               const std::function<SecretBytes(std::span<const std::string>)>& report);
 
 }  // namespace keysplit::split

@@ -195,30 +195,8 @@ std::expected<void, SplitFailure> writeForms(const Request& r, const SplitCodes&
         if (auto ecb = computeKcv(key, *keyType, KcvMethod::ecb)) header.ecbKcv = *ecb;
     if (!r.outputRange.empty())  // the split made MACs
         header.mac = FormMac{r.outputRange, *parseBlockMode(r.blockMode), iv, r.zeroSecret};
-    std::vector<custody::FormFile> forms = buildForms(codes, header);
-    // Every form is made; this is the one place where a form's name and content may still be
-    // replaced before they are written: sealed for its custodian, the clear form is gone.
-    if (auto sealed = sealForms(forms, recipients); !sealed)
-        return std::unexpected(SplitFailure{std::move(sealed.error()), true});
-    // The record and the report are part of the set: forms without them, or them without the
-    // forms, are no ceremony.
-    bool reportUnwritten = false;
-    const auto finish = [&](std::span<const std::string> paths) -> std::expected<void, std::string> {
-        if (auto recorded = recordForms(recorder, forms, paths, recipients); !recorded) return recorded;
-        // The last moment the forms can be taken back before the report names them.
-        if (const auto stop = tool::RunHold::stopped()) return std::unexpected(stop->line() + "; no form was kept");
-        lines.print(text::asText(formatReport(codes, paths)));
-        if (auto line = recorder.takeReportLine()) lines.print(*line);
-        reportUnwritten = lines.failure().has_value();
-        if (reportUnwritten) return std::unexpected(std::string("the report could not be written"));
-        return {};
-    };
-    const auto notice = [&](std::string_view line) {
-        static_cast<void>(err.write(std::string(kProgramName) + ": warning: " + std::string(line) + "\n"));
-    };
-    auto written = custody::writeFormFiles(r.forms, forms, {.write = {}, .finish = finish, .notice = notice});
-    if (!written) return std::unexpected(SplitFailure{std::move(written.error()), true, reportUnwritten});
-    return {};
+    return writeFormSet(r.forms, buildForms(codes, header), recipients, recorder, lines, err,
+                        [&](std::span<const std::string> paths) { return formatReport(codes, paths); });
 }
 
 // Splits `key`, or a key drawn now when the request asks for one (`key` is then empty).
@@ -241,7 +219,7 @@ int split(const Request& r, std::span<const Recipient> recipients, SecretBytes k
     // report is out.
     if (!r.forms.empty() || said.recorder.active()) tool::RunHold::begin();
     if (r.threshold != 0) {
-        auto done = splitInCustody(r, recipients, key, lines, said.recorder, keyBlockLines);
+        auto done = splitInCustody(r, recipients, key, lines, said.err, said.recorder, keyBlockLines);
         if (done) return kExitSuccess;
         if (done.error().reportUnwritten) return Said::status();  // finishRun says why
         if (!done.error().onStandardError) return said.onOutput(done.error().line);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "custody/form_format.hpp"
 #include "keysplit/combine.hpp"
 #include "text/hex.hpp"
 #include "text_buffers.hpp"
@@ -12,6 +13,9 @@
 namespace keysplit::split {
 namespace {
 
+using custody::form::headerLabel;
+using custody::form::headerLine;
+namespace form = custody::form;
 constexpr std::size_t kColumns = 80;
 constexpr std::size_t kGroupDigits = 4;
 
@@ -77,27 +81,22 @@ std::vector<custody::FormFile> buildThresholdForms(const ThresholdCodes& codes, 
         const std::string letter(1, componentLetter(custodian.custodian));
         FormText form(4096 + header.keyBlock.size());
         form.put("# keysplit key share form: for its custodian's eyes only\n#\n");
-        if (!header.label.empty()) {
-            form.put("# Key:         ");
-            form.put(header.label);
-            form.put("\n");
-        }
-        form.put("# Scheme:      " + scheme + "\n");
-        form.put("# Custodian:   " + letter +
-                 (shamir ? ", share x = " + std::to_string(custodian.values.front().number)
-                         : (custodian.values.size() == 1 ? ", component " : ", components ") + numbers(custodian)) +
-                 "\n");
-        form.put("# Key type:    ");
-        form.put(keyTypeName(codes.keyType));
-        form.put(", " + std::to_string(header.keyLength) + " bytes\n");
+        if (!header.label.empty()) form.put(headerLine(form::kKey, header.label));
+        form.put(headerLine(form::kScheme, scheme));
+        form.put(headerLine(form::kCustodian,
+                            letter + (shamir ? ", share x = " + std::to_string(custodian.values.front().number)
+                                             : (custodian.values.size() == 1 ? ", component " : ", components ") +
+                                                   numbers(custodian))));
+        form.put(headerLine(form::kKeyType, std::string(keyTypeName(codes.keyType)) + ", " +
+                                                std::to_string(header.keyLength) + " bytes"));
         form.put(header.keyBlock);
-        if (header.oddParity) form.put("# Parity:      odd\n");
-        form.put(codes.method == KcvMethod::ecb ? "# KCV method:  ECB\n" : "# KCV method:  CMAC\n");
-        if (header.ecbKcv) putKcvLine(form, "# ECB KCV:     ", *header.ecbKcv);
-        form.put("# Created:     " + created + "\n");
-        form.put("# Made by:     ");
-        form.put(header.tool);
-        form.put("\n#\n");
+        if (header.oddParity) form.put(headerLine(form::kParity, "odd"));
+        form.put(headerLine(form::kKcvMethod, codes.method == KcvMethod::ecb ? "ECB" : "CMAC"));
+        if (shamir && codes.shareKcv == ShareKcv::sha256) form.put(headerLine(form::kShareKcv, kShareKcvSha256));
+        if (header.ecbKcv) putKcvLine(form, headerLabel(form::kEcbKcv), *header.ecbKcv);
+        form.put(headerLine(form::kCreated, created));
+        form.put(headerLine(form::kMadeBy, header.tool));
+        form.put("#\n");
         form.put("# Any " + std::to_string(codes.threshold.k) + " of the custodians " + everybody(codes.threshold.n) +
                  " form the key;\n");
         if (shamir) {

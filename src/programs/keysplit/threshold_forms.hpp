@@ -19,8 +19,10 @@ namespace keysplit::split {
 //   # Custodian:   B, share x = 2               (XOR sets: "B, components 1 and 3")
 //   # Key type:    AES, 16 bytes
 //   <the key block's lines, for a key taken from one>
-//   # Parity:      odd                          (XOR components with odd parity)
+//   # Parity:      odd                          (XOR components with odd parity, or Shamir
+//                                               shares of a DES key of odd parity)
 //   # KCV method:  CMAC
+//   # Share KCV:   SHA-256                      (Shamir shares of a DES key: ShareKcv::sha256)
 //   # ECB KCV:     9F1E2D                       (the key's, when the method is CMAC)
 //   # Created:, # Made by:
 //   # Any 3 of the custodians A, B, C, D, E form the key; this is B's share.

@@ -26,6 +26,11 @@ void emit(const ThresholdCodes& codes, std::span<const std::string> formPaths, S
     sink.put("\nScheme  : ");
     sink.put(schemeLine(codes.threshold));
     sink.put("\n");
+    if (codes.shareKcv == ShareKcv::sha256) {
+        sink.put("Shares  : KCV by ");
+        sink.put(kShareKcvSha256);
+        sink.put("\n");
+    }
     const bool shamir = codes.threshold.scheme == Scheme::shamir;
     for (std::size_t c = 0; c < codes.custodians.size(); ++c) {
         const std::string letter = std::string("  ") + componentLetter(c) + " ";
@@ -47,6 +52,7 @@ void emit(const ThresholdCodes& codes, std::span<const std::string> formPaths, S
         }
     }
     line(sink, "Key KCV : ", codes.keyKcv);
+    sink.put(checkedLine(codes));
 }
 
 }  // namespace
@@ -70,6 +76,11 @@ std::string holderList(std::uint16_t mask) {
         if (((static_cast<unsigned>(mask) >> c) & 1u) != 0)
             out += (out.empty() ? "" : ", ") + std::string(1, componentLetter(c));
     return out;
+}
+
+std::string checkedLine(const ThresholdCodes& codes) {
+    return "Checked : every " + std::to_string(codes.threshold.k) + " of " + std::to_string(codes.threshold.n) +
+           " form the key (" + std::to_string(codes.checkedSets) + (codes.checkedSets == 1 ? " set)\n" : " sets)\n");
 }
 
 SecretBytes formatThresholdReport(const ThresholdCodes& codes, std::span<const std::string> formPaths) {

@@ -59,13 +59,19 @@ std::expected<ThresholdCodes, std::string> makeCodes(const Request& r, const Sec
 
     auto custodians = splitThreshold(key, threshold, oddParity);
     if (!custodians) return std::unexpected(std::move(custodians.error()));
-    ThresholdCodes codes{threshold, *keyType, *method, oddParity, std::move(*custodians), {}, {}, {}, std::nullopt};
+    // Every K of the N form the key again before any share is shown or written.
+    const auto sets = checkEverySet(key, threshold, *custodians, oddParity);
+    if (!sets) return std::unexpected(std::move(sets.error()));
+    ThresholdCodes codes{threshold, *keyType, *method, oddParity,    std::move(*custodians),
+                         {},        {},       {},      std::nullopt, *sets};
+    codes.keyOddParity = *keyType == KeyType::des && hasOddParity(key);
+    if (threshold.scheme == Scheme::shamir) codes.shareKcv = shareKcvFor(*keyType);
     const auto kcvOf = [&](std::span<const std::uint8_t> value, KcvMethod by) -> std::expected<Kcv, std::string> {
         return computeKcv(value, *keyType, by);
     };
     if (threshold.scheme == Scheme::shamir) {
         for (const CustodianShare& custodian : codes.custodians) {
-            auto kcv = kcvOf(custodian.values.front().value, *method);
+            auto kcv = shareKcv(custodian.values.front().value, *keyType, *method, codes.shareKcv);
             if (!kcv) return std::unexpected(std::move(kcv.error()));
             codes.kcvs.push_back(*kcv);
         }
@@ -96,42 +102,30 @@ void recordCodes(custody::RunRecord& record, const ThresholdCodes& codes, std::s
     record.components = codes.threshold.scheme == Scheme::shamir ? codes.custodians.size() : codes.holders.size();
     // Letters name Shamir shares; XOR components have numbers, which the record's list lacks.
     if (codes.threshold.scheme == Scheme::shamir) record.componentKcvs = codes.kcvs;
-    record.threshold =
-        custody::RecordedThreshold{schemeName(codes.threshold.scheme), codes.threshold.k, codes.threshold.n, {}};
+    record.threshold = custody::RecordedThreshold{
+        schemeName(codes.threshold.scheme), codes.threshold.k, codes.threshold.n, {}, codes.checkedSets};
 }
 
 // Writes one form per custodian, then the record and the report that names them, all or
 // none, as the forms of an ordinary split are written.
 std::expected<void, SplitFailure> writeCustodianForms(const Request& r, const ThresholdCodes& codes,
                                                       std::size_t keyLength, std::span<const Recipient> recipients,
-                                                      tool::Lines& lines, custody::RunRecorder& recorder,
-                                                      std::string_view keyBlockLines) {
+                                                      tool::Lines& lines, tool::Output& err,
+                                                      custody::RunRecorder& recorder, std::string_view keyBlockLines) {
     const std::string tool = tool::versionText("keysplit");
     const FormHeader header{.label = r.label,
                             .keyType = codes.keyType,
                             .keyLength = keyLength,
-                            .oddParity = codes.oddParity,
+                            // Components of odd parity, or Shamir shares of a key that has it.
+                            .oddParity = codes.oddParity || codes.keyOddParity,
                             .kcvMethod = codes.method,
                             .ecbKcv = codes.keyEcbKcv,
                             .created = tool::sys::now(),
                             .tool = std::string_view(tool).substr(0, tool.size() - 1),
                             .mac = std::nullopt,
                             .keyBlock = keyBlockLines};
-    std::vector<custody::FormFile> forms = buildThresholdForms(codes, header);
-    if (auto sealed = sealForms(forms, recipients); !sealed)
-        return std::unexpected(SplitFailure{std::move(sealed.error()), true});
-    bool reportUnwritten = false;
-    const auto finish = [&](std::span<const std::string> paths) -> std::expected<void, std::string> {
-        if (auto recorded = recordForms(recorder, forms, paths, recipients); !recorded) return recorded;
-        // The last moment the forms can be taken back before the report names them.
-        if (const auto stop = tool::RunHold::stopped()) return std::unexpected(stop->line() + "; no form was kept");
-        lines.print(text::asText(formatThresholdReport(codes, paths)));
-        reportUnwritten = lines.failure().has_value();
-        if (reportUnwritten) return std::unexpected(std::string("the report could not be written"));
-        return {};
-    };
-    auto written = custody::writeFormFiles(r.forms, forms, {.write = {}, .finish = finish});
-    if (!written) return std::unexpected(SplitFailure{std::move(written.error()), true, reportUnwritten});
+    return writeFormSet(r.forms, buildThresholdForms(codes, header), recipients, recorder, lines, err,
+                        [&](std::span<const std::string> paths) { return formatThresholdReport(codes, paths); });
     return {};
 }
 
@@ -167,13 +161,13 @@ std::vector<std::string> custodianFormNames(std::int64_t n, std::string_view sea
 }
 
 std::expected<void, SplitFailure> splitInCustody(const Request& r, std::span<const Recipient> recipients,
-                                                 const SecretBytes& key, tool::Lines& lines,
+                                                 const SecretBytes& key, tool::Lines& lines, tool::Output& err,
                                                  custody::RunRecorder& recorder, std::string_view keyBlockLines) {
     const bool forms = !r.forms.empty();
     const auto codes = makeCodes(r, key, forms);
     if (!codes) return onOutput("threshold split failed: " + codes.error());
     recordCodes(recorder.record(), *codes, key.size());
-    if (forms) return writeCustodianForms(r, *codes, key.size(), recipients, lines, recorder, keyBlockLines);
+    if (forms) return writeCustodianForms(r, *codes, key.size(), recipients, lines, err, recorder, keyBlockLines);
     if (auto recorded = recorder.write(tool::kExitSuccess); !recorded)
         return std::unexpected(SplitFailure{std::move(recorded.error()), true});  // the shares are not shown
     if (const auto stop = tool::RunHold::stopped())

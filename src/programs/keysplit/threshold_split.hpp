@@ -28,21 +28,12 @@ std::optional<std::string> refuseThresholdRequest(const Request& r);
 // whose letters are in `sealed`.
 std::vector<std::string> custodianFormNames(std::int64_t n, std::string_view sealed);
 
-// How a split with forms failed: a line for standard output (as the split's own failures
-// are) or for standard error; or the report could not be written, which `lines` holds and
-// says at the end of the run (`line` is then not shown).
-struct SplitFailure {
-    std::string line;
-    bool onStandardError = false;
-    bool reportUnwritten = false;
-};
-
 // Splits `key` for the custodians of `r` (checked by refuseThresholdRequest), with a KCV for
 // every share and for the key; writes the forms when asked (all or none, with the record),
-// else prints the report; tells `recorder` the scheme, K and N. `keyBlockLines` go on the
-// forms of a key taken from a key block.
+// else prints the report; warnings of the forms' folder go to `err`; tells `recorder` the scheme, K and N.
+// `keyBlockLines` go on the forms of a key taken from a key block.
 std::expected<void, SplitFailure> splitInCustody(const Request& r, std::span<const Recipient> recipients,
-                                                 const SecretBytes& key, tool::Lines& lines,
+                                                 const SecretBytes& key, tool::Lines& lines, tool::Output& err,
                                                  custody::RunRecorder& recorder, std::string_view keyBlockLines);
 
 }  // namespace keysplit::split
