@@ -6,6 +6,8 @@
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -39,6 +41,11 @@ inline constexpr const char* kCryptoPackage = "libssl3";
     X(EVP_PKEY_free)                 \
     X(EVP_PKEY_get_base_id)          \
     X(EVP_PKEY_get_bits)             \
+    X(EVP_PKEY_get_bn_param)         \
+    X(BN_is_odd)                     \
+    X(BN_num_bits)                   \
+    X(BN_get_word)                   \
+    X(BN_free)                       \
     X(EVP_PKEY_CTX_new)              \
     X(EVP_PKEY_CTX_free)             \
     X(EVP_PKEY_encrypt_init)         \
@@ -61,6 +68,9 @@ inline constexpr const char* kCryptoPackage = "libssl3";
     X(X509_free)                     \
     X(X509_get0_pubkey)              \
     X(X509_get_key_usage)            \
+    X(X509_get_extension_flags)      \
+    X(X509_STORE_CTX_get0_chain)     \
+    X(OPENSSL_sk_num)                \
     X(X509_get_subject_name)         \
     X(X509_NAME_oneline)             \
     X(X509_get0_serialNumber)        \

@@ -158,7 +158,8 @@ public:
         custody::RunRecord& record = delivery.record;
         record.wrapService = o.serviceName;
         record.wrapScheme = o.scheme->name;
-        record.wrapKeySha256 = custody::sha256Hex(o.wrappingKey->publicKeyInfo);
+        const std::string keySha256 = custody::sha256Hex(o.wrappingKey->publicKeyInfo);
+        record.wrapKeySha256 = keySha256;
         record.wrapCertificateSubject = o.wrappingKey->subject;
         record.wrapCertificateSerial = o.wrappingKey->serial;
         const auto wrapped = o.scheme->withAesKey ? custody::rsaAesKeyWrap(*o.wrappingKey, o.scheme->hash, key)
@@ -206,7 +207,7 @@ public:
         if (!written)
             return std::unexpected(unrecorded ? written.error() : "output file (-wrap-out): " + written.error());
         const std::string line = "Key wrap: " + std::string(o.serviceName) + " " + std::string(o.scheme->name) +
-                                 " -> " + shown + "  SHA-256 " + sha256 + "\n";
+                                 " -> " + shown + "  SHA-256 " + sha256 + "  wrapping key SHA-256 " + keySha256 + "\n";
         return SecretBytes(line.begin(), line.end());
     }
 
@@ -265,7 +266,8 @@ std::expected<void, std::string> prepareWrap(std::optional<WrapOutput>& output, 
     // The output file first: nothing is read in vain for a file that could not be written.
     const Place place = placeOf(output->out);
     struct stat st {};
-    if (place.name.empty() || tool::sys::fstatat(AT_FDCWD, std::string(output->out).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (place.name.empty() ||
+        tool::sys::fstatat(AT_FDCWD, std::string(output->out).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return std::unexpected("output file (-wrap-out) " + text::quote(output->out) +
                                (place.name.empty() ? " names no file" : " exists; nothing is written over"));
     if (auto free = custody::checkFormDirectory(place.dir, std::span(&place.name, 1)); !free)
