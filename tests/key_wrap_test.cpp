@@ -223,6 +223,8 @@ TEST_F(KeyWrapFiles, OpenSslOpensEveryWrap) {
         EXPECT_EQ(hexOf(spanOf(file("kwp.out"))), hexOf(key)) << h.md;
     }
     EXPECT_TRUE(cryptoLibraryLoaded());
+    // Opened before it allocated anything: its memory goes through the wiping functions.
+    EXPECT_TRUE(cryptoMemoryWiped());
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ inline constexpr const char* kCryptoPackage = "libssl3";
 
 // Every function of libcrypto this program calls.
 #define KEYSPLIT_CRYPTO_FUNCTIONS(X) \
+    X(CRYPTO_set_mem_functions)      \
     X(BIO_new_mem_buf)               \
     X(BIO_free)                      \
     X(CRYPTO_clear_free)             \
@@ -103,6 +104,26 @@ struct CryptoLibrary {
 // "cryptographic library libcrypto.so.3 lacks <function> (Debian package libssl3)", or
 // "cannot load the cryptographic library: " and the dynamic loader's reason.
 std::expected<const CryptoLibrary*, std::string> cryptoLibrary();
+
+// libcrypto's memory. When cryptoLibrary opens the library, before it has allocated
+// anything, its allocations are routed through functions of this program: every block it
+// frees is wiped first, and while a CryptoSecretScope lives its new blocks come from the
+// locked, undumped pool behind SecretBytes (heap, wiped all the same, when the pool is full).
+// So the OAEP encoding of a key, the big numbers it passes through and a KWP key schedule
+// never lie in freed or swappable heap. A process in which libcrypto had already allocated
+// (a PKCS#11 module linked with it, opened first) keeps libcrypto's own allocator:
+// openPkcs11Module opens libcrypto before a module for that reason.
+class CryptoSecretScope {
+public:
+    CryptoSecretScope() noexcept;
+    ~CryptoSecretScope();
+    CryptoSecretScope(const CryptoSecretScope&) = delete;
+    CryptoSecretScope& operator=(const CryptoSecretScope&) = delete;
+};
+
+// Whether libcrypto's allocations go through the functions above (false before the library
+// is opened, and where it had allocated before).
+bool cryptoMemoryWiped() noexcept;
 
 // Whether cryptoLibrary has opened the library in this process (for the programs' tests:
 // a run that wraps nothing never loads it).

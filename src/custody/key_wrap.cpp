@@ -244,6 +244,7 @@ std::expected<std::vector<std::uint8_t>, std::string> oaepWrap(const WrappingKey
     const auto opened = cryptoLibrary();
     if (!opened) return std::unexpected(opened.error());
     Library crypto = **opened;
+    const CryptoSecretScope secrets;  // the encoded key and the numbers it becomes
     const unsigned char* at = to.publicKeyInfo.data();
     const auto publicKey =
         own(crypto.d2i_PUBKEY(nullptr, &at, static_cast<long>(to.publicKeyInfo.size())), crypto.EVP_PKEY_free);
@@ -275,6 +276,7 @@ std::expected<std::vector<std::uint8_t>, std::string> kwpWrap(const SecretBytes&
                                                   : nullptr;
     if (cipher == nullptr) return std::unexpected("KWP: a " + std::to_string(kek.size()) + "-byte key is no AES key");
     if (key.empty() || key.size() > INT_MAX - 16) return std::unexpected(std::string("KWP: nothing to wrap"));
+    const CryptoSecretScope secrets;  // the key schedule and the blocks
     // The key schedule lives in the context, which its free cleanses.
     const auto context = own(crypto.EVP_CIPHER_CTX_new(), crypto.EVP_CIPHER_CTX_free);
     if (!context) return std::unexpected("KWP: " + reason(crypto, "out of memory"));

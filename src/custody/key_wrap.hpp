@@ -3,7 +3,8 @@
 // that key's wrap of the key with padding (RFC 5649, "KWP"), the layout of PKCS#11's
 // CKM_RSA_AES_KEY_WRAP. OAEP labels are empty and MGF1 uses the OAEP hash. Everything here
 // runs in libcrypto (crypto_library.hpp), opened at the first call; a key goes in as
-// SecretBytes, and only wrapped bytes come out.
+// SecretBytes, only wrapped bytes come out, and what libcrypto allocates meanwhile comes from
+// the locked pool and is wiped when freed (CryptoSecretScope).
 #pragma once
 
 #include <cstddef>
