@@ -262,6 +262,21 @@ TEST_F(CombineKeyBlock, RefusesBeforeReadingAnyComponent) {
          {"-key-type", "DES", "-tr31", "B0000P0TE00E0000", "-kbpk-file", kbpk16.c_str(), "-tr31-block", "KV01 "},
          kExitUsage,
          usage("optional block (-tr31-block) KV: its data begins or ends with a blank")},
+        // A block as TR-31 writes it, its length after the ID: KS, 0x18 = 24 characters in all,
+        // 20 of data (ANSI X9.143's layout); and the extended form, "00", two digits of length,
+        // then 0x001A = 26 characters.
+        {"a block with its length",
+         {"-key-type", "DES", "-tr31", "B0000P0TE00E0000", "-kbpk-file", kbpk16.c_str(), "-tr31-block",
+          "KS18FFFF00A0200001E00000"},
+         kExitUsage,
+         usage("optional block (-tr31-block) KS18FFFF00A0200001E00000 holds its length (18), which is filled in: "
+               "give it as -tr31-block KSFFFF00A0200001E00000")},
+        {"a block with its extended length",
+         {"-key-type", "DES", "-tr31", "B0000P0TE00E0000", "-kbpk-file", kbpk16.c_str(), "-tr31-block",
+          "KS0004001AFFFF00A0200001E0"},
+         kExitUsage,
+         usage("optional block (-tr31-block) KS0004001AFFFF00A0200001E0 holds its length (0004001A), which is filled "
+               "in: give it as -tr31-block KSFFFF00A0200001E0")},
         {"short header",
          {"-key-type", "DES", "-tr31", "B0000P0TE00E000", "-kbpk-file", kbpk16.c_str()},
          kExitUsage,

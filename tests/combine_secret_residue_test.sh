@@ -12,7 +12,8 @@
 # token made here, whose PIN it reads from a private file (drawn at random too): memory is
 # searched for the PIN as well, and the token's module is in the process, judged with it. A
 # run with @WRAP wraps the key for a cloud service (-wrap-for) with a fresh AES key, which
-# memory is searched for too (the file's OAEP part opened with the wrapping key's private half).
+# memory is searched for too (the file's OAEP part opened with the wrapping key's private half),
+# and so is the OAEP encoding of that key (the same part raised to the private exponent).
 #   combine_secret_residue_test.sh <program, built without sanitizers>
 set -euo pipefail
 
@@ -78,6 +79,14 @@ if '-wrap-out' in words:
         print('the run wrapped no key with a fresh AES key:\n' + report, file=sys.stderr)
         sys.exit(2)
     print(fresh.hex().upper(), 'fresh AES key')
+    # The OAEP encoding of the fresh key, as libcrypto held it before the RSA operation: the
+    # file's OAEP part raised to the private exponent, with no padding removed.
+    encoded = subprocess.run(['openssl', 'pkeyutl', '-decrypt', '-inkey', public[:-4] + '.key', '-pkeyopt',
+                              'rsa_padding_mode:none'], input=wrapped[:384], capture_output=True).stdout
+    if len(encoded) != 384 or encoded[0] != 0:
+        print('the OAEP part did not open to an encoded message', file=sys.stderr)
+        sys.exit(2)
+    print(encoded.hex().upper(), 'OAEP-encoded message')
 PY
 fi
 

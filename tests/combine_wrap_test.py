@@ -59,8 +59,13 @@ sh("printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign\\n
    "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -subj /CN=Root -days 30 && "
    "openssl req -newkey rsa:2048 -nodes -keyout inter.key -out inter.csr -subj /CN=Intermediate && "
    f"{x509} -in inter.csr -CA root.pem -CAkey root.key -days 30 -extfile ca.ext -out inter.pem")
+# A wrapping key with public exponent 3, which openssl makes when asked, and a leaf that is a CA.
+sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -pkeyopt rsa_keygen_pubexp:3 -out e3.key && "
+   "openssl pkey -in e3.key -pubout -out e3.pem && "
+   "printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyEncipherment,keyCertSign\\n' > ca_leaf.ext")
 for name, key, days, ext in [("leaf2048", "rsa2048", 30, "leaf"), ("leaf3072", "rsa3072", 30, "leaf"),
-                             ("expired", "rsa2048", -1, "leaf"), ("signer", "rsa2048", 30, "signer")]:
+                             ("expired", "rsa2048", -1, "leaf"), ("signer", "rsa2048", 30, "signer"),
+                             ("ca_leaf", "rsa2048", 30, "ca_leaf")]:
     sh(f"openssl req -new -key {key}.key -out {name}.csr -subj /O=Payments/CN={name} && "
        f"{x509} -in {name}.csr -CA inter.pem -CAkey inter.key -days {days} -extfile {ext}.ext -out {name}.crt && "
        f"cat {name}.crt inter.pem > {name}.pem && base64 -w0 {name}.pem > {name}.b64")
@@ -161,7 +166,11 @@ for n, (service, scheme, public, private, extra, key_type, length) in enumerate(
     scheme = scheme or {"aws-kms": "RSAES_OAEP_SHA_256", "gcp-kms": "RSA_OAEP_3072_SHA256_AES_256",
                         "azure-mhsm": "CKM_RSA_AES_KEY_WRAP", "aws-payment-cryptography": "RSA_OAEP_SHA_256"}[service]
     last = done.stdout.splitlines()[-1]
-    if last != f"Key wrap: {service} {scheme} -> {out}  SHA-256 {hashlib.sha256(content).hexdigest()}":
+    # The wrapping key's fingerprint: the SHA-256 of its SubjectPublicKeyInfo as openssl writes it.
+    spki = subprocess.run(["openssl", "pkey", "-in", private + ".key", "-pubout", "-outform", "DER"],
+                          capture_output=True, check=True).stdout
+    if last != (f"Key wrap: {service} {scheme} -> {out}  SHA-256 {hashlib.sha256(content).hexdigest()}  "
+                f"wrapping key SHA-256 {hashlib.sha256(spki).hexdigest()}"):
         fail(f"{case}: the report's last line is {last!r}")
     if stat.S_IMODE(os.stat(out).st_mode) != 0o600:
         fail(f"{case}: the file's mode is {oct(os.stat(out).st_mode)}")
@@ -193,6 +202,12 @@ refused = [
      "wrapping key certificate (-wrap-key): does not chain to the CA: certificate has expired"),
     (PAYMENT + ["-wrap-key", "signer.pem", "-wrap-ca", "root.pem"], "DES", 16, 1,
      "wrapping key certificate (-wrap-key): lacks key encipherment use"),
+    (PAYMENT + ["-wrap-key", "ca_leaf.pem", "-wrap-ca", "root.pem"], "DES", 16, 1,
+     "wrapping key certificate (-wrap-key): is a CA certificate (CA:TRUE), not a leaf"),
+    (PAYMENT + ["-wrap-key", "root.pem", "-wrap-ca", "root.pem"], "DES", 16, 1,
+     "wrapping key certificate (-wrap-key): is its own root, not a certificate the CA issued"),
+    (["-wrap-for", "aws-kms", "-wrap-key", "e3.pem", "-wrap-out", "refused"], "AES", 32, 1,
+     "wrapping key (-wrap-key): public exponent 3 is under 65537"),
     (PAYMENT + ["-wrap-key", "leaf2048.pem"], "DES", 16, 2,
      "CA (-wrap-ca) not specified: aws-payment-cryptography's certificate is verified up to it"),
     (["-wrap-for", "aws-kms", "-wrap-key", "rsa1024.pem", "-wrap-out", "refused"], "AES", 32, 1,

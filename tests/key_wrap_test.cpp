@@ -98,7 +98,25 @@ protected:
                 x509 +
                 "-in leaf.csr -CA inter.pem -CAkey inter.key -days 30 -extfile signer.ext -out signer.pem && "
                 "cat leaf.pem inter.pem > chain.pem && base64 -w0 chain.pem > chain.b64 && "
-                "cat expired.pem inter.pem > expired_chain.pem && cat signer.pem inter.pem > signer_chain.pem"));
+                "cat expired.pem inter.pem > expired_chain.pem && cat signer.pem inter.pem > signer_chain.pem && "
+                // A leaf that is a CA too, and a leaf that signs itself (given as its own CA).
+                "printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyEncipherment,keyCertSign\\n' "
+                "> ca_leaf.ext && " +
+                x509 +
+                "-in leaf.csr -CA inter.pem -CAkey inter.key -days 30 -extfile ca_leaf.ext -out ca_leaf.pem && "
+                "cat ca_leaf.pem inter.pem > ca_leaf_chain.pem && "
+                "openssl req -x509 -new -key rsa2048.key -subj /CN=Self -days 30 -addext "
+                "basicConstraints=critical,CA:FALSE -addext keyUsage=critical,keyEncipherment -out self.pem && "
+                // Public exponents no key generator should make: 3 by openssl itself; 1 and
+                // the even 65538 on rsa2048's modulus, as SubjectPublicKeyInfo DER written by
+                // openssl asn1parse from a description of its ASN.1.
+                "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -pkeyopt rsa_keygen_pubexp:3 "
+                "-out e3.key && openssl pkey -in e3.key -pubout -out e3.pem && "
+                "n=$(openssl rsa -pubin -in rsa2048.pem -noout -modulus | cut -d= -f2) && "
+                "for e in 1 65538; do printf 'asn1=SEQUENCE:spki\\n[spki]\\nalg=SEQUENCE:alg\\n"
+                "key=BITWRAP,SEQUENCE:rsa\\n[alg]\\noid=OID:rsaEncryption\\nnull=NULL\\n[rsa]\\n"
+                "n=INTEGER:0x%s\\ne=INTEGER:%s\\n' $n $e > e$e.cnf && "
+                "openssl asn1parse -genconf e$e.cnf -noout -out e$e.der || exit 1; done"));
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -128,6 +146,9 @@ TEST_F(KeyWrapFiles, PublicKeyIsReadInEachEncodingOrRefused) {
         {file("rsa2048.key"), "not a public key (PEM, DER or base64 DER)"},
         {"not a key", "not a public key (PEM, DER or base64 DER)"},
         {file("rsa2048.der") + "x", "not a public key (PEM, DER or base64 DER)"},
+        {file("e3.pem"), "public exponent 3 is under 65537"},
+        {file("e1.der"), "public exponent 1 is under 65537"},
+        {file("e65538.der"), "public exponent is even"},
     };
     for (const auto& r : refused) EXPECT_EQ(readWrappingKey(spanOf(r.content)).error(), r.error);
 }
@@ -157,6 +178,9 @@ TEST_F(KeyWrapFiles, CertificateIsVerifiedUpToTheRoot) {
         {"leaf.pem", "root.pem", "does not chain to the CA: unable to get local issuer certificate"},
         {"expired_chain.pem", "root.pem", "does not chain to the CA: certificate has expired"},
         {"signer_chain.pem", "root.pem", "lacks key encipherment use"},
+        {"ca_leaf_chain.pem", "root.pem", "is a CA certificate (CA:TRUE), not a leaf"},
+        {"self.pem", "self.pem", "is its own root, not a certificate the CA issued"},
+        {"root.pem", "root.pem", "is its own root, not a certificate the CA issued"},
         {"rsa2048.pem", "root.pem", "no certificate in PEM"},
         {"chain.pem", "rsa2048.pem", "CA file: no certificate in PEM"},
     };
@@ -199,6 +223,8 @@ TEST_F(KeyWrapFiles, OpenSslOpensEveryWrap) {
         EXPECT_EQ(hexOf(spanOf(file("kwp.out"))), hexOf(key)) << h.md;
     }
     EXPECT_TRUE(cryptoLibraryLoaded());
+    // Opened before it allocated anything: its memory goes through the wiping functions.
+    EXPECT_TRUE(cryptoMemoryWiped());
 }
 
 }  // namespace

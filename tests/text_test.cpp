@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <utf8proc.h>
 
+#include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <limits>
 #include <optional>
@@ -137,6 +139,27 @@ TEST(DecodeGroupedHex, NamesTheColumnOfTheFirstFault) {
     }
 }
 
+// Every pair of bytes, decoded both ways, against the C library's reading of hexadecimal
+// (isxdigit in the C locale and strtoul in base 16): the masks give each digit its value and
+// refuse every other byte.
+TEST(DecodeHex, EveryPairOfBytesAgreesWithTheCLibrary) {
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) {
+            const char text[3] = {static_cast<char>(a), static_cast<char>(b), '\0'};
+            const std::string_view view(text, 2);
+            const bool digits = std::isxdigit(a) != 0 && std::isxdigit(b) != 0;
+            const auto strict = keysplit::text::decodeHex(view);
+            const auto grouped = keysplit::text::decodeGroupedHex(view);
+            ASSERT_EQ(strict.has_value(), digits) << a << " " << b;
+            ASSERT_EQ(grouped.has_value(), digits) << a << " " << b;
+            if (!digits) continue;
+            const auto value = std::strtoul(text, nullptr, 16);
+            ASSERT_EQ(bytesOf(*strict), std::vector<std::uint8_t>{static_cast<std::uint8_t>(value)}) << text;
+            ASSERT_EQ(bytesOf(*grouped), std::vector<std::uint8_t>{static_cast<std::uint8_t>(value)}) << text;
+        }
+    }
+}
+
 TEST(IsHexDigit, DigitsAndTheLettersAToFInEitherCase) {
     std::string digits;
     for (int c = 0; c < 256; ++c)
@@ -209,13 +232,13 @@ TEST(JsonString, EscapesControlsAndBytesThatAreNotUtf8) {
         {"line\nfeed\ttab\x01"
          "\x00"sv,
          R"("line\u000afeed\u0009tab\u0001\u0000")"},
-        {"\x7f\xc2\x9b", R"("\u007f\u009b")"},              // DEL and the C1 control CSI
+        {"\x7f\xc2\x9b", R"("\u007f\u009b")"},                 // DEL and the C1 control CSI
         {"\xc2\xa0\xe2\x80\xa8", "\"\xc2\xa0\xe2\x80\xa8\""},  // printable or not, valid UTF-8 stays
         {"\xf0\x9f\x94\x91", "\"\xf0\x9f\x94\x91\""},          // above U+FFFF, as it is
-        {"a\xff", R"("a\udcff")"},                           // not UTF-8: one escape per byte
-        {"\xc0\xaf", R"("\udcc0\udcaf")"},                   // overlong
-        {"\xed\xa0\x80", R"("\udced\udca0\udc80")"},         // an encoded surrogate
-        {"\xe2\x82", R"("\udce2\udc82")"},                   // cut short
+        {"a\xff", R"("a\udcff")"},                             // not UTF-8: one escape per byte
+        {"\xc0\xaf", R"("\udcc0\udcaf")"},                     // overlong
+        {"\xed\xa0\x80", R"("\udced\udca0\udc80")"},           // an encoded surrogate
+        {"\xe2\x82", R"("\udce2\udc82")"},                     // cut short
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.out);
@@ -242,6 +265,45 @@ TEST(JsonObject, FieldsInTheOrderAdded) {
 
 // A record line's own fields found by name, never a name or a lookalike inside a string, a
 // nested object or an array; a line that is not an object of well-formed strings gives none.
+// Each text as Python's json.loads judges it (RFC 8259; the programs' own objects included),
+// save that only an object is taken, and nesting stops at 64.
+TEST(IsJsonObject, WhatJsonLoadsTakesAsAnObject) {
+    const std::string deep64 = std::string(63, '[') + std::string(63, ']');
+    const std::string deep65 = std::string(64, '[') + std::string(64, ']');
+    const struct {
+        std::string text;
+        bool object;
+    } cases[] = {
+        {R"({})", true},
+        {R"( { "a" : [1, -2.5e+3, 0.0, true, false, null, {"b": "\u00e9\n"}] } )", true},
+        {R"({"label":"caf\u00e9 \"x\" \\ \/","n":-0,"e":1E-2})", true},
+        {"{\"label\":\"caf\xc3\xa9\"}", true},
+        {"{\"a\":" + deep64 + "}", true},
+        {"{\"a\":" + deep65 + "}", false},  // json.loads takes it; refused here as too deep
+        {R"([])", false},
+        {R"("text")", false},
+        {R"()", false},
+        {R"({"a":1} {})", false},
+        {R"({"a":1,})", false},
+        {R"({"a" 1})", false},
+        {R"({a:1})", false},
+        {R"({"a":01})", false},
+        {R"({"a":1.})", false},
+        {R"({"a":.5})", false},
+        {R"({"a":+1})", false},
+        {R"({"a":1e})", false},
+        {R"({"a":tru})", false},
+        {R"({"a":"\x"})", false},
+        {R"({"a":"\u12"})", false},
+        {"{\"a\":\"\t\"}", false},
+        {"{\"a\":\"\xff\"}", false},
+        {"{\"a\":\"\xc3\"}", false},
+        {R"({"a":[1,]})", false},
+        {R"({"a":"b)", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(keysplit::text::isJsonObject(c.text), c.object) << c.text;
+}
+
 TEST(JsonFieldText, TheObjectsOwnFieldsOnly) {
     struct Case {
         std::string_view object;

@@ -87,6 +87,31 @@ def shamir_with_gfcombine():
                     fail("gfcombine of %s gave %s" % ("".join(letters), formed))
 
 
+def form_hint_to_gfcombine():
+    """A Shamir form's own hint, followed as written: each custodian runs the form's xxd
+    command and types the Share lines as the form shows them (grouped, on their lines), then
+    gfcombine forms the key from the files."""
+    key = "2B7E151628AED2A6ABF7158809CF4F3C"  # FIPS 197's AES-128 key
+    with tempfile.TemporaryDirectory(prefix="keysplit-threshold-hint-") as directory:
+        forms = os.path.join(directory, "forms")
+        os.mkdir(forms, 0o700)
+        done = run(keysplit, ["-threshold", "2", "-parts", "3", "-input", key, "-key-type", "AES", "-forms", forms])
+        if done.returncode != 0:
+            return fail("forms for the hint: status %d, %s" % (done.returncode, done.stderr))
+        for letter, x in (("A", 1), ("C", 3)):
+            form = open(os.path.join(forms, letter + ".txt")).read()
+            command = re.findall(r"^#   (xxd -r -p > NAME\.\d{3})$", form, re.M)
+            typed = re.search(r"^  %s Share: ((?:[0-9A-F ]+\n)(?: {11}[0-9A-F ]+\n)*)" % letter, form, re.M)
+            if command != ["xxd -r -p > NAME.%03d" % x] or not typed or "gfcombine -o KEY NAME.*" not in form:
+                return fail("%s's form: no xxd hint for x = %d\n%s" % (letter, x, form))
+            subprocess.run(["sh", "-c", command[0].replace("NAME", "key")], input=typed.group(1).encode(),
+                           cwd=directory, check=True)
+        subprocess.run(["sh", "-c", "gfcombine -o KEY key.*"], cwd=directory, check=True, capture_output=True)
+        formed = open(os.path.join(directory, "KEY"), "rb").read().hex().upper()
+        if formed != key:
+            fail("the forms' xxd and gfcombine hint formed %s" % formed)
+
+
 def xor_sets():
     # (K, N, key type, key, arguments): every component's KCV by openssl, their XOR the key,
     # each held by the custodians outside its group of K-1.
@@ -487,6 +512,7 @@ def shares_at_terminal():
 
 
 shamir_with_gfcombine()
+form_hint_to_gfcombine()
 xor_sets()
 shares_at_terminal()
 refused()

@@ -71,13 +71,6 @@ struct MacSpec {
 // and the full encrypted output lives only in wiped scratch memory.
 std::expected<SecretBytes, std::string> computeMac(std::span<const std::uint8_t> data, const MacSpec& params);
 
-// True when a MAC made by `params` of `length` bytes of data gives data bytes away: made
-// under an all-zero key (zeroSecret), it is the data encrypted under a key everybody knows,
-// and an output range (resolved against `length`) that covers a whole cipher block, 16 bytes
-// for AES or 8 for DES, decrypts to a block of the data (ECB), or to it XORed with the block
-// before (CBC). False when the range can't be resolved against `length`.
-bool macShowsData(std::size_t length, const MacSpec& params);
-
 // The standard key check values (ANSI X9.24-1:2017 Annex A), as payment HSMs, cloud key
 // services and custodians' forms show them.
 //   ecb:  one all-zero block encrypted under the key (AES for AES keys; Triple DES EDE for DES

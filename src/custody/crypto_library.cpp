@@ -2,10 +2,16 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string_view>
+
+#include "keysplit/secret_bytes.hpp"
 
 namespace keysplit::custody {
 namespace {
@@ -35,6 +41,68 @@ struct DlopenNote {
 };
 
 std::atomic<bool> loaded{false};
+std::atomic<bool> memoryWiped{false};
+std::atomic<int> secretScopes{0};
+
+// Each block libcrypto is given starts 16 bytes into what was allocated (alignment kept):
+// before it, its size and where it came from.
+struct BlockHeader {
+    std::size_t size;
+    std::size_t fromPool;
+};
+constexpr std::size_t kHeader = 16;
+static_assert(sizeof(BlockHeader) <= kHeader);
+
+void* cryptoMalloc(std::size_t size, const char*, int) noexcept {
+    if (size > SIZE_MAX - kHeader) return nullptr;
+    const bool pool = secretScopes.load(std::memory_order_relaxed) > 0;
+    void* block = nullptr;
+    if (pool) {
+        try {
+            block = allocateSecret(size + kHeader);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    } else {
+        block = std::malloc(size + kHeader);
+        if (block == nullptr) return nullptr;
+    }
+    const BlockHeader header{size, pool ? 1u : 0u};
+    std::memcpy(block, &header, sizeof header);
+    return static_cast<std::uint8_t*>(block) + kHeader;
+}
+
+BlockHeader headerOf(void* p) noexcept {
+    BlockHeader header{};
+    std::memcpy(&header, static_cast<std::uint8_t*>(p) - kHeader, sizeof header);
+    return header;
+}
+
+void cryptoFree(void* p, const char*, int) noexcept {
+    if (p == nullptr) return;
+    const BlockHeader header = headerOf(p);
+    void* block = static_cast<std::uint8_t*>(p) - kHeader;
+    if (header.fromPool != 0) {
+        releaseSecret(block, header.size + kHeader);  // wiped there
+    } else {
+        secureWipe(block, header.size + kHeader);
+        std::free(block);
+    }
+}
+
+// A new block, the old one copied and wiped: never a realloc that leaves the old bytes behind.
+void* cryptoRealloc(void* p, std::size_t size, const char* file, int line) noexcept {
+    if (p == nullptr) return cryptoMalloc(size, file, line);
+    if (size == 0) {
+        cryptoFree(p, file, line);
+        return nullptr;
+    }
+    void* grown = cryptoMalloc(size, file, line);
+    if (grown == nullptr) return nullptr;
+    std::memcpy(grown, p, std::min(size, headerOf(p).size));
+    cryptoFree(p, file, line);
+    return grown;
+}
 
 std::expected<CryptoLibrary, std::string> openCryptoLibrary() {
     void* handle = ::dlopen(kCryptoSoname, RTLD_NOW | RTLD_LOCAL);
@@ -60,6 +128,8 @@ std::expected<CryptoLibrary, std::string> openCryptoLibrary() {
         return std::unexpected(std::string("cryptographic library ") + kCryptoSoname + " lacks " + missing +
                                " (Debian package " + kCryptoPackage + ")");
     }
+    // Before any other call: libcrypto takes these only while it has allocated nothing.
+    memoryWiped = library.CRYPTO_set_mem_functions(cryptoMalloc, cryptoRealloc, cryptoFree) == 1;
     return library;
 }
 
@@ -69,6 +139,18 @@ std::expected<const CryptoLibrary*, std::string> cryptoLibrary() {
     static const std::expected<CryptoLibrary, std::string> opened = openCryptoLibrary();
     if (!opened) return std::unexpected(opened.error());
     return &*opened;
+}
+
+CryptoSecretScope::CryptoSecretScope() noexcept {
+    secretScopes.fetch_add(1, std::memory_order_relaxed);
+}
+
+CryptoSecretScope::~CryptoSecretScope() {
+    secretScopes.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool cryptoMemoryWiped() noexcept {
+    return memoryWiped;
 }
 
 bool cryptoLibraryLoaded() noexcept {

@@ -6,6 +6,8 @@
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -26,6 +28,7 @@ inline constexpr const char* kCryptoPackage = "libssl3";
 
 // Every function of libcrypto this program calls.
 #define KEYSPLIT_CRYPTO_FUNCTIONS(X) \
+    X(CRYPTO_set_mem_functions)      \
     X(BIO_new_mem_buf)               \
     X(BIO_free)                      \
     X(CRYPTO_clear_free)             \
@@ -39,6 +42,11 @@ inline constexpr const char* kCryptoPackage = "libssl3";
     X(EVP_PKEY_free)                 \
     X(EVP_PKEY_get_base_id)          \
     X(EVP_PKEY_get_bits)             \
+    X(EVP_PKEY_get_bn_param)         \
+    X(BN_is_odd)                     \
+    X(BN_num_bits)                   \
+    X(BN_get_word)                   \
+    X(BN_free)                       \
     X(EVP_PKEY_CTX_new)              \
     X(EVP_PKEY_CTX_free)             \
     X(EVP_PKEY_encrypt_init)         \
@@ -61,6 +69,9 @@ inline constexpr const char* kCryptoPackage = "libssl3";
     X(X509_free)                     \
     X(X509_get0_pubkey)              \
     X(X509_get_key_usage)            \
+    X(X509_get_extension_flags)      \
+    X(X509_STORE_CTX_get0_chain)     \
+    X(OPENSSL_sk_num)                \
     X(X509_get_subject_name)         \
     X(X509_NAME_oneline)             \
     X(X509_get0_serialNumber)        \
@@ -93,6 +104,26 @@ struct CryptoLibrary {
 // "cryptographic library libcrypto.so.3 lacks <function> (Debian package libssl3)", or
 // "cannot load the cryptographic library: " and the dynamic loader's reason.
 std::expected<const CryptoLibrary*, std::string> cryptoLibrary();
+
+// libcrypto's memory. When cryptoLibrary opens the library, before it has allocated
+// anything, its allocations are routed through functions of this program: every block it
+// frees is wiped first, and while a CryptoSecretScope lives its new blocks come from the
+// locked, undumped pool behind SecretBytes (heap, wiped all the same, when the pool is full).
+// So the OAEP encoding of a key, the big numbers it passes through and a KWP key schedule
+// never lie in freed or swappable heap. A process in which libcrypto had already allocated
+// (a PKCS#11 module linked with it, opened first) keeps libcrypto's own allocator:
+// openPkcs11Module opens libcrypto before a module for that reason.
+class CryptoSecretScope {
+public:
+    CryptoSecretScope() noexcept;
+    ~CryptoSecretScope();
+    CryptoSecretScope(const CryptoSecretScope&) = delete;
+    CryptoSecretScope& operator=(const CryptoSecretScope&) = delete;
+};
+
+// Whether libcrypto's allocations go through the functions above (false before the library
+// is opened, and where it had allocated before).
+bool cryptoMemoryWiped() noexcept;
 
 // Whether cryptoLibrary has opened the library in this process (for the programs' tests:
 // a run that wraps nothing never loads it).

@@ -59,6 +59,19 @@ std::expected<WrappingKey, std::string> checked(Library crypto, EVP_PKEY* key) {
     if (bits < static_cast<int>(kMinWrappingKeyBits))
         return std::unexpected("RSA-" + std::to_string(bits) + " is under " + std::to_string(kMinWrappingKeyBits) +
                                " bits");
+    // The public exponent: e = 1 leaves the OAEP encoding in clear, and small or even ones
+    // are what no sound key generator makes.
+    BIGNUM* exponent = nullptr;
+    if (crypto.EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &exponent) != 1 || exponent == nullptr)
+        return std::unexpected("public key: " + reason(crypto, "no public exponent"));
+    const bool odd = crypto.BN_is_odd(exponent) == 1;
+    const int exponentBits = crypto.BN_num_bits(exponent);
+    const BN_ULONG value = crypto.BN_get_word(exponent);
+    crypto.BN_free(exponent);
+    if (!odd) return std::unexpected(std::string("public exponent is even"));
+    if (exponentBits <= 17 && value < kMinPublicExponent)
+        return std::unexpected("public exponent " + std::to_string(value) + " is under " +
+                               std::to_string(kMinPublicExponent));
     WrappingKey wrapping;
     wrapping.bits = static_cast<std::size_t>(bits);
     const int size = crypto.i2d_PUBKEY(key, nullptr);
@@ -183,6 +196,13 @@ std::expected<WrappingKey, std::string> readWrappingCertificate(std::span<const 
         crypto.ERR_clear_error();
         return std::unexpected(std::string("does not chain to the CA: ") + crypto.X509_verify_cert_error_string(error));
     }
+    // A wrapping key's certificate is a leaf issued by a CA of the file: neither a CA itself
+    // nor its own trust anchor.
+    const std::uint32_t flags = crypto.X509_get_extension_flags(chain[0].get());
+    const auto* verified = reinterpret_cast<const OPENSSL_STACK*>(crypto.X509_STORE_CTX_get0_chain(context.get()));
+    if ((flags & EXFLAG_SS) != 0 || verified == nullptr || crypto.OPENSSL_sk_num(verified) < 2)
+        return std::unexpected(std::string("is its own root, not a certificate the CA issued"));
+    if ((flags & EXFLAG_CA) != 0) return std::unexpected(std::string("is a CA certificate (CA:TRUE), not a leaf"));
     // Without a key usage extension a certificate's key may be used for anything.
     if ((crypto.X509_get_key_usage(chain[0].get()) & KU_KEY_ENCIPHERMENT) == 0)
         return std::unexpected(std::string("lacks key encipherment use"));
@@ -224,6 +244,7 @@ std::expected<std::vector<std::uint8_t>, std::string> oaepWrap(const WrappingKey
     const auto opened = cryptoLibrary();
     if (!opened) return std::unexpected(opened.error());
     Library crypto = **opened;
+    const CryptoSecretScope secrets;  // the encoded key and the numbers it becomes
     const unsigned char* at = to.publicKeyInfo.data();
     const auto publicKey =
         own(crypto.d2i_PUBKEY(nullptr, &at, static_cast<long>(to.publicKeyInfo.size())), crypto.EVP_PKEY_free);
@@ -255,6 +276,7 @@ std::expected<std::vector<std::uint8_t>, std::string> kwpWrap(const SecretBytes&
                                                   : nullptr;
     if (cipher == nullptr) return std::unexpected("KWP: a " + std::to_string(kek.size()) + "-byte key is no AES key");
     if (key.empty() || key.size() > INT_MAX - 16) return std::unexpected(std::string("KWP: nothing to wrap"));
+    const CryptoSecretScope secrets;  // the key schedule and the blocks
     // The key schedule lives in the context, which its free cleanses.
     const auto context = own(crypto.EVP_CIPHER_CTX_new(), crypto.EVP_CIPHER_CTX_free);
     if (!context) return std::unexpected("KWP: " + reason(crypto, "out of memory"));

@@ -3,7 +3,8 @@
 // that key's wrap of the key with padding (RFC 5649, "KWP"), the layout of PKCS#11's
 // CKM_RSA_AES_KEY_WRAP. OAEP labels are empty and MGF1 uses the OAEP hash. Everything here
 // runs in libcrypto (crypto_library.hpp), opened at the first call; a key goes in as
-// SecretBytes, and only wrapped bytes come out.
+// SecretBytes, only wrapped bytes come out, and what libcrypto allocates meanwhile comes from
+// the locked pool and is wiped when freed (CryptoSecretScope).
 #pragma once
 
 #include <cstddef>
@@ -23,7 +24,11 @@ enum class OaepHash { sha1, sha256, sha512 };
 // The smallest RSA modulus a key is wrapped to.
 inline constexpr std::size_t kMinWrappingKeyBits = 2048;
 
-// An RSA public key a key may be wrapped to, checked: RSA, at least kMinWrappingKeyBits.
+// The smallest public exponent of a wrapping key (F4); the exponent must be odd too.
+inline constexpr unsigned long kMinPublicExponent = 65537;
+
+// An RSA public key a key may be wrapped to, checked: RSA, at least kMinWrappingKeyBits, an
+// odd public exponent of at least kMinPublicExponent.
 struct WrappingKey {
     std::vector<std::uint8_t> publicKeyInfo;  // its SubjectPublicKeyInfo, DER
     std::size_t bits = 0;                     // the modulus's size
@@ -36,6 +41,8 @@ struct WrappingKey {
 //   "not a public key (PEM, DER or base64 DER)"
 //   "not an RSA key"
 //   "RSA-1024 is under 2048 bits"
+//   "public exponent 3 is under 65537"
+//   "public exponent is even"
 std::expected<WrappingKey, std::string> readWrappingKey(std::span<const std::uint8_t> file);
 
 // Reads the certificate at the head of `file` (PEM, or PEM as base64 text, the way AWS
@@ -46,8 +53,11 @@ std::expected<WrappingKey, std::string> readWrappingKey(std::span<const std::uin
 //   "CA file: no certificate in PEM"
 //   "does not chain to the CA: <libcrypto's reason>" ("certificate has expired", "unable to
 //                                                     get local issuer certificate", ...)
+//   "is its own root, not a certificate the CA issued" (self-signed, or itself in the CA file)
+//   "is a CA certificate (CA:TRUE), not a leaf"
 //   "lacks key encipherment use"                     (a key usage extension without it)
-//   readWrappingKey's "not an RSA key" and "RSA-N is under 2048 bits"
+//   readWrappingKey's errors of the key itself ("not an RSA key", "RSA-N is under 2048
+//   bits", the public exponent's)
 std::expected<WrappingKey, std::string> readWrappingCertificate(std::span<const std::uint8_t> file,
                                                                 std::span<const std::uint8_t> ca);
 

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 
 #include "custody/record.hpp"
@@ -32,9 +32,13 @@ std::expected<std::string, std::string> readWhole(std::string_view path, const s
         if (status.st_mode != 0 && !S_ISREG(status.st_mode)) return std::unexpected(name + " is not a regular file");
         return std::unexpected(name + ": " + std::strerror(error));
     }
-    char buffer[kChunk];
+    // Read into place, the string sized for the whole file once (a file that grows meanwhile
+    // is read to its end all the same).
+    content.resize(static_cast<std::size_t>(status.st_size) + kChunk);
+    std::size_t got = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (content.size() - got < kChunk) content.resize(2 * content.size());
+        const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int error = errno;
@@ -42,8 +46,9 @@ std::expected<std::string, std::string> readWhole(std::string_view path, const s
             return std::unexpected(name + ": " + std::strerror(error));
         }
         if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
     }
+    content.resize(got);
     tool::sys::close(fd);
     return content;
 }
@@ -76,51 +81,63 @@ std::expected<RecordCheck, std::string> checkRecord(std::string_view path, std::
     const std::string wantedHead = head ? lowered(*head) : std::string();
     RecordCheck check;
     std::string expected = sha256Hex(std::string_view());
-    std::vector<std::pair<std::string, UnendedRun>> open;  // started lines not yet ended, by SHA-256
-    std::vector<std::string> endings;                      // the SHA-256 of every ending so far
+    // Each line is looked at once, and what it refers to is found by its SHA-256 in a hash
+    // table: the check takes time in proportion to the record.
+    std::vector<UnendedRun> started;                       // every started line, in order
+    std::unordered_map<std::string, std::size_t> open;     // not yet ended: index in `started`
+    std::unordered_map<std::string, std::size_t> endings;  // every ending: 0, or the line that undid it
+    std::vector<bool> ended;                               // by index in `started`
     for (std::size_t at = 0; at < content->size();) {
         const std::size_t number = check.lines + 1;
-        const std::string where = name + " line " + std::to_string(number) + ": ";
+        const auto fault = [&](std::string_view what) {
+            return std::unexpected(name + " line " + std::to_string(number) + ": " + std::string(what));
+        };
         const std::size_t feed = content->find('\n', at);
-        if (feed == std::string::npos) return std::unexpected(where + "no line feed at the end");
+        if (feed == std::string::npos) return fault("no line feed at the end");
         const std::string_view line = std::string_view(*content).substr(at, feed - at);
         const std::size_t tail = kPrevField.size() + kHexDigits + 2;  // the field, the digits, "}
         if (line.size() < tail || line.substr(line.size() - tail, kPrevField.size()) != kPrevField ||
             !line.ends_with("\"}"))
-            return std::unexpected(where + "no prev at the end of the line");
+            return fault("no prev at the end of the line");
         const std::string_view prev = line.substr(line.size() - kHexDigits - 2, kHexDigits);
         if (prev != expected)
-            return std::unexpected(
-                where + (number == 1 ? std::string("prev is not that of the first line (the SHA-256 of nothing)")
-                                     : "prev does not match line " + std::to_string(number - 1)));
+            return fault(number == 1 ? std::string("prev is not that of the first line (the SHA-256 of nothing)")
+                                     : "prev does not match line " + std::to_string(number - 1));
+        // Chained all the same, a line that is not JSON is no entry of this record: neither
+        // an ending nor anything else.
+        if (!text::isJsonObject(line)) return fault("not a JSON object");
         expected = sha256Hex(line);
         if (!wantedHead.empty() && check.headLine == 0 && expected == wantedHead) check.headLine = number;
 
         const auto event = text::jsonFieldText(line, "event");
         if (event == "\"started\"") {
-            open.push_back(
-                {expected, UnendedRun{.line = number,
-                                      .time = std::string(text::jsonFieldText(line, "time").value_or("")),
-                                      .program = std::string(text::jsonFieldText(line, "program").value_or("")),
-                                      .arguments = std::string(text::jsonFieldText(line, "arguments").value_or("")),
-                                      .hsmToken = std::string(text::jsonFieldText(line, "hsm_token").value_or(""))}});
+            open.emplace(expected, started.size());
+            started.push_back(UnendedRun{.line = number,
+                                         .time = std::string(text::jsonFieldText(line, "time").value_or("")),
+                                         .program = std::string(text::jsonFieldText(line, "program").value_or("")),
+                                         .arguments = std::string(text::jsonFieldText(line, "arguments").value_or("")),
+                                         .hsmToken = std::string(text::jsonFieldText(line, "hsm_token").value_or(""))});
+            ended.push_back(false);
         } else if (event == "\"step\"") {
             // A person's confirmation or a check of the room: no run of its own.
         } else if (event == "\"undone\"") {
             const std::string_view undoes = hexOf(text::jsonFieldText(line, "undoes"));
-            if (undoes.empty() || std::ranges::find(endings, undoes) == endings.end())
-                return std::unexpected(where + "undoes a line that is not an ending before it");
+            const auto ending = undoes.empty() ? endings.end() : endings.find(std::string(undoes));
+            if (ending == endings.end()) return fault("undoes a line that is not an ending before it");
+            if (ending->second != 0)
+                return fault("undoes an ending that line " + std::to_string(ending->second) + " undid already");
+            ending->second = number;
         } else {
             // An ending; one without "event" was written before runs were started.
-            if (const auto started = text::jsonFieldText(line, "started")) {
-                const std::string_view sha = hexOf(started);
-                const auto found = std::ranges::find_if(open, [&](const auto& run) { return run.first == sha; });
-                if (sha.empty() || found == open.end())
-                    return std::unexpected(where +
-                                           "ends a run whose started line is not before it, or was ended already");
+            if (const auto startedBy = text::jsonFieldText(line, "started")) {
+                const std::string_view sha = hexOf(startedBy);
+                const auto found = sha.empty() ? open.end() : open.find(std::string(sha));
+                if (found == open.end())
+                    return fault("ends a run whose started line is not before it, or was ended already");
+                ended[found->second] = true;
                 open.erase(found);
             }
-            endings.push_back(expected);
+            endings.emplace(expected, 0);
         }
         ++check.lines;
         if (onLine) onLine(number, line, expected);
@@ -129,7 +146,8 @@ std::expected<RecordCheck, std::string> checkRecord(std::string_view path, std::
     if (!wantedHead.empty() && check.headLine == 0)
         return std::unexpected(name + " holds no line whose SHA-256 is " + text::quoteIfUnprintable(*head));
     if (check.lines != 0) check.lastSha256 = expected;
-    for (auto& run : open) check.unended.push_back(std::move(run.second));
+    for (std::size_t i = 0; i < started.size(); ++i)
+        if (!ended[i]) check.unended.push_back(std::move(started[i]));
     return check;
 }
 

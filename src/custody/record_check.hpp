@@ -34,15 +34,17 @@ struct RecordCheck {
 // Reads the record at `path` and checks it: each line's "prev" (its last field) is the
 // SHA-256 of the line before, or of nothing for the first; each ending's "started" is the
 // SHA-256 of a started line before it that no other line ended; each "undoes" that of an
-// ending before it. With `head` (64 hexadecimal digits, either case), a line whose SHA-256
-// it is must be there. Returns what it found, or the first fault, naming the file (quoted)
-// and line:
+// ending before it that no other line undid. Every line must be a JSON object. The time
+// taken grows with the record's length, no faster. With `head` (64 hexadecimal digits, either case), a line whose
+// SHA-256 it is must be there. Returns what it found, or the first fault, naming the file (quoted) and line:
 //   "r.jsonl line 3: prev does not match line 2"
 //   "r.jsonl line 1: prev is not that of the first line (the SHA-256 of nothing)"
 //   "r.jsonl line 3: no prev at the end of the line"
 //   "r.jsonl line 3: no line feed at the end"
+//   "r.jsonl line 4: not a JSON object"                  (chained, but no entry)
 //   "r.jsonl line 5: ends a run whose started line is not before it, or was ended already"
 //   "r.jsonl line 6: undoes a line that is not an ending before it"
+//   "r.jsonl line 8: undoes an ending that line 6 undid already"
 //   "r.jsonl holds no line whose SHA-256 is <head>"
 //   "r.jsonl: <strerror>", "r.jsonl is not a regular file"
 // Lines written before runs were started (no "event") count as runs that ended.

@@ -65,13 +65,4 @@ std::expected<SecretBytes, std::string> detail::macInRun(std::span<const std::ui
     return SecretBytes(encrypted.begin() + range->from, encrypted.begin() + range->to);
 }
 
-bool macShowsData(std::size_t length, const MacSpec& params) {
-    if (!params.zeroSecret) return false;
-    const auto range = checkOutputRange(params.outputRange, static_cast<std::int64_t>(length));
-    if (!range) return false;
-    const std::int64_t block = params.keyType == KeyType::aes ? 16 : 8;
-    const std::int64_t firstWhole = (range->from + block - 1) / block * block;
-    return firstWhole + block <= range->to;
-}
-
 }  // namespace keysplit

@@ -7,12 +7,25 @@ namespace {
 
 constexpr char kUpperDigits[] = "0123456789ABCDEF";
 
-int nibble(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+// All bits set where lo <= x <= hi, else none (x, lo and hi in 0..255): both differences
+// are negative only inside the range, and the arithmetic shift spreads the sign.
+constexpr int inRange(int x, int lo, int hi) noexcept {
+    return ((lo - 1 - x) & (x - hi - 1)) >> 8;
 }
+
+// The value of a hexadecimal digit, or -1 for any other byte, computed with masks: secrets
+// pass through here, and a branch on a digit's class (0-9, a-f, A-F) would tell, by time
+// and by branch history, which class each digit of a key is in.
+constexpr int nibble(char c) noexcept {
+    const int x = static_cast<unsigned char>(c);
+    const int digit = inRange(x, '0', '9');
+    const int upper = inRange(x, 'A', 'F');
+    const int lower = inRange(x, 'a', 'f');
+    return (digit & (x - '0')) | (upper & (x - 'A' + 10)) | (lower & (x - 'a' + 10)) | ~(digit | upper | lower);
+}
+static_assert(nibble('0') == 0 && nibble('9') == 9 && nibble('a') == 10 && nibble('F') == 15);
+static_assert(nibble('/') == -1 && nibble(':') == -1 && nibble('@') == -1 && nibble('G') == -1 && nibble('`') == -1 &&
+              nibble('g') == -1 && nibble(' ') == -1 && nibble('\xff') == -1);
 
 std::string column(std::size_t at) {
     return "column " + std::to_string(at);
@@ -36,12 +49,38 @@ std::string invalidByte(unsigned char b) {
     return out;
 }
 
+// The text's first fault, found with a branch per character: only for a text already known
+// to be refused, whose message names a place in it anyway.
+std::string strictFault(std::string_view s) {
+    for (char c : s)
+        if (nibble(c) < 0) return invalidByte(static_cast<unsigned char>(c));
+    return "hex: odd length hex string";
+}
+
+std::string groupedFault(std::string_view text, std::size_t firstColumn) {
+    if (text.empty()) return "no hex digits";
+    std::size_t digits = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == ' ') {
+            if (i == 0 || i + 1 == text.size() || text[i - 1] == ' ')
+                return column(firstColumn + i) + ": a space only goes singly between groups of digits";
+            continue;
+        }
+        if (nibble(text[i]) < 0) return column(firstColumn + i) + " is not a hex digit";
+        ++digits;
+    }
+    return "an odd number of hex digits";
+}
+
 }  // namespace
 
+// Both decoders judge every digit and form every byte without a branch on a digit's value
+// or class: the faults of all digits are gathered into one mask, tested once at the end.
+// Only spaces, whose places are no secret, are branched on.
 std::expected<SecretBytes, std::string> decodeHex(std::string_view s) {
-    for (char c : s)
-        if (nibble(c) < 0) return std::unexpected(invalidByte(static_cast<unsigned char>(c)));
-    if (s.size() % 2 != 0) return std::unexpected(std::string("hex: odd length hex string"));
+    int fault = 0;
+    for (char c : s) fault |= nibble(c);
+    if (fault < 0 || s.size() % 2 != 0) return std::unexpected(strictFault(s));
     SecretBytes out(s.size() / 2);
     for (std::size_t i = 0; i < out.size(); ++i)
         out[i] = static_cast<std::uint8_t>(nibble(s[2 * i]) << 4 | nibble(s[2 * i + 1]));
@@ -49,30 +88,32 @@ std::expected<SecretBytes, std::string> decodeHex(std::string_view s) {
 }
 
 std::expected<SecretBytes, std::string> decodeGroupedHex(std::string_view text, std::size_t firstColumn) {
-    if (text.empty()) return std::unexpected(std::string("no hex digits"));
+    int fault = text.empty() ? -1 : 0;
     std::size_t digits = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == ' ') {
-            if (i == 0 || i + 1 == text.size() || text[i - 1] == ' ')
-                return std::unexpected(column(firstColumn + i) + ": a space only goes singly between groups of digits");
+    bool lastSpace = true;  // a space first is out of place too
+    for (char c : text) {
+        if (c == ' ') {
+            if (lastSpace) fault = -1;
+            lastSpace = true;
             continue;
         }
-        if (nibble(text[i]) < 0) return std::unexpected(column(firstColumn + i) + " is not a hex digit");
+        lastSpace = false;
+        fault |= nibble(c);
         ++digits;
     }
-    if (digits % 2 != 0) return std::unexpected(std::string("an odd number of hex digits"));
+    if (fault < 0 || lastSpace || digits % 2 != 0) return std::unexpected(groupedFault(text, firstColumn));
 
     SecretBytes bytes(digits / 2);  // sized once: growing would leave copies behind
     std::size_t at = 0;
-    int high = -1;
+    int high = 0;
+    bool second = false;
     for (char c : text) {
         if (c == ' ') continue;
-        if (high < 0) {
+        if (second)
+            bytes[at++] = static_cast<std::uint8_t>(high << 4 | nibble(c));
+        else
             high = nibble(c);
-            continue;
-        }
-        bytes[at++] = static_cast<std::uint8_t>(high << 4 | nibble(c));
-        high = -1;
+        second = !second;
     }
     return bytes;
 }

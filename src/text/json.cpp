@@ -16,7 +16,8 @@ void appendEscape(std::string& out, std::string_view prefix, unsigned byte) {
 // The length of the valid UTF-8 character at s[i] (strict: no overlong form, no surrogate,
 // nothing above U+10FFFF), or 0 when s[i] does not begin one. Sets `c` to its code point.
 std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& c) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
+    const char* data = s.data();  // indexed within s only
+    const auto b0 = static_cast<unsigned char>(data[i]);
     std::size_t n = 0;
     char32_t least = 0;
     if (b0 < 0x80) {
@@ -40,7 +41,7 @@ std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& c) {
     }
     if (s.size() - i < n) return 0;
     for (std::size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
+        const auto b = static_cast<unsigned char>(data[i + k]);
         if ((b & 0xC0) != 0x80) return 0;
         c = (c << 6) | (b & 0x3Fu);
     }
@@ -136,10 +137,11 @@ namespace {
 // The end of the string that starts at object[at] (a double quote): the index past its
 // closing quote, or npos.
 std::size_t stringEnd(std::string_view object, std::size_t at) {
+    const char* data = object.data();  // indexed within object only
     for (std::size_t i = at + 1; i < object.size(); ++i) {
-        if (object[i] == '\\')
+        if (data[i] == '\\')
             ++i;
-        else if (object[i] == '"')
+        else if (data[i] == '"')
             return i + 1;
     }
     return std::string_view::npos;
@@ -172,6 +174,156 @@ std::size_t valueEnd(std::string_view object, std::size_t at) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader of JSON text that only says whether it is well formed: each method takes the
+// value at `at_` and moves past it, or returns false.
+class JsonValidator {
+public:
+    explicit JsonValidator(std::string_view text) : text_(text) {}
+
+    bool object(std::size_t depth) {
+        if (depth > kMaxDepth || !take('{')) return false;
+        space();
+        if (take('}')) return true;
+        for (;;) {
+            space();
+            if (!string()) return false;
+            space();
+            if (!take(':') || !value(depth)) return false;
+            space();
+            if (take('}')) return true;
+            if (!take(',')) return false;
+        }
+    }
+    bool onlyObject() {
+        space();
+        if (!object(1)) return false;
+        space();
+        return at_ == text_.size();
+    }
+
+private:
+    static constexpr std::size_t kMaxDepth = 64;
+
+    bool more() const { return at_ < text_.size(); }
+    char peek() const { return more() ? data_[at_] : '\0'; }
+    bool take(char c) {
+        if (peek() != c || !more()) return false;
+        ++at_;
+        return true;
+    }
+    bool word(std::string_view w) {
+        if (text_.substr(at_, w.size()) != w) return false;
+        at_ += w.size();
+        return true;
+    }
+    void space() {
+        while (more() && (data_[at_] == ' ' || data_[at_] == '\t' || data_[at_] == '\n' || data_[at_] == '\r')) ++at_;
+    }
+    static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+    bool digits() {
+        const std::size_t from = at_;
+        while (more() && isDigit(data_[at_])) ++at_;
+        return at_ > from;
+    }
+    bool value(std::size_t depth) {
+        space();
+        bool ok = false;
+        switch (peek()) {
+            case '{':
+                ok = object(depth + 1);
+                break;
+            case '[':
+                ok = array(depth + 1);
+                break;
+            case '"':
+                ok = string();
+                break;
+            case 't':
+                ok = word("true");
+                break;
+            case 'f':
+                ok = word("false");
+                break;
+            case 'n':
+                ok = word("null");
+                break;
+            default:
+                ok = number();
+        }
+        space();
+        return ok;
+    }
+    bool array(std::size_t depth) {
+        if (depth > kMaxDepth || !take('[')) return false;
+        space();
+        if (take(']')) return true;
+        for (;;) {
+            if (!value(depth)) return false;
+            if (take(']')) return true;
+            if (!take(',')) return false;
+        }
+    }
+    bool number() {
+        take('-');
+        if (take('0')) {
+            if (isDigit(peek())) return false;
+        } else if (!digits()) {
+            return false;
+        }
+        if (take('.') && !digits()) return false;
+        if (take('e') || take('E')) {
+            if (!take('+')) take('-');
+            if (!digits()) return false;
+        }
+        return true;
+    }
+    bool string() {
+        if (!take('"')) return false;
+        while (more()) {
+            const auto c = static_cast<unsigned char>(data_[at_]);
+            if (c == '"') {
+                ++at_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                ++at_;
+                const char e = peek();
+                if (e == 'u') {
+                    for (std::size_t k = 1; k <= 4; ++k) {
+                        const char h = at_ + k < text_.size() ? data_[at_ + k] : '\0';
+                        if (!isDigit(h) && !((h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F'))) return false;
+                    }
+                    at_ += 5;
+                } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+                           e == 't') {
+                    ++at_;
+                } else {
+                    return false;
+                }
+                continue;
+            }
+            char32_t point = 0;
+            const std::size_t n = utf8Length(text_, at_, point);
+            if (n == 0) return false;
+            at_ += n;
+        }
+        return false;
+    }
+
+    std::string_view text_;
+    const char* data_ = text_.data();  // indexed within text_ only, without a check per byte
+    std::size_t at_ = 0;
+};
+
+}  // namespace
+
+bool isJsonObject(std::string_view text) {
+    return JsonValidator(text).onlyObject();
+}
 
 std::optional<std::string_view> jsonFieldText(std::string_view object, std::string_view name) {
     if (!object.starts_with('{') || !object.ends_with('}')) return std::nullopt;

@@ -47,6 +47,12 @@ private:
     std::string fields_;
 };
 
+// Whether `text` is one JSON object as RFC 8259 defines it, and nothing else besides
+// whitespace: strings of valid UTF-8 with no control character and only JSON's escapes,
+// numbers, true, false, null, arrays and objects, nested at most 64 deep (a deeper text is
+// refused rather than followed down).
+bool isJsonObject(std::string_view text);
+
 // The value of the field `name` of the JSON object `object` (one line, as JsonObject writes
 // it), as its text stands there: a string with its quotes and escapes, an array with its
 // brackets. Only the object's own fields are looked at, never those of an object nested in

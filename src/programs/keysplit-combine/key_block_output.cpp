@@ -1,5 +1,7 @@
 #include "key_block_output.hpp"
 
+#include <optional>
+
 #include <algorithm>
 
 #include "custody/key_file.hpp"
@@ -25,6 +27,35 @@ bool isAlnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
+// The number of upper-case hex digits value[at, at + n) give, or nothing.
+std::optional<std::size_t> hexNumber(std::string_view value, std::size_t at, std::size_t n) {
+    if (value.size() < at + n) return std::nullopt;
+    std::size_t number = 0;
+    for (const char c : value.substr(at, n)) {
+        if (c >= '0' && c <= '9')
+            number = 16 * number + static_cast<std::size_t>(c - '0');
+        else if (c >= 'A' && c <= 'F')
+            number = 16 * number + static_cast<std::size_t>(c - 'A' + 10);
+        else
+            return std::nullopt;
+    }
+    return number;
+}
+
+// How many characters after the ID give the block's own length, when the value is a whole
+// optional block as TR-31 writes it (the ID, the length of the whole block in two hex digits
+// or, after "00", in the number of digits two more give, then the data): 0 when it is not.
+std::size_t lengthFieldSize(std::string_view value) {
+    const auto length = hexNumber(value, 2, 2);
+    if (!length) return 0;
+    if (*length == value.size()) return 2;
+    if (*length != 0) return 0;
+    const auto digits = hexNumber(value, 4, 2);
+    if (!digits || *digits == 0 || *digits > 4) return 0;
+    const auto extended = hexNumber(value, 6, *digits);
+    return extended && *extended == value.size() ? 4 + *digits : 0;
+}
+
 std::expected<void, std::string> readOne(std::string_view value, KeyBlockHeader& header) {
     const std::string_view id = value.substr(0, 2);
     if (id.size() < 2 || !std::all_of(id.begin(), id.end(), isAlnum))
@@ -43,6 +74,11 @@ std::expected<void, std::string> readOne(std::string_view value, KeyBlockHeader&
                 return std::unexpected(named + ": character " + std::to_string(i + 3) + " is not printable ASCII");
         if (data.front() == ' ' || data.back() == ' ')
             return std::unexpected(named + ": its data begins or ends with a blank");
+        // Other tools take the block with its length, which here would pass as data.
+        if (const std::size_t field = lengthFieldSize(value); field != 0 && field < data.size())
+            return std::unexpected(std::string(kOption) + std::string(value) + " holds its length (" +
+                                   std::string(data.substr(0, field)) + "), which is filled in: give it as " +
+                                   "-tr31-block " + std::string(id) + std::string(data.substr(field)));
     }
     header.optionalBlocks.push_back({std::string(id), std::string(data)});
     return {};
@@ -59,9 +95,8 @@ std::expected<void, std::string> readOptionalBlockRequests(std::span<const std::
     return {};
 }
 
-std::expected<void, std::string> loadKeyBlockKey(std::optional<KeyBlockOutput>& output,
-                                                 std::optional<KeyType> keyType, std::time_t now,
-                                                 const RandomSource& random) {
+std::expected<void, std::string> loadKeyBlockKey(std::optional<KeyBlockOutput>& output, std::optional<KeyType> keyType,
+                                                 std::time_t now, const RandomSource& random) {
     if (!output) return {};
     KeyBlockHeader& header = output->header;
     if (keyType)

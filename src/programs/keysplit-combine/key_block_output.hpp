@@ -41,6 +41,9 @@ struct KeyBlockOutput {
 //   optional block (-tr31-block) KS has no data (only KC, KP and TS are computed)
 //   optional block (-tr31-block) KS: character 5 is not printable ASCII
 //   optional block (-tr31-block) KS: its data begins or ends with a blank
+//   optional block (-tr31-block) KS18FFFF00A0200001E00000 holds its length (18), which is
+//     filled in: give it as -tr31-block KSFFFF00A0200001E00000      (one line; "00" and a
+//     length of the length, as TR-31 extends it, alike)
 //   optional blocks (-tr31-block): at most 98 (a PB block may be added)
 std::expected<void, std::string> readOptionalBlockRequests(std::span<const std::string_view> values,
                                                            KeyBlockHeader& header);

@@ -10,8 +10,8 @@
 
 namespace keysplit::combine {
 
-// Whether a MAC's value may be shown: not when it gives the component or key away
-// (macShowsData) and the key is not to be shown anyway (-print-key).
+// Whether a MAC's value may be shown: not when it is made under a zero key, which gives the
+// component or key away, and the key is not to be shown anyway (-print-key).
 enum class MacShown { no, yes };
 
 // The lines of component `index` (its MAC line, when there is a MAC, then its KCV line), or

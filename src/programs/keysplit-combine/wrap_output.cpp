@@ -159,7 +159,8 @@ public:
         custody::RunRecord& record = delivery.record;
         record.wrapService = o.serviceName;
         record.wrapScheme = o.scheme->name;
-        record.wrapKeySha256 = custody::sha256Hex(o.wrappingKey->publicKeyInfo);
+        const std::string keySha256 = custody::sha256Hex(o.wrappingKey->publicKeyInfo);
+        record.wrapKeySha256 = keySha256;
         record.wrapCertificateSubject = o.wrappingKey->subject;
         record.wrapCertificateSerial = o.wrappingKey->serial;
         const auto wrapped = o.scheme->withAesKey ? custody::rsaAesKeyWrap(*o.wrappingKey, o.scheme->hash, key)
@@ -211,7 +212,7 @@ public:
         if (tool::sys::fstatat(AT_FDCWD, std::string(o.out).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             written_ = Written{st.st_dev, st.st_ino, shown};
         const std::string line = "Key wrap: " + std::string(o.serviceName) + " " + std::string(o.scheme->name) +
-                                 " -> " + shown + "  SHA-256 " + sha256 + "\n";
+                                 " -> " + shown + "  SHA-256 " + sha256 + "  wrapping key SHA-256 " + keySha256 + "\n";
         return SecretBytes(line.begin(), line.end());
     }
 

@@ -75,8 +75,9 @@ std::expected<void, std::string> prepareWrap(std::optional<WrapOutput>& output, 
 // the service does not take ("key wrap (-wrap-for): aws-kms takes AES-256 keys only, not
 // TDES 2-key"); deliver wraps the key, writes the file (custody::writeFormFiles, the record
 // written as its last step) and returns
-//   "Key wrap: <service> <scheme> -> <file>  SHA-256 <hex of the file>\n"
-// with the record's wrap_* fields.
+//   "Key wrap: <service> <scheme> -> <file>  SHA-256 <hex of the file>  wrapping key SHA-256 <hex>\n"
+// (the last: of the wrapping key's SubjectPublicKeyInfo, to compare with what the service
+// shows) with the record's wrap_* fields.
 std::unique_ptr<Destination> wrapDestination(const std::optional<WrapOutput>& output);
 std::unique_ptr<Destination> wrapDestination(const std::optional<WrapOutput>&& output) = delete;
 

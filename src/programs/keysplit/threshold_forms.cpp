@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -100,8 +101,14 @@ std::vector<custody::FormFile> buildThresholdForms(const ThresholdCodes& codes, 
         form.put("# Any " + std::to_string(codes.threshold.k) + " of the custodians " + everybody(codes.threshold.n) +
                  " form the key;\n");
         if (shamir) {
+            // The share's digits are typed into xxd rather than echoed: a command line would
+            // keep them in the shell's history.
+            char file[16];
+            std::snprintf(file, sizeof file, "NAME.%03u", static_cast<unsigned>(custodian.values.front().number));
             form.put("# this is " + letter + "'s share. gfcombine forms the key too, from the shares'\n");
-            form.put("# bytes in files NAME.001 (A), NAME.002 (B), ...\n#\n");
+            form.put("# bytes in files NAME.001 (A), NAME.002 (B), ...: for this share run\n");
+            form.put("#   xxd -r -p > " + std::string(file) + "\n");
+            form.put("# type the Share digits and Ctrl-D; then  gfcombine -o KEY NAME.*\n#\n");
             putGroupedLines(form, "  " + letter + " Share: ", custodian.values.front().value);
             putKcvLine(form, "  " + letter + " KCV : ", codes.kcvs[custodian.custodian]);
         } else {
