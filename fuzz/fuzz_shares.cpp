@@ -44,21 +44,46 @@ std::string flattened(std::string_view text) {
     return flat;
 }
 
-// The runs of hex digits (single spaces between groups dropped) in the lines' values.
-std::vector<std::string> valueRuns(std::string_view input) {
-    std::vector<std::string> runs;
+// The runs of hex digits (single spaces between groups dropped) in `text`.
+void hexRuns(std::string_view text, std::vector<std::string>& runs) {
     std::string run;
-    for (std::size_t i = 0; i <= input.size(); ++i) {
-        const char c = i < input.size() ? input[i] : '\0';
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        const char c = i < text.size() ? text[i] : '\0';
         if (std::isxdigit(static_cast<unsigned char>(c)) != 0) {
             run += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             continue;
         }
-        if (c == ' ' && i > 0 && i + 1 < input.size() && std::isxdigit(static_cast<unsigned char>(input[i - 1])) &&
-            std::isxdigit(static_cast<unsigned char>(input[i + 1])))
+        if (c == ' ' && i > 0 && i + 1 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i - 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 1])))
             continue;
         if (run.size() >= kSecretRun) runs.push_back(run);
         run.clear();
+    }
+}
+
+// The runs of the values read: of Share and Part lines and the lines that continue them. A
+// run that another line holds too is left out: a message may quote that line (a Held or
+// Scheme line, say), and a fuzzer can copy a value into it.
+std::vector<std::string> valueRuns(std::string_view input) {
+    std::vector<std::string> values;
+    std::string others;
+    while (!input.empty()) {
+        const auto feed = input.find('\n');
+        const std::string_view line = input.substr(0, feed);
+        input = feed == std::string_view::npos ? std::string_view() : input.substr(feed + 1);
+        const bool value = line.find(" Share: ") != std::string_view::npos ||
+                           line.find(" Part: ") != std::string_view::npos || line.starts_with("          ");
+        if (value)
+            hexRuns(line, values);
+        else
+            others += flattened(line) + '\n';
+    }
+    std::vector<std::string> runs;
+    for (const auto& run : values) {
+        bool quoted = false;
+        for (std::size_t i = 0; !quoted && i + kSecretRun <= run.size(); ++i)
+            quoted = others.find(std::string_view(run).substr(i, kSecretRun)) != std::string::npos;
+        if (!quoted) runs.push_back(run);
     }
     return runs;
 }

@@ -68,11 +68,12 @@ void receivedBlock(std::string_view text) {
         checkRefusal(read.error());
         return;
     }
-    // What the reader hands on is one line: no line end, no blanks around it.
+    // What the reader hands on is one line: no line feed, no spaces or tabs around it (a
+    // carriage return is taken off once, with the line's end: one more is the block's own).
     require(read->find('\n') == std::string::npos, "a block read with a line feed in it", *read);
     require(read->size() <= keysplit::custody::kMaxKeyBlockText, "a block read longer than a header can name", *read);
     require(read->empty() || (read->front() != ' ' && read->front() != '\t' && read->back() != ' ' &&
-                              read->back() != '\t' && read->back() != '\r'),
+                              read->back() != '\t'),
             "a block read with blanks around it", *read);
     const auto opened = keysplit::unwrapKeyBlock(*read, kbpkFor(*read));
     if (!opened) {
