@@ -71,8 +71,13 @@ std::vector<std::string> valueRuns(std::string_view input) {
         const auto feed = input.find('\n');
         const std::string_view line = input.substr(0, feed);
         input = feed == std::string_view::npos ? std::string_view() : input.substr(feed + 1);
-        const bool value = line.find(" Share: ") != std::string_view::npos ||
-                           line.find(" Part: ") != std::string_view::npos || line.starts_with("          ");
+        // "  B Share: ", "  2 Part: " or " 12 Part: ", or a line indented to the digits.
+        const bool label = line.size() > 10 && line[0] == ' ' &&
+                           (line[1] == ' ' || std::isdigit(static_cast<unsigned char>(line[1])) != 0) &&
+                           std::isalnum(static_cast<unsigned char>(line[2])) != 0;
+        const bool value =
+            (label && (line.substr(3).starts_with(" Share: ") || line.substr(3).starts_with(" Part: "))) ||
+            line.starts_with("          ");
         if (value)
             hexRuns(line, values);
         else
