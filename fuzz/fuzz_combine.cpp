@@ -75,31 +75,51 @@ constexpr std::size_t kSecretRun = 16;
 
 const std::string kUsage = keysplit_test::expectedCombineUsage(kProgram);
 
-constexpr std::array<std::string_view, 24> kOptionErrorStarts = {
+// The starts of the option error lines (status 2, before the usage text), one row for each
+// kind: a new option's refusal is one more row, and a line that no row knows aborts the run,
+// so that fuzzing never goes on past a message it cannot judge. Every one of them is on
+// standard error, before the usage text (docs/development.md, "Where refusals print").
+constexpr std::string_view kOptionErrorStarts[] = {
+    // the option reader
     "bad flag syntax: ",
     "flag provided but not defined: -",
     "flag provided but not defined: \"-",  // a name with control characters, quoted
     "flag needs an argument: -",
     "invalid boolean value ",
     "invalid value ",
+    // the check parameters
     "key type (-key-type) ",
     "number of components (-parts) must be 2 to 9\n",
     "KCV method (-kcv-method) ",
     "parity (-parity) ",
     "block mode (-block-mode) ",
     "MAC options",
+    // a key block out
     "key block options (-tr31, -kbpk-file) must be given together\n",
     "TR-31 header (-tr31): ",
+    "optional block (-tr31-block) ",
+    "optional blocks (-tr31-block): ",
+    // a PKCS#11 token
     "PKCS#11 options (",
     "token label (-pkcs11-token) ",
     "key label (-pkcs11-label) ",
     "key ID (-pkcs11-id): ",
     "key usage (-pkcs11-usage): ",
+    "token list (-pkcs11-list) needs -pkcs11-module and takes no other option or file\n",
+    // a key wrapped for a service
+    "key wrap options (-wrap-key, -wrap-out, -wrap-scheme, -wrap-key-id, -wrap-ca) need -wrap-for\n",
+    "service (-wrap-for) not supported (should be ",
+    "scheme (-wrap-scheme) ",
+    "wrapping key (-wrap-key) not specified\n",
+    "output file (-wrap-out) not specified\n",
+    "key identifier (-wrap-key-id) ",
+    "CA (-wrap-ca) ",
+    // threshold custody
+    "threshold (-threshold) ",
+    // a receipt, and the record
     "receipt (-receipt) ",
     "record check (-check-record) takes no other option but -record-head, and no file\n",
     "record head (-record-head) ",
-    "optional block (-tr31-block) ",
-    "optional blocks (-tr31-block): ",
 };
 
 struct Run {
@@ -355,9 +375,9 @@ void checkUsage(const Run& run) {
     // One line, unless an argument it names holds line feeds itself.
     require(run, before.ends_with('\n'), "no option error line before the usage text");
     require(run,
-            std::any_of(kOptionErrorStarts.begin(), kOptionErrorStarts.end(),
+            std::any_of(std::begin(kOptionErrorStarts), std::end(kOptionErrorStarts),
                         [&](std::string_view start) { return before.starts_with(start); }),
-            "unknown kind of option error");
+            "unknown kind of option error (a new refusal? add its start to kOptionErrorStarts)");
 }
 
 // A key block as printed: the header given, with its length digits naming the block's own
@@ -430,6 +450,8 @@ void check(const Run& run, std::span<const char* const> args, std::string_view i
     char last = 'A' - 1;
     std::string printedKeyKcv;
     std::optional<std::string_view> blockLine;
+    bool threshold = false;   // a Scheme line, or a Formed line, came
+    bool formedLine = false;  // the custodians who formed the key were named
     for (std::size_t i = 0; i < lines->size(); ++i) {
         const std::string_view line = (*lines)[i];
         if (line.starts_with(kBlockLabel)) {
@@ -443,9 +465,48 @@ void check(const Run& run, std::span<const char* const> args, std::string_view i
             keyLine = true;
             continue;
         }
-        const auto parsed = parseCheckLine(line);
+        // Threshold shares: a Scheme line first (piped), the shares' KCV lines (an XOR
+        // component's labelled by its number), a line for each share that does not agree, and
+        // the custodians who formed the key, before the key's lines.
+        if (i == 0 && line.starts_with("Scheme  : ")) {
+            threshold = true;
+            continue;
+        }
+        if (line.starts_with("Formed  : by ")) {
+            require(run, !formedLine && !keyLines, "a second Formed line, or one after the key's lines");
+            threshold = formedLine = true;
+            continue;
+        }
+        std::string relabelled;  // an XOR component's line with a letter's label, to be parsed alike
+        std::string thresholdName;
+        if (threshold && line.size() > 10 && line[2] >= 'A' && line[2] <= 'I' &&
+            line.substr(3).starts_with(" Share: does not agree with the key of ")) {
+            require(run, !formedLine, "a share that does not agree after the Formed line");
+            const std::string name(1, line[2]);
+            if (!std::string(", " + mismatched + ", ").contains(", " + name + ", "))
+                mismatched += (mismatched.empty() ? "" : ", ") + name;
+            continue;
+        }
+        if (threshold && line.size() > 4 && line[2] >= '0' && line[2] <= '9' && line[3] == ' ' &&
+            (line[1] == ' ' || (line[1] >= '0' && line[1] <= '9')) && line[0] == ' ') {
+            thresholdName = "component " + std::string(line.substr(line[1] == ' ' ? 2 : 1, line[1] == ' ' ? 1 : 2));
+            relabelled = "  A" + std::string(line.substr(3));
+        }
+        const auto parsed = parseCheckLine(relabelled.empty() ? line : std::string_view(relabelled));
         require(run, parsed.has_value(), "a malformed line on standard output");
         require(run, !keyKcv || parsed->ecb, "a line after the key's KCV line other than the key");
+        if (threshold) {
+            require(run, parsed->kcv || parsed->owner == 'K', "a MAC line of a threshold share");
+            if (parsed->owner != 'K') {
+                require(run, !formedLine && !keyLines, "a share's line after the key's");
+                if (parsed->mismatch) {
+                    const std::string name = thresholdName.empty() ? std::string(1, parsed->owner) : thresholdName;
+                    mismatched += (mismatched.empty() ? "" : ", ") + name;
+                }
+                allOk = allOk && parsed->ok;
+                continue;
+            }
+        }
         // A MAC under a zero key is the value encrypted under a key everybody knows: never
         // shown, whatever its range, but with the key.
         const bool zeroSecret = settings->given.zeroSecret && settings->given.zeroSecret->value;
@@ -456,6 +517,8 @@ void check(const Run& run, std::span<const char* const> args, std::string_view i
         if (parsed->owner == 'K') {
             require(run, !settings->receipt, "a key's line in a receipt check");
             keyLines = true;
+        } else if (threshold) {
+            // judged above
         } else if (settings->receipt) {
             require(run, last < 'A' || parsed->owner == last, "a receipt check of two components");
             last = parsed->owner;
@@ -504,7 +567,7 @@ void check(const Run& run, std::span<const char* const> args, std::string_view i
         require(run, message.empty(), "a message on a successful run");
         require(run, mismatched.empty(), "a mismatch on a successful run");
         require(run, keyKcv, "a successful run without the key's KCV line");
-        require(run, last >= 'B', "a key formed from fewer than two components");
+        require(run, threshold ? formedLine : last >= 'B', "a key formed from fewer than two components");
         require(run, keyLine == settings->printKey, "the key printed, or not, against -print-key");
         require(run, blockLine.has_value() == settings->keyBlock.has_value(),
                 "the key block printed, or not, against -tr31");
@@ -602,10 +665,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(run, !echoOff, "the echo left off");
 
     const Run byteByByte = runOnce(argv, in, 1, terminal, record);
-    require(run,
-            byteByByte.status == run.status && withoutRandomBlock(withoutRecordLine(byteByByte.out)) ==
-                                                               withoutRandomBlock(withoutRecordLine(run.out)) &&
-                byteByByte.err == run.err && byteByByte.terminal == run.terminal,
-            "reading one byte at a time gives another run");
+    require(
+        run,
+        byteByByte.status == run.status &&
+            withoutRandomBlock(withoutRecordLine(byteByByte.out)) == withoutRandomBlock(withoutRecordLine(run.out)) &&
+            byteByByte.err == run.err && byteByByte.terminal == run.terminal,
+        "reading one byte at a time gives another run");
     return 0;
 }

@@ -53,6 +53,8 @@
 
 #include "keysplit/check_value.hpp"
 #include "keysplit/parity.hpp"
+#include "keysplit/threshold.hpp"
+#include "programs/keysplit-combine/threshold_input.hpp"
 #include "programs/keysplit/options.hpp"
 #include "programs/keysplit/run.hpp"
 #include "support/expected_usage.hpp"
@@ -81,35 +83,102 @@ constexpr std::array<std::string_view, 6> kOptionErrorStarts = {
     "flag needs an argument: -", "invalid boolean value ",           "invalid value ",
 };
 
-constexpr std::string_view kFailedCall = "generate part code failed: ";
-constexpr std::string_view kFailedDraw = "generate key failed: ";
-constexpr std::string_view kLabelRefused = "label (-label) ";
+// Where a refusal prints follows one rule (docs/development.md, "Where refusals print"): a
+// request the program will not carry out, judged from the options alone, is the one failure
+// line on standard output, as the original request failures are; what fails on reading or
+// writing outside input (a key, a key block, a recipient's key file, the forms directory, the
+// record) is one line on standard error after "keysplit: ". Each kind of failure line is one
+// row below: a new refusal is one more row, and a line that no row knows aborts the run, so
+// that fuzzing never goes on past a message it cannot judge.
+enum class Match {
+    exact,       // the whole line
+    withReason,  // the start, and a reason after it
+};
+struct Shape {
+    std::string_view text;
+    Match match;
+};
+
+bool matches(std::string_view line, const Shape& shape) {
+    if (shape.match == Match::exact) return line == shape.text;
+    return line.substr(0, shape.text.size()) == shape.text && line.size() > shape.text.size();
+}
+
 constexpr std::string_view kGenerateWithInput = "key value (-input) and -generate given together (give one)";
 constexpr std::string_view kDrawWithoutForms =
     "key drawn (-generate) needs forms (-forms): its parts on standard output would show it";
-// A key that is not hexadecimal, refused with any option beyond the original seven.
-constexpr std::string_view kKeyNotHex = "keysplit: key value (-input): ";
 constexpr std::string_view kZeroSecretRefused =
     "zero secret (-zero-secret) can't be used with -generate, -input-tr31 or -forms: its MACs would show the key and "
     "the parts";
-constexpr std::string_view kFormsNotWritten = "keysplit: cannot write form";
-constexpr std::string_view kRecipientRefused = "recipient (-recipient) ";
+constexpr std::string_view kKbpkWithoutBlock = "KBPK file (-kbpk-file) is for a key block (-input-tr31)";
+constexpr std::string_view kSchemeWithoutThreshold = "scheme (-scheme) is for threshold custody (-threshold)";
+
+// The failure lines on standard output (status 1), after the warnings.
+constexpr Shape kFailureLines[] = {
+    // the original request failures
+    {"key value (-input) not specified", Match::exact},
+    {"key type (-key-type) not specified", Match::exact},
+    {"block mode (-block-mode) not specified", Match::exact},
+    {"mac range (-output-range) not specified", Match::exact},
+    {"generate part code failed: ", Match::withReason},
+    // a drawn key, forms, labels and recipients
+    {"generate key failed: ", Match::withReason},
+    {kGenerateWithInput, Match::exact},
+    {kDrawWithoutForms, Match::exact},
+    {kZeroSecretRefused, Match::exact},
+    {"label (-label) ", Match::withReason},
+    {"recipient (-recipient) ", Match::withReason},
+    // a key block
+    {"key block (-input-tr31) ", Match::withReason},
+    {kKbpkWithoutBlock, Match::exact},
+    // threshold custody
+    {kSchemeWithoutThreshold, Match::exact},
+    {"scheme (-scheme) not supported (should be shamir or xor)", Match::exact},
+    {"threshold (-threshold) must be 2 to 9, not ", Match::withReason},
+    {"threshold custody is for 2 to 9 custodians (-parts), not ", Match::withReason},
+    {"threshold (-threshold): ", Match::withReason},
+    {"MAC options (-block-mode, -iv, -output-range, -zero-secret) do not go with -threshold: every share is checked "
+     "by its KCV",
+     Match::exact},
+    {"odd parity (-parity) is for XOR components: Shamir shares are not keys", Match::exact},
+    {"threshold split failed: ", Match::withReason},
+};
+
+// The one line on standard error (status 1, standard output empty) of a run that failed on
+// outside input, each after "keysplit: ".
+constexpr Shape kErrorLines[] = {
+    // the key, typed, piped or given: refused with any option beyond the original seven
+    {"key value (-input): ", Match::withReason},
+    // a key block (-input-tr31, its file replaced by one that does not exist unless "-", the
+    // empty standard input) and its KBPK; a key type the block's run judges against the block
+    {"key block (-input-tr31): ", Match::withReason},
+    {"KBPK file (-kbpk-file): ", Match::withReason},
+    {"KBPK (-kbpk-file): ", Match::withReason},
+    {"key type (-key-type) not supported (should be AES or DES)", Match::exact},
+    // forms not written, or not sealed: a recipient's key file, the OpenPGP library
+    {"cannot write form", Match::withReason},
+    {"recipient (-recipient) ", Match::withReason},
+    {"OpenPGP library ", Match::withReason},
+    {"cannot load the OpenPGP library", Match::withReason},
+};
+
+// Where each error line may stand: those of a key, a key block and forms only on the runs
+// that have them.
+bool errorLineFits(std::string_view line, const keysplit::split::Request& r) {
+    if (line.starts_with("key value (-input): ")) return r.laterOptions || r.input == "-";
+    if (line.starts_with("cannot write form") || line.starts_with("recipient (-recipient) ") ||
+        line.starts_with("OpenPGP library ") || line.starts_with("cannot load the OpenPGP library"))
+        return !r.forms.empty();
+    return true;
+}
+
+constexpr std::string_view kProgramPrefix = "keysplit: ";
 // Every -recipient key file is replaced by this one, which does not exist: no file of the
 // machine is read, and a run that names a recipient ends refusing its file, or the value.
 constexpr std::string_view kNoKeyFile = "/nonexistent/keysplit-fuzz-key.asc";
-// What standard error says when a recipient's key cannot serve or the library is missing.
-constexpr std::array<std::string_view, 3> kRecipientErrors = {
-    "keysplit: recipient (-recipient) ", "keysplit: OpenPGP library ", "keysplit: cannot load the OpenPGP library"};
 // Every -input-tr31 file (but "-", the empty standard input) and -kbpk-file becomes this one,
-// which does not exist; what standard error then says, and the failure lines of the options.
+// which does not exist.
 constexpr std::string_view kNoBlockFile = "/nonexistent/keysplit-fuzz-block";
-// A key block's run judges -key-type against the block, so a key type it does not know is
-// said there too, in the same one line.
-constexpr std::array<std::string_view, 4> kKeyBlockErrors = {
-    "keysplit: key block (-input-tr31): ", "keysplit: KBPK file (-kbpk-file): ", "keysplit: KBPK (-kbpk-file): ",
-    "keysplit: key type (-key-type) not supported (should be AES or DES)\n"};
-constexpr std::string_view kKeyBlockRefused = "key block (-input-tr31) ";
-constexpr std::string_view kKbpkWithoutBlock = "KBPK file (-kbpk-file) is for a key block (-input-tr31)";
 
 struct Run {
     int status = 0;
@@ -156,10 +225,6 @@ Bytes keyBytesOf(std::string_view text) {
     }
     return Bytes(text.begin(), text.end());
 }
-
-constexpr std::array<std::string_view, 4> kNotSpecified = {
-    "key value (-input) not specified", "key type (-key-type) not specified", "block mode (-block-mode) not specified",
-    "mac range (-output-range) not specified"};
 
 // The directory every -forms value is turned into, made on first use.
 class ScratchDir {
@@ -299,6 +364,87 @@ std::string withoutRecordLine(std::string text) {
     return text;
 }
 
+// A threshold split's report: its Scheme line, each custodian's share (or form) and KCV, or
+// the XOR components and their holders, then the key's KCV, which is the key's. Read back by
+// keysplit-combine's threshold reader, the shares on standard output (or on the forms) form
+// the key again: the key given, or, for a key drawn, the one whose KCV the report gives.
+void checkThresholdReport(const Run& run, const Request& r, std::span<const std::string_view> rest) {
+    const bool forms = !r.forms.empty();
+    require(run, rest.size() > 2 && rest[0].empty() && startsWith(rest[1], "Scheme  : "),
+            "a threshold report without its blank line and Scheme line");
+    require(run, startsWith(rest.back(), "Key KCV : ") && rest.back().size() == 16,
+            "a threshold report without the key's KCV line last");
+    keysplit::combine::ThresholdLines reader;
+    const auto take = [&](std::string_view line, const std::string& where) {
+        if (!reader.mayTake(line)) return;
+        const auto taken = reader.take(line, where);
+        if (taken && !*taken) fault(run, "a threshold report the threshold reader refuses: " + taken->error());
+    };
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        const std::string_view line = rest[i];
+        if (!forms) {
+            take(line, "line " + std::to_string(i + 1));
+            continue;
+        }
+        require(run, line.find(" Share: ") == std::string_view::npos && line.find(" Part: ") == std::string_view::npos,
+                "a share on standard output with -forms");
+        if (line.size() > 10 && line.substr(3, 7) == " Form: ") {
+            const std::string name = std::string(1, line[2]) + ".txt";
+            require(run, line.substr(10) == scratch().path() + "/" + name, "a form line names another path");
+            names.push_back(name);
+            const std::string content = contentOf(scratch().path() + "/" + name);
+            const auto formLines = keysplit_test::linesOf(content);
+            require(run, formLines.has_value(), "a share form that does not end with a line feed");
+            for (std::size_t j = 0; j < formLines->size(); ++j) {
+                require(run, (*formLines)[j].size() <= 80, "a share form wider than 80 columns");
+                take((*formLines)[j], "forms/" + name + " line " + std::to_string(j + 1));
+            }
+        }
+    }
+    if (forms) {
+        std::sort(names.begin(), names.end());
+        require(run, scratch().names() == names, "the forms directory holds other files than the forms");
+    }
+    auto read = std::move(reader).finish();
+    require(run, read.has_value(), "a threshold report whose shares do not read back");
+    require(run,
+            read->threshold.k == static_cast<std::size_t>(r.threshold) &&
+                read->threshold.n == static_cast<std::size_t>(r.parts),
+            "a Scheme line of another threshold than asked for");
+    std::vector<keysplit::CustodianShare> given;
+    for (const auto& v : read->values) {
+        auto holder = std::find_if(given.begin(), given.end(),
+                                   [&](const keysplit::CustodianShare& c) { return c.custodian == v.custodian; });
+        if (holder == given.end()) holder = given.insert(given.end(), keysplit::CustodianShare{v.custodian, {}});
+        holder->values.push_back({v.number, v.value});
+    }
+    const auto formed = keysplit::formThreshold(read->threshold, given);
+    require(run, formed.has_value() && formed->disagreeing.empty(), "the shares of a threshold report form no key");
+    const auto keyType = keysplit::parseKeyType(r.keyType);
+    require(run, keyType.has_value(), "a threshold report for an unknown key type");
+    const bool xorSets = read->threshold.scheme == keysplit::Scheme::xorSets;
+    Bytes key(formed->key.begin(), formed->key.end());
+    if (r.generate == 0) {
+        const auto givenKey = keysplit::text::decodeGroupedHex(r.input);
+        require(run, givenKey.has_value(), "a threshold report of a key that is not hexadecimal");
+        // XOR components of odd parity form the key in its seven key bits.
+        const std::uint8_t bits = xorSets && *keyType == keysplit::KeyType::des ? 0xFE : 0xFF;
+        bool same = givenKey->size() == key.size();
+        for (std::size_t i = 0; same && i < key.size(); ++i) same = ((*givenKey)[i] & bits) == (key[i] & bits);
+        require(run, same, "the shares of a threshold report form another key");
+        key.assign(givenKey->begin(), givenKey->end());
+    }
+    const auto method =
+        r.kcvMethod.empty() ? keysplit::defaultKcvMethod(*keyType) : keysplit::parseKcvMethod(r.kcvMethod);
+    require(run, method.has_value(), "a threshold report for an unknown KCV method");
+    const auto kcv = keysplit::computeKcv(key, *keyType, *method);
+    require(run, kcv.has_value(), "a threshold report of a key with no KCV");
+    std::string hex(2 * kcv->size(), '\0');
+    keysplit::text::encodeHexUpper(*kcv, hex.data());
+    require(run, rest.back().substr(10) == hex, "a threshold report whose key KCV is not the key's");
+}
+
 void check(const Run& run, std::span<const char* const> args) {
     const auto request = keysplit::split::readRequest(args);
     if (!request && request.error().versionRequested) {
@@ -317,25 +463,18 @@ void check(const Run& run, std::span<const char* const> args) {
     if (forms && run.status != keysplit::tool::kExitSuccess)
         require(run, scratch().names().empty(), "a failed run left files in the forms directory");
     const std::string_view err = checkIgnoredWarning(run, args, request->ignoredOptions.has_value());
-    if (std::any_of(kKeyBlockErrors.begin(), kKeyBlockErrors.end(),
-                    [&](std::string_view start) { return startsWith(err, start); })) {
-        require(run, run.status == keysplit::tool::kExitFailure && run.out.empty() && err.find('\n') == err.size() - 1,
-                "a key block that does not open, and not one line saying so with status 1");
-        return;
-    }
-    if (startsWith(err, kKeyNotHex)) {
-        require(run, run.status == keysplit::tool::kExitFailure && run.out.empty() && err.find('\n') == err.size() - 1,
-                "a key refused, and not one line saying so with status 1");
-        require(run, r.laterOptions || r.input == "-", "a key refused on a command line of the original options");
-        return;
-    }
-    if (forms && !err.empty()) {
-        require(run, run.status == keysplit::tool::kExitFailure && run.out.empty(),
-                "forms not written, yet standard output written or status 0");
-        const bool recipientError = std::any_of(kRecipientErrors.begin(), kRecipientErrors.end(),
-                                                [&](std::string_view start) { return startsWith(err, start); });
-        require(run, (startsWith(err, kFormsNotWritten) || recipientError) && err.find('\n') == err.size() - 1,
-                "forms not written, and not one line saying so");
+    if (!err.empty()) {
+        require(run,
+                run.status == keysplit::tool::kExitFailure && run.out.empty() && startsWith(err, kProgramPrefix) &&
+                    err.find('\n') == err.size() - 1,
+                "standard error written, and not one line of the program's own with status 1 and nothing on standard "
+                "output");
+        const std::string_view line = err.substr(kProgramPrefix.size(), err.size() - kProgramPrefix.size() - 1);
+        require(run,
+                std::any_of(std::begin(kErrorLines), std::end(kErrorLines),
+                            [&](const Shape& shape) { return matches(line, shape); }),
+                "an unknown line on standard error (a new refusal? add its shape to kErrorLines)");
+        require(run, errorLineFits(line, r), "an error line of a kind this run can't have");
         return;
     }
     require(run, err.empty(), "standard error written without an option error");
@@ -351,15 +490,12 @@ void check(const Run& run, std::span<const char* const> args) {
 
     if (run.status == keysplit::tool::kExitFailure) {
         require(run, rest.size() == 1, "a failed run did not print exactly one failure line");
-        const bool notSpecified = std::find(kNotSpecified.begin(), kNotSpecified.end(), rest[0]) != kNotSpecified.end();
-        const auto withReason = [&](std::string_view start) {
-            return startsWith(rest[0], start) && rest[0].size() > start.size();
-        };
         require(run,
-                notSpecified || withReason(kFailedCall) || withReason(kFailedDraw) || withReason(kLabelRefused) ||
-                    withReason(kRecipientRefused) || withReason(kKeyBlockRefused) || rest[0] == kGenerateWithInput ||
-                    rest[0] == kDrawWithoutForms || rest[0] == kKbpkWithoutBlock || rest[0] == kZeroSecretRefused,
-                "a failed run printed something other than a failure line");
+                std::any_of(std::begin(kFailureLines), std::end(kFailureLines),
+                            [&](const Shape& shape) { return matches(rest[0], shape); }),
+                "an unknown failure line (a new refusal? add its shape to kFailureLines)");
+        require(run, rest[0] != kSchemeWithoutThreshold || (!r.scheme.empty() && r.threshold == 0),
+                "a scheme refused without threshold custody, or with it");
         require(run,
                 rest[0] != kZeroSecretRefused ||
                     (r.zeroSecret && (r.generate != 0 || !r.inputTr31.empty() || !r.forms.empty())),
@@ -370,6 +506,10 @@ void check(const Run& run, std::span<const char* const> args) {
     }
     // A drawn key's parts never reach standard output.
     require(run, r.generate == 0 || forms, "a drawn key split without forms");
+    if (r.threshold != 0) {
+        checkThresholdReport(run, r, rest);
+        return;
+    }
 
     auto report = keysplit_test::parseReport(rest);
     require(run, report.has_value(), "status 0 without a well-formed report");

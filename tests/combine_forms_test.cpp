@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "keysplit/check_value.hpp"
 #include "programs/keysplit-combine/run.hpp"
 #include "programs/keysplit/run.hpp"
 #include "support/expected_combine_usage.hpp"
@@ -385,6 +388,36 @@ TEST(CombineForms, ReceiptCheck) {
     }
 }
 
+// `part` (hex) with one key bit changed (never a DES parity bit), chosen from its last digits
+// backwards so that both its zero-key MAC over `range` and its KCV differ from the part's: a
+// one-byte MAC of a random change matches once in 256 tries, and the receipt must then say
+// MISMATCH on both lines every time, not by chance.
+std::optional<std::string> changedComponent(const std::string& part, const char* keyType, const char* range) {
+    const auto type = keysplit::parseKeyType(keyType);
+    if (!type) return std::nullopt;
+    const keysplit::MacSpec spec{*type, keysplit::BlockMode::ecb, true, {}, range};
+    const auto checks = [&](const std::string& hex) {
+        const auto bytes = keysplit_test::fromHex(hex);
+        const auto mac = keysplit::computeMac(bytes, spec);
+        const auto kcv = keysplit::computeKcv(bytes, *type, keysplit::defaultKcvMethod(*type));
+        return std::pair(mac ? keysplit_test::toHex(*mac) : std::string(), kcv ? keysplit_test::toHex(*kcv) : "");
+    };
+    const auto original = checks(part);
+    for (std::size_t at = part.size(); at-- > 0;) {
+        const char c = part[at];
+        const int nibble = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : c - 'A' + 10;
+        // The low digit's bit 0 is a byte's bit 0: a DES parity bit.
+        for (const int bit : {8, 4, 2, 1}) {
+            if (bit == 1 && at % 2 == 1) continue;
+            std::string changed = part;
+            changed[at] = "0123456789ABCDEF"[nibble ^ bit];
+            const auto now = checks(changed);
+            if (!now.first.empty() && now.first != original.first && now.second != original.second) return changed;
+        }
+    }
+    return std::nullopt;
+}
+
 // Under a zero key a MAC that covers a whole cipher block decrypts to the component, and a
 // narrower one leaves a few guesses that the KCV settles: the receipt says its verdict alone.
 TEST(CombineForms, ReceiptHidesAMacUnderAZeroKey) {
@@ -422,11 +455,10 @@ TEST(CombineForms, ReceiptHidesAMacUnderAZeroKey) {
         for (const bool sound : {true, false}) {
             SCOPED_TRACE(sound ? "sound" : "one digit changed");
             std::string in = partA;
-            // The last digit, one key bit of it (not a DES parity bit): in every MAC's block.
             if (!sound) {
-                const std::size_t at = 10 + part.size() - 1;
-                const int nibble = std::isdigit(static_cast<unsigned char>(in[at])) ? in[at] - '0' : in[at] - 'A' + 10;
-                in[at] = "0123456789ABCDEF"[nibble ^ 8];
+                const auto changed = changedComponent(part, c.keyType, c.range);
+                ASSERT_TRUE(changed.has_value()) << part;
+                in.replace(10, part.size(), *changed);
             }
             const Outcome run =
                 combine({"-receipt", "-key-type", c.keyType, "-output-range", c.range, "-zero-secret"}, in);
