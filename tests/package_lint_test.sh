@@ -61,7 +61,9 @@ built_using=$(dpkg-deb -f "$work"/keysplit_*.deb Static-Built-Using)
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$tree/CMakeCache.txt")
 nettle=$(sed -n 's/^KEYSPLIT_NETTLE_STATIC_LIBRARY:[A-Z]*=//p' "$tree/CMakeCache.txt")
 for file in "$nettle" "$("$compiler" -print-file-name=libstdc++.a)"; do
-    package=$(dpkg-query -S "$(realpath "$file")" 2>/dev/null | head -n 1 | cut -d: -f1)
+    # "nettle-dev:amd64: /usr/lib/...": the package with its architecture, as other
+    # architectures' copies of it may be installed too.
+    package=$(dpkg-query -S "$(realpath "$file")" 2>/dev/null | head -n 1 | sed 's/: .*//')
     expected=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "$package" 2>/dev/null)
     if [[ -z $package || -z $expected ]] || ! grep -Fq "$expected" <<<"$built_using"; then
         echo "FAIL: Static-Built-Using does not name ${expected:-the source package} of $file: '$built_using'"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What a plain run of the released programs loads, judged in terms no compiler update moves
 # (the times are in bench/, never here):
-#   - each program needs the C library and nothing else (its only DT_NEEDED): the C++
-#     runtime, libgcc and Nettle are linked in;
+#   - each program needs the C library and nothing else (DT_NEEDED: libc.so.6, and the C
+#     library's dynamic linker, which holds a few of its functions such as the unwinder's
+#     _dl_find_object): the C++ runtime, libgcc and Nettle are linked in;
 #   - a plain run (a split, a combination, -version) opens no other library: utf8proc,
 #     librnp, libcrypto and token modules are opened (dlopen) only by the runs that use them.
 #     The dynamic linker says what it opens (LD_DEBUG=files).
@@ -20,10 +21,11 @@ fail() {
 
 for name in keysplit keysplit-combine; do
     needed=$(readelf -dW "$tree/$name" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-    if [[ $needed == "libc.so.6 " ]]; then
-        echo "$name needs libc.so.6 only"
+    others=$(tr ' ' '\n' <<<"$needed" | grep -Ev '^(libc\.so\.6|ld-linux[-a-z0-9_.]*\.so\.[0-9]+|)$' | tr '\n' ' ')
+    if [[ $needed == *"libc.so.6 "* && -z $others ]]; then
+        echo "$name needs the C library only: $needed"
     else
-        fail "$name needs: $needed(expected libc.so.6 only)"
+        fail "$name needs: $needed(expected the C library only: libc.so.6 and its dynamic linker)"
     fi
 done
 

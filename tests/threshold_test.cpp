@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "keysplit/parity.hpp"
@@ -139,11 +141,25 @@ TEST(Shamir, SplitSharesAreGfcombineCompatible) {
                                                 "2878101A27A4DBBEB0E9089C1EDD5E0C"}));
 }
 
+// A copy of what a custodian holds, its bytes cloned: secrets are copied only on request.
+CustodianShare copyOf(const CustodianShare& custodian) {
+    CustodianShare copy{custodian.custodian, {}};
+    for (const ShareValue& value : custodian.values) copy.values.push_back({value.number, value.value.clone()});
+    return copy;
+}
+
 // The custodians of `split` whose letters are in `letters`, in that order.
 std::vector<CustodianShare> custodiansOf(const std::vector<CustodianShare>& split, std::string_view letters) {
     std::vector<CustodianShare> out;
-    for (const char letter : letters) out.push_back(split.at(static_cast<std::size_t>(letter - 'A')));
+    for (const char letter : letters) out.push_back(copyOf(split.at(static_cast<std::size_t>(letter - 'A'))));
     return out;
+}
+
+// Shares at the x and of the bytes (hex) given.
+std::vector<ShareValue> sharesAt(std::initializer_list<std::pair<std::size_t, std::string_view>> points) {
+    std::vector<ShareValue> shares;
+    for (const auto& [x, hex] : points) shares.push_back({x, bytes(hex)});
+    return shares;
 }
 
 TEST(Threshold, EveryKFormsTheKeyAndEveryKMinusOneFallsShort) {
@@ -261,7 +277,7 @@ TEST(Threshold, FaultsAreNamed) {
     auto differing = custodiansOf(*xorSplit, "BC");  // both hold component 1
     differing[1].values[0].value[0] ^= 1;
     auto twice = custodiansOf(*shamirSplit, "AB");
-    twice[1] = twice[0];
+    twice[1] = copyOf(twice[0]);
     auto moved = custodiansOf(*shamirSplit, "AB");
     moved[1].values[0].number = 3;
     struct Case {
@@ -270,9 +286,9 @@ TEST(Threshold, FaultsAreNamed) {
         std::string_view error;
     };
     const Case cases[] = {
-        {{Scheme::xorSets, 2, 3}, differing, "component 1: the copies of B and C differ"},
-        {{Scheme::shamir, 2, 3}, twice, "custodian A given twice"},
-        {{Scheme::shamir, 2, 3}, moved, "custodian B holds share x = 3; B's is x = 2"},
+        {{Scheme::xorSets, 2, 3}, std::move(differing), "component 1: the copies of B and C differ"},
+        {{Scheme::shamir, 2, 3}, std::move(twice), "custodian A given twice"},
+        {{Scheme::shamir, 2, 3}, std::move(moved), "custodian B holds share x = 3; B's is x = 2"},
         {{Scheme::shamir, 2, 2}, custodiansOf(*shamirSplit, "AC"), "custodian C is beyond the 2 custodians"},
         {{Scheme::shamir, 1, 3}, {}, "the threshold must be 2 to 9, not 1"},
         {{Scheme::shamir, 4, 3}, {}, "the threshold (4) exceeds the number of custodians (3)"},
@@ -288,11 +304,11 @@ TEST(Threshold, FaultsAreNamed) {
     ASSERT_FALSE(parity);
     EXPECT_EQ(parity.error(), "odd parity is for XOR components: Shamir shares are not keys");
 
-    const std::vector<ShareValue> points = {{1, bytes("00")}, {0, bytes("00")}};
+    const std::vector<ShareValue> points = sharesAt({{1, "00"}, {0, "00"}});
     EXPECT_EQ(keysplit::combineShamir(points).error(), "share x = 0 is no share");
-    const std::vector<ShareValue> same = {{4, bytes("00")}, {4, bytes("01")}};
+    const std::vector<ShareValue> same = sharesAt({{4, "00"}, {4, "01"}});
     EXPECT_EQ(keysplit::combineShamir(same).error(), "two shares at x = 4");
-    const std::vector<ShareValue> lengths = {{1, bytes("0011")}, {2, bytes("00")}};
+    const std::vector<ShareValue> lengths = sharesAt({{1, "0011"}, {2, "00"}});
     EXPECT_EQ(keysplit::combineShamir(lengths).error(), "share x = 2 is 1 bytes, but x = 1 is 2");
 }
 
