@@ -78,13 +78,14 @@ inline uid_t geteuid() noexcept {
 // imports only for the runs that hold signals).
 inline bool signalPending(int signal) noexcept {
     unsigned long long pending = 0;  // the kernel's signal set: bit n-1 for signal n
-    if (::syscall(SYS_rt_sigpending, &pending, sizeof pending) != 0) return false;
+    if (::syscall(SYS_rt_sigpending, &pending, sizeof pending, 0, 0, 0, 0) != 0) return false;
     return (pending >> (signal - 1) & 1U) != 0;
 }
 // The signals pending for the thread, as the kernel's set: bit n-1 for signal n.
+// (Six arguments, as a wrapper of syscall(2) reads them, the unused ones zero.)
 inline unsigned long long pendingSignals() noexcept {
     unsigned long long pending = 0;
-    if (::syscall(SYS_rt_sigpending, &pending, sizeof pending) != 0) return 0;
+    if (::syscall(SYS_rt_sigpending, &pending, sizeof pending, 0, 0, 0, 0) != 0) return 0;
     return pending;
 }
 // Takes `signal` off the thread's pending signals without its action, waiting for nothing;
@@ -92,7 +93,7 @@ inline unsigned long long pendingSignals() noexcept {
 inline int takePendingSignal(int signal) noexcept {
     unsigned long long set = 1ULL << (signal - 1);  // the kernel's signal set
     const struct timespec none {};
-    return static_cast<int>(::syscall(SYS_rt_sigtimedwait, &set, nullptr, &none, sizeof set));
+    return static_cast<int>(::syscall(SYS_rt_sigtimedwait, &set, nullptr, &none, sizeof set, 0, 0));
 }
 inline int flock(int fd, int operation) noexcept {
     return static_cast<int>(::syscall(SYS_flock, fd, operation));
