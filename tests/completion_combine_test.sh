@@ -24,7 +24,7 @@ fi
 expect "$all" keysplit-combine ''
 expect "$all" keysplit-combine -
 expect '-kbpk-file -key-type -kcv-method' keysplit-combine -k
-expect '-parity -parts -pkcs11-id -pkcs11-label -pkcs11-list -pkcs11-module -pkcs11-pin-file -pkcs11-token -pkcs11-usage -print-key' keysplit-combine -p
+expect '-parity -parts -pkcs11-by-value -pkcs11-id -pkcs11-label -pkcs11-list -pkcs11-module -pkcs11-pin-file -pkcs11-token -pkcs11-usage -print-key' keysplit-combine -p
 expect '-print-key' keysplit-combine -pr
 expect '' keysplit-combine -input
 expect '--zero-secret' keysplit-combine --z

@@ -23,7 +23,7 @@ RunHold* currentRun = nullptr;
 
 }  // namespace
 
-HeldSignals::HeldSignals() noexcept {
+[[gnu::cold]] HeldSignals::HeldSignals() noexcept {
     const sigset_t set = heldSet();
     sigprocmask(SIG_BLOCK, &set, &before_);
     struct sigaction ignore {};
@@ -32,7 +32,7 @@ HeldSignals::HeldSignals() noexcept {
     sigaction(SIGXFSZ, &ignore, &fileSizeBefore_);
 }
 
-HeldSignals::~HeldSignals() {
+[[gnu::cold]] HeldSignals::~HeldSignals() {
     sigaction(SIGXFSZ, &fileSizeBefore_, nullptr);
     // Outermost: a closed pipe's signal goes with the write it failed.
     if ((before_.__val[0] >> (SIGPIPE - 1) & 1U) == 0)  // sigismember, without one more import
@@ -41,21 +41,21 @@ HeldSignals::~HeldSignals() {
     sigprocmask(SIG_SETMASK, &before_, nullptr);
 }
 
-int HeldSignals::arrived() noexcept {
+[[gnu::cold]] int HeldSignals::arrived() noexcept {
     const unsigned long long pending = sys::pendingSignals();  // read once: all of them at one moment
     for (const int s : kTermination)
         if ((pending >> (s - 1) & 1U) != 0) return s;
     return 0;
 }
 
-void ignoreClosedPipes() noexcept {
+[[gnu::cold]] void ignoreClosedPipes() noexcept {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-std::string signalName(int signal) {
+[[gnu::cold]] std::string signalName(int signal) {
     switch (signal) {
         case SIGINT:
             return "SIGINT";
@@ -72,11 +72,11 @@ std::string signalName(int signal) {
     }
 }
 
-std::string RunStop::line() const {
+[[gnu::cold]] std::string RunStop::line() const {
     return signal == 0 ? std::string("out of memory") : "interrupted by " + signalName(signal);
 }
 
-int RunStop::status() const noexcept {
+[[gnu::cold]] int RunStop::status() const noexcept {
     return signal == 0 ? 1 : 128 + signal;
 }
 
@@ -86,10 +86,10 @@ RunHold::RunHold() noexcept {
 
 RunHold::~RunHold() {
     if (currentRun == this) currentRun = nullptr;
-    giveMemoryBack();
+    if (begun_) giveMemoryBack();
 }
 
-void RunHold::begin() noexcept {
+[[gnu::cold]] void RunHold::begin() noexcept {
     if (currentRun == nullptr || currentRun->begun_) return;
     currentRun->begun_ = true;
     const sigset_t set = heldSet();
@@ -103,6 +103,10 @@ void RunHold::begin() noexcept {
 
 std::optional<RunStop> RunHold::stopped() noexcept {
     if (currentRun == nullptr || !currentRun->begun_) return std::nullopt;
+    return stoppedBegun();
+}
+
+[[gnu::cold]] std::optional<RunStop> RunHold::stoppedBegun() noexcept {
     if (const int signal = HeldSignals::arrived(); signal != 0) return RunStop{signal};
     if (memorySetAsideSpent()) return RunStop{0};
     return std::nullopt;
@@ -110,8 +114,13 @@ std::optional<RunStop> RunHold::stopped() noexcept {
 
 int RunHold::end(int status, std::string_view programName, Output& err) noexcept {
     if (currentRun == this) currentRun = nullptr;
+    if (!begun_) return status;  // a plain run: nothing held, nothing set aside
+    return endBegun(status, programName, err);
+}
+
+// The end of a run whose hold began (a ceremony's).
+[[gnu::cold]] int RunHold::endBegun(int status, std::string_view programName, Output& err) noexcept {
     giveMemoryBack();
-    if (!begun_) return status;
     // A closed pipe's signal goes with the write it failed.
     while (sys::signalPending(SIGPIPE) && sys::takePendingSignal(SIGPIPE) == SIGPIPE) {
     }

@@ -82,6 +82,8 @@ public:
     int end(int status, std::string_view programName, Output& err) noexcept;
 
 private:
+    int endBegun(int status, std::string_view programName, Output& err) noexcept;
+    static std::optional<RunStop> stoppedBegun() noexcept;
     bool begun_ = false;
     sigset_t before_{};
 };
