@@ -18,12 +18,6 @@ namespace {
 // A token label is 32 bytes in CK_TOKEN_INFO.
 constexpr std::size_t kMaxTokenLabel = 32;
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-    std::string out(2 * bytes.size(), '\0');
-    text::encodeHexUpper(bytes, out.data());
-    return out;
-}
-
 std::expected<SecretBytes, std::string> askPin(tool::Input& terminal, std::string_view token) {
     const std::string prompt = "PIN of token " + text::quote(token) + ": ";
     const auto ask = [&](tool::Input& at) -> std::expected<SecretBytes, std::string> {
@@ -96,8 +90,9 @@ std::expected<void, std::string> prepareToken(std::optional<TokenOutput>& output
 std::expected<void, std::string> checkTokenKeyFits(const std::optional<TokenOutput>& output, KeyType keyType,
                                                    std::size_t keyLength) {
     if (!output || keyType != KeyType::des || keyLength != 8) return {};
-    return std::unexpected(std::string("token key (-pkcs11-module): a single-length DES key is not loaded into a "
-                                       "token (it is too weak); use a double- or triple-length key"));
+    return std::unexpected(
+        std::string("token key (-pkcs11-module): a single-length DES key is not loaded into a "
+                    "token (it is too weak); use a double- or triple-length key"));
 }
 
 std::expected<TokenLoaded, std::string> loadIntoToken(const std::optional<TokenOutput>& output, const SecretBytes& key,
@@ -112,7 +107,7 @@ std::expected<TokenLoaded, std::string> loadIntoToken(const std::optional<TokenO
     std::string line =
         "Key HSM : " + std::string(output->target.tokenLabel) + "/" + std::string(output->target.keyLabel);
     if (made.kcv)
-        line += "  KCV " + hex(*made.kcv) + (reportMethod == KcvMethod::ecb ? "" : " (ECB)") + " ok";
+        line += "  KCV " + text::hexUpper(*made.kcv) + (reportMethod == KcvMethod::ecb ? "" : " (ECB)") + " ok";
     else
         line += "  KCV not confirmed (usage without encrypt)";
     line += made.entry == custody::KeyEntry::unwrapping ? "  by unwrapping" : "  by value";
