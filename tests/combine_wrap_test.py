@@ -202,6 +202,8 @@ refused = [
      "wrapping key certificate (-wrap-key): does not chain to the CA: certificate has expired"),
     (PAYMENT + ["-wrap-key", "signer.pem", "-wrap-ca", "root.pem"], "DES", 16, 1,
      "wrapping key certificate (-wrap-key): lacks key encipherment use"),
+    (PAYMENT + ["-wrap-key", "leaf2048.pem", "-wrap-ca", "rsa2048.pem"], "DES", 16, 1,
+     "CA (-wrap-ca): no certificate in PEM"),
     (PAYMENT + ["-wrap-key", "ca_leaf.pem", "-wrap-ca", "root.pem"], "DES", 16, 1,
      "wrapping key certificate (-wrap-key): is a CA certificate (CA:TRUE), not a leaf"),
     (PAYMENT + ["-wrap-key", "root.pem", "-wrap-ca", "root.pem"], "DES", 16, 1,

@@ -164,15 +164,17 @@ TEST_F(KeyWrapFiles, ModulusAndExponentGiveTheSameKey) {
 TEST_F(KeyWrapFiles, CertificateIsVerifiedUpToTheRoot) {
     for (const char* name : {"chain.pem", "chain.b64"}) {
         const auto key = readWrappingCertificate(spanOf(file(name)), spanOf(file("root.pem")));
-        ASSERT_TRUE(key) << name << ": " << key.error();
+        ASSERT_TRUE(key) << name << ": " << key.error().message;
         EXPECT_EQ(key->publicKeyInfo, readWrappingKey(spanOf(file("rsa2048.pem")))->publicKeyInfo);
         EXPECT_EQ(key->subject, "/O=Bank/CN=Wrapping");
         EXPECT_EQ(key->serial, "1234AB");
     }
+
     const struct {
         const char* certificate;
         const char* ca;
         const char* error;
+        CertificateFault fault = CertificateFault::certificate;
     } refused[] = {
         {"chain.pem", "other.pem", "does not chain to the CA: unable to get local issuer certificate"},
         {"leaf.pem", "root.pem", "does not chain to the CA: unable to get local issuer certificate"},
@@ -182,11 +184,14 @@ TEST_F(KeyWrapFiles, CertificateIsVerifiedUpToTheRoot) {
         {"self.pem", "self.pem", "is its own root, not a certificate the CA issued"},
         {"root.pem", "root.pem", "is its own root, not a certificate the CA issued"},
         {"rsa2048.pem", "root.pem", "no certificate in PEM"},
-        {"chain.pem", "rsa2048.pem", "CA file: no certificate in PEM"},
+        {"chain.pem", "rsa2048.pem", "no certificate in PEM", CertificateFault::caFile},
     };
-    for (const auto& r : refused)
-        EXPECT_EQ(readWrappingCertificate(spanOf(file(r.certificate)), spanOf(file(r.ca))).error(), r.error)
-            << r.certificate << " under " << r.ca;
+    for (const auto& r : refused) {
+        const auto key = readWrappingCertificate(spanOf(file(r.certificate)), spanOf(file(r.ca)));
+        ASSERT_FALSE(key) << r.certificate << " under " << r.ca;
+        EXPECT_EQ(key.error().message, r.error) << r.certificate << " under " << r.ca;
+        EXPECT_EQ(key.error().fault, r.fault) << r.certificate << " under " << r.ca;
+    }
 }
 
 // Each wrap opened by openssl as the services' guides run it, in reverse.

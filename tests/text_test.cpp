@@ -179,6 +179,15 @@ TEST(EncodeHexUpper, WritesTwoUpperCaseDigitsPerByte) {
     EXPECT_EQ(untouched, '#');
 }
 
+// As Python's bytes.hex() writes them, and its upper() of that.
+TEST(HexText, UpperAndLowerCase) {
+    const std::vector<std::uint8_t> bytes = {0x00, 0x0F, 0xA5, 0xFF, 0x10, 0xCB, 0x9E};
+    EXPECT_EQ(keysplit::text::hexUpper(bytes), "000FA5FF10CB9E");
+    EXPECT_EQ(keysplit::text::hexLower(bytes), "000fa5ff10cb9e");
+    EXPECT_EQ(keysplit::text::hexUpper({}), "");
+    EXPECT_EQ(keysplit::text::hexLower({}), "");
+}
+
 TEST(Quote, EscapesWhatCannotStandOnOneLine) {
     struct Case {
         std::string_view in;

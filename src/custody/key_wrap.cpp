@@ -162,10 +162,13 @@ std::expected<WrappingKey, std::string> readWrappingKey(std::span<const std::uin
     return readKeyIn(**crypto, file);
 }
 
-std::expected<WrappingKey, std::string> readWrappingCertificate(std::span<const std::uint8_t> file,
-                                                                std::span<const std::uint8_t> ca) {
+std::expected<WrappingKey, CertificateError> readWrappingCertificate(std::span<const std::uint8_t> file,
+                                                                     std::span<const std::uint8_t> ca) {
+    const auto refuse = [](std::string message, CertificateFault fault = CertificateFault::certificate) {
+        return std::unexpected(CertificateError{fault, std::move(message)});
+    };
     const auto opened = cryptoLibrary();
-    if (!opened) return std::unexpected(opened.error());
+    if (!opened) return refuse(opened.error());
     Library crypto = **opened;
     CertificateList chain;
     if (looksLikePem(file)) {
@@ -174,42 +177,42 @@ std::expected<WrappingKey, std::string> readWrappingCertificate(std::span<const 
                pem && looksLikePem(*pem)) {
         chain = readCertificates(crypto, *pem);
     }
-    if (chain.empty()) return std::unexpected(std::string("no certificate in PEM"));
+    if (chain.empty()) return refuse("no certificate in PEM");
     const CertificateList roots = readCertificates(crypto, ca);
-    if (roots.empty()) return std::unexpected(std::string("CA file: no certificate in PEM"));
+    if (roots.empty()) return refuse("no certificate in PEM", CertificateFault::caFile);
 
     const auto store = own(crypto.X509_STORE_new(), crypto.X509_STORE_free);
     const auto untrusted = own(crypto.OPENSSL_sk_new_null(), crypto.OPENSSL_sk_free);
     const auto context = own(crypto.X509_STORE_CTX_new(), crypto.X509_STORE_CTX_free);
-    if (!store || !untrusted || !context) return std::unexpected("certificate: " + reason(crypto, "out of memory"));
+    if (!store || !untrusted || !context) return refuse("certificate: " + reason(crypto, "out of memory"));
     for (const auto& root : roots)
         if (crypto.X509_STORE_add_cert(store.get(), root.get()) != 1)
-            return std::unexpected("CA file: " + reason(crypto, "cannot be used"));
+            return refuse(reason(crypto, "cannot be used"), CertificateFault::caFile);
     for (std::size_t i = 1; i < chain.size(); ++i)
         if (crypto.OPENSSL_sk_push(untrusted.get(), chain[i].get()) <= 0)
-            return std::unexpected("certificate: " + reason(crypto, "out of memory"));
+            return refuse("certificate: " + reason(crypto, "out of memory"));
     if (crypto.X509_STORE_CTX_init(context.get(), store.get(), chain[0].get(),
                                    reinterpret_cast<STACK_OF(X509)*>(untrusted.get())) != 1)
-        return std::unexpected("certificate: " + reason(crypto, "cannot be verified"));
+        return refuse("certificate: " + reason(crypto, "cannot be verified"));
     if (crypto.X509_verify_cert(context.get()) != 1) {
         const int error = crypto.X509_STORE_CTX_get_error(context.get());
         crypto.ERR_clear_error();
-        return std::unexpected(std::string("does not chain to the CA: ") + crypto.X509_verify_cert_error_string(error));
+        return refuse(std::string("does not chain to the CA: ") + crypto.X509_verify_cert_error_string(error));
     }
     // A wrapping key's certificate is a leaf issued by a CA of the file: neither a CA itself
     // nor its own trust anchor.
     const std::uint32_t flags = crypto.X509_get_extension_flags(chain[0].get());
     const auto* verified = reinterpret_cast<const OPENSSL_STACK*>(crypto.X509_STORE_CTX_get0_chain(context.get()));
     if ((flags & EXFLAG_SS) != 0 || verified == nullptr || crypto.OPENSSL_sk_num(verified) < 2)
-        return std::unexpected(std::string("is its own root, not a certificate the CA issued"));
-    if ((flags & EXFLAG_CA) != 0) return std::unexpected(std::string("is a CA certificate (CA:TRUE), not a leaf"));
+        return refuse("is its own root, not a certificate the CA issued");
+    if ((flags & EXFLAG_CA) != 0) return refuse("is a CA certificate (CA:TRUE), not a leaf");
     // Without a key usage extension a certificate's key may be used for anything.
     if ((crypto.X509_get_key_usage(chain[0].get()) & KU_KEY_ENCIPHERMENT) == 0)
-        return std::unexpected(std::string("lacks key encipherment use"));
+        return refuse("lacks key encipherment use");
     EVP_PKEY* key = crypto.X509_get0_pubkey(chain[0].get());
-    if (key == nullptr) return std::unexpected("certificate: " + reason(crypto, "no public key"));
+    if (key == nullptr) return refuse("certificate: " + reason(crypto, "no public key"));
     auto wrapping = checked(crypto, key);
-    if (!wrapping) return wrapping;
+    if (!wrapping) return refuse(std::move(wrapping.error()));
     char subject[512] = {};
     crypto.X509_NAME_oneline(crypto.X509_get_subject_name(chain[0].get()), subject, sizeof subject);
     wrapping->subject = subject;
@@ -218,7 +221,7 @@ std::expected<WrappingKey, std::string> readWrappingCertificate(std::span<const 
     wrapping->serial.resize(2 * static_cast<std::size_t>(length));
     text::encodeHexUpper({crypto.ASN1_STRING_get0_data(serial), static_cast<std::size_t>(length)},
                          wrapping->serial.data());
-    return wrapping;
+    return std::move(*wrapping);
 }
 
 std::expected<WrappingKey, std::string> rsaWrappingKey(std::span<const std::uint8_t> modulus,

@@ -45,12 +45,22 @@ struct WrappingKey {
 //   "public exponent is even"
 std::expected<WrappingKey, std::string> readWrappingKey(std::span<const std::uint8_t> file);
 
+// What a certificate's refusal is about, for a caller to name the file at fault: the CA
+// file, or the certificate itself (its chain, its key, or the library that reads them).
+enum class CertificateFault { certificate, caFile };
+struct CertificateError {
+    CertificateFault fault;
+    std::string message;
+};
+
 // Reads the certificate at the head of `file` (PEM, or PEM as base64 text, the way AWS
 // Payment Cryptography returns it; intermediate certificates may follow it) and verifies it
 // up to a root in `ca` (PEM, one certificate or more) at the present time, then takes its
-// public key as readWrappingKey does. Errors:
+// public key as readWrappingKey does. Errors, all CertificateFault::certificate but those
+// marked caFile:
 //   "no certificate in PEM"                          (of `file`)
-//   "CA file: no certificate in PEM"
+//   "no certificate in PEM"                          (caFile)
+//   "<libcrypto's reason>"                           (caFile: a CA it cannot take)
 //   "does not chain to the CA: <libcrypto's reason>" ("certificate has expired", "unable to
 //                                                     get local issuer certificate", ...)
 //   "is its own root, not a certificate the CA issued" (self-signed, or itself in the CA file)
@@ -58,8 +68,8 @@ std::expected<WrappingKey, std::string> readWrappingKey(std::span<const std::uin
 //   "lacks key encipherment use"                     (a key usage extension without it)
 //   readWrappingKey's errors of the key itself ("not an RSA key", "RSA-N is under 2048
 //   bits", the public exponent's)
-std::expected<WrappingKey, std::string> readWrappingCertificate(std::span<const std::uint8_t> file,
-                                                                std::span<const std::uint8_t> ca);
+std::expected<WrappingKey, CertificateError> readWrappingCertificate(std::span<const std::uint8_t> file,
+                                                                     std::span<const std::uint8_t> ca);
 
 // The public key of a modulus and public exponent as a token gives them (big-endian, as
 // CKA_MODULUS and CKA_PUBLIC_EXPONENT). Errors as readWrappingKey's.

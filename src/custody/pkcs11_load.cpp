@@ -56,12 +56,6 @@ std::string failed(std::string_view what, const std::string& function, ck_rv_t r
     return std::string(what) + ": " + function + " failed: " + returnValueName(rv);
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-    std::string out(2 * bytes.size(), '\0');
-    text::encodeHexUpper(bytes, out.data());
-    return out;
-}
-
 }  // namespace
 
 // The module initialised for one piece of work, and one session on the token, logged in:
@@ -202,7 +196,7 @@ std::expected<std::unique_ptr<TokenSession>, std::string> openSession(ck_functio
             const auto found = holds(s, byId);
             if (!found) return std::unexpected(found.error());
             if (*found)
-                return std::unexpected(token + " already holds a key with ID " + hex(target.id) +
+                return std::unexpected(token + " already holds a key with ID " + text::hexUpper(target.id) +
                                        "; nothing was loaded");
         }
     }
@@ -672,8 +666,8 @@ std::expected<LoadedObject, std::string> TokenLoader::load(const TokenKey& targe
     const auto shown = tokenKcv(s, created->object, keyType, target.usage);
     if (!shown) return std::unexpected(loaded.destroy(shown.error()));
     if (*shown && **shown != kcv)
-        return std::unexpected(
-            loaded.destroy(what + ": the token's KCV " + hex(**shown) + " is not the key's " + hex(kcv)));
+        return std::unexpected(loaded.destroy(what + ": the token's KCV " + text::hexUpper(**shown) +
+                                              " is not the key's " + text::hexUpper(kcv)));
     loaded.key_.kcv = *shown;
     return loaded;
 }

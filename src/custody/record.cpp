@@ -32,23 +32,6 @@ namespace {
 constexpr std::size_t kChunk = 4096;
 constexpr std::string_view kPrevField = ",\"prev\":\"";
 
-std::string lowerHex(std::span<const std::uint8_t> bytes) {
-    constexpr std::string_view digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * bytes.size());
-    for (const auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-std::string upperHex(std::span<const std::uint8_t> bytes) {
-    std::string out(2 * bytes.size(), '\0');
-    text::encodeHexUpper(bytes, out.data());
-    return out;
-}
-
 std::string userName() {
     const uid_t uid = tool::sys::geteuid();
     if (const passwd* entry = ::getpwuid(uid); entry != nullptr && entry->pw_name != nullptr) return entry->pw_name;
@@ -126,7 +109,7 @@ std::string sha256Hex(std::span<const std::uint8_t> bytes) {
     sha256_update(&context, bytes.size(), bytes.data());
     std::array<std::uint8_t, SHA256_DIGEST_SIZE> digest{};
     sha256_digest(&context, digest.size(), digest.data());
-    return lowerHex(digest);
+    return text::hexLower(digest);
 }
 
 std::string sha256Hex(std::string_view bytes) {
@@ -174,13 +157,13 @@ text::JsonObject recordEntry(const RunRecord& r, std::time_t now) {
     if (r.keyLength != 0) entry.number("key_length", static_cast<std::int64_t>(r.keyLength));
     if (r.components != 0) entry.number("components", static_cast<std::int64_t>(r.components));
     if (r.kcvMethod) entry.text("kcv_method", *r.kcvMethod == KcvMethod::ecb ? "ECB" : "CMAC");
-    if (r.keyKcv) entry.text("key_kcv", upperHex(*r.keyKcv));
+    if (r.keyKcv) entry.text("key_kcv", text::hexUpper(*r.keyKcv));
     if (!r.componentKcvs.empty()) {
         std::vector<text::JsonObject> kcvs;
         for (std::size_t i = 0; i < r.componentKcvs.size(); ++i)
             kcvs.push_back(std::move(text::JsonObject()
                                          .text("letter", std::string(1, static_cast<char>('A' + i)))
-                                         .text("kcv", upperHex(r.componentKcvs[i]))));
+                                         .text("kcv", text::hexUpper(r.componentKcvs[i]))));
         entry.objects("component_kcvs", kcvs);
     }
     if (!r.forms.empty()) {
@@ -208,7 +191,7 @@ text::JsonObject recordEntry(const RunRecord& r, std::time_t now) {
     if (!r.hsmToken.empty()) entry.text("hsm_token", r.hsmToken);
     if (!r.hsmKeyLabel.empty()) entry.text("hsm_key_label", r.hsmKeyLabel);
     if (r.hsmKcvConfirmed) entry.boolean("hsm_kcv_confirmed", *r.hsmKcvConfirmed);
-    if (r.hsmKcv) entry.text("hsm_kcv", upperHex(*r.hsmKcv));
+    if (r.hsmKcv) entry.text("hsm_kcv", text::hexUpper(*r.hsmKcv));
     if (r.hsmModifiable) entry.boolean("hsm_modifiable", *r.hsmModifiable);
     if (!r.hsmEntry.empty()) entry.text("hsm_entry", r.hsmEntry);
     if (!r.wrapService.empty()) entry.text("wrap_service", r.wrapService).text("wrap_scheme", r.wrapScheme);

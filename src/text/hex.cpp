@@ -122,6 +122,22 @@ bool isHexDigit(char c) noexcept {
     return nibble(c) >= 0;
 }
 
+std::string hexUpper(std::span<const std::uint8_t> bytes) {
+    std::string out(2 * bytes.size(), '\0');
+    encodeHexUpper(bytes, out.data());
+    return out;
+}
+
+std::string hexLower(std::span<const std::uint8_t> bytes) {
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::string out(2 * bytes.size(), '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 15];
+    }
+    return out;
+}
+
 char* encodeHexUpper(std::span<const std::uint8_t> bytes, char* out) noexcept {
     for (std::uint8_t b : bytes) {
         *out++ = kUpperDigits[b >> 4];

@@ -33,6 +33,12 @@ std::expected<SecretBytes, std::string> decodeGroupedHex(std::string_view text, 
 // True for 0-9, a-f and A-F.
 bool isHexDigit(char c) noexcept;
 
+// The bytes as upper-case hexadecimal digits ("0A1B"), or lower-case ones as SHA-256 digests
+// are written ("0a1b"): for what may be shown, never for a secret, which lives in
+// SecretBytes only.
+std::string hexUpper(std::span<const std::uint8_t> bytes);
+std::string hexLower(std::span<const std::uint8_t> bytes);
+
 // Writes two upper-case hexadecimal digits per byte to `out`, which must have room for
 // 2 * bytes.size() characters. Returns the position after the last one written.
 char* encodeHexUpper(std::span<const std::uint8_t> bytes, char* out) noexcept;

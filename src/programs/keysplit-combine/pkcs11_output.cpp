@@ -18,12 +18,6 @@ namespace {
 // A token label is 32 bytes in CK_TOKEN_INFO.
 constexpr std::size_t kMaxTokenLabel = 32;
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-    std::string out(2 * bytes.size(), '\0');
-    text::encodeHexUpper(bytes, out.data());
-    return out;
-}
-
 std::expected<SecretBytes, std::string> askPin(tool::Input& terminal, std::string_view token) {
     const std::string prompt = "PIN of token " + text::quote(token) + ": ";
     const auto ask = [&](tool::Input& at) -> std::expected<SecretBytes, std::string> {
@@ -114,7 +108,7 @@ std::expected<TokenLoaded, std::string> loadIntoToken(const std::optional<TokenO
     std::string line =
         "Key HSM : " + std::string(output->target.tokenLabel) + "/" + std::string(output->target.keyLabel);
     if (made.kcv)
-        line += "  KCV " + hex(*made.kcv) + (reportMethod == KcvMethod::ecb ? "" : " (ECB)") + " ok";
+        line += "  KCV " + text::hexUpper(*made.kcv) + (reportMethod == KcvMethod::ecb ? "" : " (ECB)") + " ok";
     else
         line += "  KCV not confirmed (usage without encrypt)";
     line += made.entry == custody::KeyEntry::unwrapping ? "  by unwrapping" : "  by value";

@@ -9,12 +9,6 @@
 namespace keysplit::combine {
 namespace {
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-    std::string out(2 * bytes.size(), '\0');
-    text::encodeHexUpper(bytes, out.data());
-    return out;
-}
-
 std::string label(std::optional<std::size_t> index, std::string_view what) {
     if (!index) return "Key " + std::string(what) + " : ";
     return std::string("  ") + componentLetter(*index) + " " + std::string(what) + " : ";
@@ -27,7 +21,7 @@ std::string verdict(Verdict v, std::span<const std::uint8_t> expected) {
         case Verdict::match:
             return "  ok";
         case Verdict::mismatch:
-            return "  MISMATCH (expected " + hex(expected) + ")";
+            return "  MISMATCH (expected " + text::hexUpper(expected) + ")";
     }
     return {};
 }
@@ -50,11 +44,11 @@ std::string checkLines(std::optional<std::size_t> index, const CheckedValues& ch
             out += checked.macVerdict == Verdict::match ? "ok" : "MISMATCH";
         out += '\n';
     } else if (checked.mac) {
-        out += label(index, "MAC") + hex(*checked.mac);
+        out += label(index, "MAC") + text::hexUpper(*checked.mac);
         if (expected.mac) out += verdict(checked.macVerdict, *expected.mac);
         out += '\n';
     }
-    out += label(index, "KCV") + hex(checked.kcv);
+    out += label(index, "KCV") + text::hexUpper(checked.kcv);
     if (!kcvMethod.empty()) out += " (" + std::string(kcvMethod) + ")";
     if (expected.kcv) out += verdict(checked.kcvVerdict, *expected.kcv);
     out += '\n';
@@ -62,20 +56,22 @@ std::string checkLines(std::optional<std::size_t> index, const CheckedValues& ch
 }
 
 std::string ecbKcvLine(const Kcv& kcv, const Kcv& expected) {
-    return label(std::nullopt, "KCV") + hex(kcv) + " (ECB)" +
+    return label(std::nullopt, "KCV") + text::hexUpper(kcv) + " (ECB)" +
            verdict(kcv == expected ? Verdict::match : Verdict::mismatch, expected) + "\n";
 }
 
 [[gnu::cold]] std::string receiptLines(std::size_t index, const CheckedValues& checked, const ExpectedValues& expected,
-                         bool macShown) {
+                                       bool macShown) {
     std::string out;
     if (expected.mac && checked.mac) {
         if (macShown)
-            out += label(index, "MAC") + hex(*checked.mac) + verdict(checked.macVerdict, *expected.mac) + "\n";
+            out +=
+                label(index, "MAC") + text::hexUpper(*checked.mac) + verdict(checked.macVerdict, *expected.mac) + "\n";
         else
             out += label(index, "MAC") + (checked.macVerdict == Verdict::match ? "ok" : "MISMATCH") + "\n";
     }
-    if (expected.kcv) out += label(index, "KCV") + hex(checked.kcv) + verdict(checked.kcvVerdict, *expected.kcv) + "\n";
+    if (expected.kcv)
+        out += label(index, "KCV") + text::hexUpper(checked.kcv) + verdict(checked.kcvVerdict, *expected.kcv) + "\n";
     return out;
 }
 
@@ -93,8 +89,8 @@ std::string terminalLines(std::optional<std::size_t> index, const CheckedValues&
     std::string out;
     if (checked.mac)
         out += "MAC of " + componentName(index) + ": " +
-               (macShown == MacShown::yes ? hex(*checked.mac) : hiddenMac(index)) + "\n";
-    out += "KCV of " + componentName(index) + ": " + hex(checked.kcv) + "\n";
+               (macShown == MacShown::yes ? text::hexUpper(*checked.mac) : hiddenMac(index)) + "\n";
+    out += "KCV of " + componentName(index) + ": " + text::hexUpper(checked.kcv) + "\n";
     return out;
 }
 

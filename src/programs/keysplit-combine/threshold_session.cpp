@@ -14,12 +14,6 @@
 namespace keysplit::combine {
 namespace {
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-    std::string out(2 * bytes.size(), '\0');
-    text::encodeHexUpper(bytes, out.data());
-    return out;
-}
-
 // "  B " for a Shamir share, "  2 " or " 12 " for an XOR component: the first four columns
 // of its lines.
 std::string labelOf(const Threshold& threshold, const ThresholdValue& value) {
@@ -53,12 +47,12 @@ std::expected<std::string, std::string> kcvLine(const ThresholdInput& input, con
                          ? shareKcv(value.value, params.keyType, params.kcvMethod, input.shareKcv)
                          : computeKcv(value.value, params.keyType, params.kcvMethod);
     if (!kcv) return std::unexpected(nameOf(threshold, value) + ": " + kcv.error());
-    std::string line = labelOf(threshold, value) + "KCV : " + hex(*kcv);
+    std::string line = labelOf(threshold, value) + "KCV : " + text::hexUpper(*kcv);
     if (value.kcv) {
         if (*value.kcv == *kcv) {
             line += "  ok";
         } else {
-            line += "  MISMATCH (expected " + hex(*value.kcv) + ")";
+            line += "  MISMATCH (expected " + text::hexUpper(*value.kcv) + ")";
             mismatched += (mismatched.empty() ? "" : ", ") + nameOf(threshold, value);
         }
     }
@@ -163,8 +157,8 @@ std::expected<std::optional<Kcv>, std::string> askKcv(tool::Input& terminal, too
 
 // "  B KCV : XXXXXX" with its verdict against `expected`.
 std::string verdictLine(std::string_view label, const Kcv& kcv, const std::optional<Kcv>& expected) {
-    std::string line = std::string(label) + hex(kcv);
-    if (expected) line += *expected == kcv ? "  ok" : "  MISMATCH (expected " + hex(*expected) + ")";
+    std::string line = std::string(label) + text::hexUpper(kcv);
+    if (expected) line += *expected == kcv ? "  ok" : "  MISMATCH (expected " + text::hexUpper(*expected) + ")";
     return line + "\n";
 }
 
@@ -225,7 +219,7 @@ int combineSharesAtTerminal(const Settings& settings, tool::Input& terminal, too
             }
             auto kcv = shareKcv(*value, params->keyType, params->kcvMethod, shareKcvFor(params->keyType));
             if (!kcv) return fail(streams, name + ": " + kcv.error());
-            if (auto shown = say(terminal, label + hex(*kcv)); !shown) return fail(streams, shown.error());
+            if (auto shown = say(terminal, label + text::hexUpper(*kcv)); !shown) return fail(streams, shown.error());
             const auto expected = askKcv(terminal, reader, name);
             if (!expected) return fail(streams, expected.error());
             // A form of 1.2 or earlier gives a DES share's KCV as that of a key.
@@ -262,7 +256,7 @@ int combineSharesAtTerminal(const Settings& settings, tool::Input& terminal, too
     const auto keyKcv = computeKcv(formed->key, params->keyType, params->kcvMethod);
     if (!keyKcv) return fail(streams, "the key: " + keyKcv.error());
     record.keyKcv = *keyKcv;
-    if (auto shown = say(terminal, "Key KCV : " + hex(*keyKcv)); !shown) return fail(streams, shown.error());
+    if (auto shown = say(terminal, "Key KCV : " + text::hexUpper(*keyKcv)); !shown) return fail(streams, shown.error());
     const auto expected = askKcv(terminal, reader, "the key");
     if (!expected) return fail(streams, expected.error());
     if (*expected && **expected != *keyKcv) mismatched += (mismatched.empty() ? "" : ", ") + std::string("key");
@@ -353,9 +347,10 @@ int formFromShares(const Settings& settings, PipedInput& input, Streams streams)
     record.keyKcv = keyKcv->kcv;
     // Beside the ECB KCV the forms give, a KCV by CMAC says its method.
     const bool besideEcb = params->kcvMethod == KcvMethod::cmac && input.parameters.ecbKcv;
-    out += "Key KCV : " + hex(keyKcv->kcv) + (besideEcb ? " (CMAC)" : "");
+    out += "Key KCV : " + text::hexUpper(keyKcv->kcv) + (besideEcb ? " (CMAC)" : "");
     if (input.key.kcv)
-        out += keyKcv->kcvVerdict == Verdict::match ? "  ok" : "  MISMATCH (expected " + hex(*input.key.kcv) + ")";
+        out += keyKcv->kcvVerdict == Verdict::match ? "  ok"
+                                                    : "  MISMATCH (expected " + text::hexUpper(*input.key.kcv) + ")";
     out += "\n";
     bool keyMismatch = keyKcv->kcvVerdict == Verdict::mismatch;
     if (input.parameters.ecbKcv) {

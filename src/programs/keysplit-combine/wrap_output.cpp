@@ -308,11 +308,15 @@ std::expected<void, std::string> prepareWrap(std::optional<WrapOutput>& output, 
     if (output->service == WrapService::awsPaymentCryptography) {
         const auto ca = readPublicFile(output->ca);
         if (!ca) return std::unexpected("CA (-wrap-ca) " + text::quote(output->ca) + ": " + ca.error());
-        key = custody::readWrappingCertificate(*file, *ca);
-        if (!key) {
-            if (key.error().starts_with("CA file: ")) return std::unexpected("CA (-wrap-ca): " + key.error().substr(9));
-            return std::unexpected("wrapping key certificate (-wrap-key): " + key.error());
+        auto certified = custody::readWrappingCertificate(*file, *ca);
+        if (!certified) {
+            const custody::CertificateError& error = certified.error();
+            return std::unexpected((error.fault == custody::CertificateFault::caFile
+                                        ? "CA (-wrap-ca): "
+                                        : "wrapping key certificate (-wrap-key): ") +
+                                   error.message);
         }
+        key = std::move(*certified);
     } else {
         key = custody::readWrappingKey(*file);
         if (!key) return std::unexpected("wrapping key (-wrap-key): " + key.error());
