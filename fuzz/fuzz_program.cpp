@@ -417,7 +417,7 @@ void checkThresholdReport(const Run& run, const Request& r, std::span<const std:
         auto holder = std::find_if(given.begin(), given.end(),
                                    [&](const keysplit::CustodianShare& c) { return c.custodian == v.custodian; });
         if (holder == given.end()) holder = given.insert(given.end(), keysplit::CustodianShare{v.custodian, {}});
-        holder->values.push_back({v.number, v.value});
+        holder->values.push_back({v.number, v.value.clone()});
     }
     const auto formed = keysplit::formThreshold(read->threshold, given);
     require(run, formed.has_value() && formed->disagreeing.empty(), "the shares of a threshold report form no key");

@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto holder = std::find_if(given.begin(), given.end(),
                                    [&](const keysplit::CustodianShare& c) { return c.custodian == v.custodian; });
         if (holder == given.end()) holder = given.insert(given.end(), keysplit::CustodianShare{v.custodian, {}});
-        holder->values.push_back({v.number, v.value});
+        holder->values.push_back({v.number, v.value.clone()});
     }
     const auto formed = keysplit::formThreshold(t, given);
     if (!formed) {

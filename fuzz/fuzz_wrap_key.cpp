@@ -94,8 +94,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const std::span<const std::uint8_t> file(data + 1, size - 1);
     checkBase64(std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
-    const auto key = (data[0] & 1) != 0 ? keysplit::custody::readWrappingCertificate(file, file)
-                                        : keysplit::custody::readWrappingKey(file);
+    std::expected<keysplit::custody::WrappingKey, std::string> key = std::unexpected(std::string());
+    if ((data[0] & 1) != 0) {
+        auto certified = keysplit::custody::readWrappingCertificate(file, file);
+        if (certified)
+            key = std::move(*certified);
+        else
+            key = std::unexpected(std::move(certified.error().message));
+    } else {
+        key = keysplit::custody::readWrappingKey(file);
+    }
     if (!key) {
         const std::string& e = key.error();
         if (std::none_of(kRefusals.begin(), kRefusals.end(), [&](std::string_view r) { return e.starts_with(r); }))

@@ -148,6 +148,13 @@ CustodianShare copyOf(const CustodianShare& custodian) {
     return copy;
 }
 
+// A copy of what every custodian holds, as copyOf.
+std::vector<CustodianShare> copiesOf(const std::vector<CustodianShare>& custodians) {
+    std::vector<CustodianShare> copies;
+    for (const CustodianShare& custodian : custodians) copies.push_back(copyOf(custodian));
+    return copies;
+}
+
 // The custodians of `split` whose letters are in `letters`, in that order.
 std::vector<CustodianShare> custodiansOf(const std::vector<CustodianShare>& split, std::string_view letters) {
     std::vector<CustodianShare> out;
@@ -320,20 +327,30 @@ TEST(Threshold, ZeroAndCancellingKeysAreRefused) {
     using keysplit::KeyType;
     const Threshold shamir{Scheme::shamir, 2, 3};
     const Threshold xorSets{Scheme::xorSets, 2, 3};
-    const auto share = [](std::size_t custodian, std::string_view hex) {
-        return CustodianShare{custodian, {ShareValue{custodian + 1, bytes(hex)}}};
+    // What each custodian holds, as text: gathered into CustodianShares, in order, when used.
+    struct Held {
+        std::size_t custodian;
+        std::size_t number;
+        std::string_view hex;
     };
+    const auto share = [](std::size_t custodian, std::string_view hex) { return Held{custodian, custodian + 1, hex}; };
     // 2 of 3 XOR sets: A holds components 2 and 3, B 1 and 3, C 1 and 2.
     const auto xorSet = [](std::string_view one, std::string_view two, std::string_view three) {
+        return std::vector<Held>{{0, 2, two}, {0, 3, three}, {1, 1, one}, {1, 3, three}};
+    };
+    const auto gather = [](std::span<const Held> held) {
         std::vector<CustodianShare> given;
-        given.push_back({0, {ShareValue{2, bytes(two)}, ShareValue{3, bytes(three)}}});
-        given.push_back({1, {ShareValue{1, bytes(one)}, ShareValue{3, bytes(three)}}});
+        for (const Held& h : held) {
+            if (given.empty() || given.back().custodian != h.custodian)
+                given.push_back(CustodianShare{h.custodian, {}});
+            given.back().values.push_back(ShareValue{h.number, bytes(h.hex)});
+        }
         return given;
     };
     struct Case {
         std::string_view name;
         Threshold threshold;
-        std::vector<CustodianShare> given;
+        std::vector<Held> given;
         KeyType keyType;
         std::string_view error;  // empty: the key is formed
         std::string_view key = "";
@@ -371,7 +388,7 @@ TEST(Threshold, ZeroAndCancellingKeysAreRefused) {
          xorSet("0123456789ABCDEF", "FEDCBA9876543210", "0000000000000001"), KeyType::aes, "", "FFFFFFFFFFFFFFFE"},
     };
     for (const auto& c : cases) {
-        const auto formed = keysplit::formThresholdKey(c.threshold, c.given, c.keyType);
+        const auto formed = keysplit::formThresholdKey(c.threshold, gather(c.given), c.keyType);
         if (c.error.empty()) {
             ASSERT_TRUE(formed) << c.name << ": " << formed.error();
             EXPECT_EQ(toHex(formed->key), c.key) << c.name;
@@ -390,7 +407,11 @@ TEST(Threshold, EverySetOfKIsCheckedAndATamperedSplitRefused) {
     // gfsplit's shares of this key at x = 1, 2, 3 (the vectors above): made outside this code.
     std::vector<CustodianShare> gfsplit;
     for (const auto& share : gfsplitVectors()[1].shares)
-        if (share.x <= 3) gfsplit.push_back({share.x - 1, {ShareValue{share.x, bytes(share.hex)}}});
+        if (share.x <= 3) {
+            CustodianShare held{share.x - 1, {}};
+            held.values.push_back(ShareValue{share.x, bytes(share.hex)});
+            gfsplit.push_back(std::move(held));
+        }
     const auto checked = keysplit::checkEverySet(key, {Scheme::shamir, 2, 3}, gfsplit, false);
     ASSERT_TRUE(checked) << checked.error();
     EXPECT_EQ(*checked, 3u);
@@ -420,11 +441,11 @@ TEST(Threshold, EverySetOfKIsCheckedAndATamperedSplitRefused) {
     const auto shamir = keysplit::splitThreshold(key, {Scheme::shamir, 3, 5}, false);
     const auto xorSets = keysplit::splitThreshold(key, {Scheme::xorSets, 2, 3}, false);
     ASSERT_TRUE(shamir && xorSets);
-    auto shareD = *shamir;  // D's share changed in one bit
+    auto shareD = copiesOf(*shamir);  // D's share changed in one bit
     shareD[3].values[0].value[7] ^= 0x01;
-    auto oneCopy = *xorSets;  // A's copy of component 3 changed, B's not
+    auto oneCopy = copiesOf(*xorSets);  // A's copy of component 3 changed, B's not
     oneCopy[0].values[1].value[0] ^= 0x80;
-    auto bothCopies = *xorSets;  // component 1 changed on both its holders' forms
+    auto bothCopies = copiesOf(*xorSets);  // component 1 changed on both its holders' forms
     bothCopies[1].values[0].value[0] ^= 0x80;
     bothCopies[2].values[0].value[0] ^= 0x80;
     auto otherKey = key;
@@ -432,7 +453,7 @@ TEST(Threshold, EverySetOfKIsCheckedAndATamperedSplitRefused) {
     struct Tampered {
         std::string_view name;
         Threshold threshold;
-        std::vector<CustodianShare> split;
+        const std::vector<CustodianShare>& split;
         std::vector<std::uint8_t> key;
         std::string_view error;
     };

@@ -365,7 +365,11 @@ private:
                 fault(d.ca->line, key + ".ca", d.ca->value + ": " + ca.error());
                 return;
             }
-            wrapping = custody::readWrappingCertificate(*bytes, *ca);
+            auto certified = custody::readWrappingCertificate(*bytes, *ca);
+            if (certified)
+                wrapping = std::move(*certified);
+            else
+                wrapping = std::unexpected(std::move(certified.error().message));
         } else {
             wrapping = custody::readWrappingKey(*bytes);
         }

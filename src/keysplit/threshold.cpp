@@ -145,7 +145,12 @@ std::expected<std::size_t, std::string> checkEverySet(std::span<const std::uint8
         given.reserve(threshold.k);
         for (std::size_t c = 0; c < threshold.n; ++c)
             if ((mask >> c) & 1u) {
-                given.push_back(custodians[c]);
+                // A copy on purpose: formThreshold takes whole custodians, and this set lasts
+                // one interpolation.
+                CustodianShare copy{custodians[c].custodian, {}};
+                for (const ShareValue& held : custodians[c].values)
+                    copy.values.push_back({held.number, held.value.clone()});
+                given.push_back(std::move(copy));
                 letters.push_back(custodians[c].custodian);
             }
         auto formed = formThreshold(threshold, given);

@@ -35,7 +35,7 @@ RunHold* currentRun = nullptr;
 [[gnu::cold]] HeldSignals::~HeldSignals() {
     sigaction(SIGXFSZ, &fileSizeBefore_, nullptr);
     // Outermost: a closed pipe's signal goes with the write it failed.
-    if ((before_.__val[0] >> (SIGPIPE - 1) & 1U) == 0)  // sigismember, without one more import
+    if (sigismember(&before_, SIGPIPE) == 0)
         while (sys::signalPending(SIGPIPE) && sys::takePendingSignal(SIGPIPE) == SIGPIPE) {
         }
     sigprocmask(SIG_SETMASK, &before_, nullptr);

@@ -75,18 +75,23 @@ inline bool signalPending(int signal) noexcept {
     if (::sigpending(&pending) != 0) return false;
     return ::sigismember(&pending, signal) == 1;
 }
-// The signals pending for the thread, as the kernel's set: bit n-1 for signal n.
+// The signals pending for the thread, as a mask: bit n-1 for signal n (1 to 64).
 inline unsigned long long pendingSignals() noexcept {
+    sigset_t set;
+    if (::sigpending(&set) != 0) return 0;
     unsigned long long pending = 0;
-    if (::syscall(SYS_rt_sigpending, &pending, sizeof pending) != 0) return 0;
+    for (int signal = 1; signal <= 64; ++signal)
+        if (::sigismember(&set, signal) == 1) pending |= 1ULL << (signal - 1);
     return pending;
 }
 // Takes `signal` off the thread's pending signals without its action, waiting for nothing;
 // returns its number, or -1 (EAGAIN) when it was not pending.
 inline int takePendingSignal(int signal) noexcept {
-    unsigned long long set = 1ULL << (signal - 1);  // the kernel's signal set
+    sigset_t set;
+    ::sigemptyset(&set);
+    ::sigaddset(&set, signal);
     const struct timespec none {};
-    return static_cast<int>(::syscall(SYS_rt_sigtimedwait, &set, nullptr, &none, sizeof set));
+    return ::sigtimedwait(&set, nullptr, &none);
 }
 inline int flock(int fd, int operation) noexcept {
     return ::flock(fd, operation);

@@ -4,6 +4,7 @@
 #include "custody/record.hpp"
 #include "destination.hpp"
 #include "options.hpp"
+#include "tool/exit_status.hpp"
 #include "tool/input.hpp"
 #include "tool/output.hpp"
 #include "tool/secret_input.hpp"
