@@ -120,6 +120,7 @@ constexpr std::string_view kOptionErrorStarts[] = {
     "receipt (-receipt) ",
     "record check (-check-record) takes no other option but -record-head, and no file\n",
     "record head (-record-head) ",
+    "record plan (-record-plan) ",
 };
 
 struct Run {

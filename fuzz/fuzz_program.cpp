@@ -142,6 +142,8 @@ constexpr Shape kFailureLines[] = {
      Match::exact},
     {"odd parity (-parity) is for XOR components: Shamir shares are not keys", Match::exact},
     {"threshold split failed: ", Match::withReason},
+    // a ceremony plan's SHA-256 on the record's lines
+    {"record plan (-record-plan) ", Match::withReason},
 };
 
 // The one line on standard error (status 1, standard output empty) of a run that failed on
@@ -368,12 +370,21 @@ std::string withoutRecordLine(std::string text) {
 // the XOR components and their holders, then the key's KCV, which is the key's. Read back by
 // keysplit-combine's threshold reader, the shares on standard output (or on the forms) form
 // the key again: the key given, or, for a key drawn, the one whose KCV the report gives.
-void checkThresholdReport(const Run& run, const Request& r, std::span<const std::string_view> rest) {
+void checkThresholdReport(const Run& run, const Request& r, std::span<const std::string_view> all) {
     const bool forms = !r.forms.empty();
-    require(run, rest.size() > 2 && rest[0].empty() && startsWith(rest[1], "Scheme  : "),
+    require(run, all.size() > 3 && all[0].empty() && startsWith(all[1], "Scheme  : "),
             "a threshold report without its blank line and Scheme line");
+    // Last, the split's own check that every K of the N form the key: C(N, K) sets.
+    std::size_t sets = 1;
+    for (std::int64_t i = 0; i < r.threshold; ++i)
+        sets = sets * static_cast<std::size_t>(r.parts - i) / static_cast<std::size_t>(i + 1);
+    require(run,
+            all.back() == "Checked : every " + std::to_string(r.threshold) + " of " + std::to_string(r.parts) +
+                              " form the key (" + std::to_string(sets) + " sets)",
+            "a threshold report without its Checked line last, or one that counts other sets");
+    const auto rest = all.first(all.size() - 1);
     require(run, startsWith(rest.back(), "Key KCV : ") && rest.back().size() == 16,
-            "a threshold report without the key's KCV line last");
+            "a threshold report without the key's KCV line before its Checked line");
     keysplit::combine::ThresholdLines reader;
     const auto take = [&](std::string_view line, const std::string& where) {
         if (!reader.mayTake(line)) return;

@@ -35,13 +35,15 @@
 namespace {
 
 // What follows "<file> line N: " in a fault. A new fault of the reader is one line here.
-constexpr std::array<std::string_view, 6> kLineFaults = {
+constexpr std::array<std::string_view, 8> kLineFaults = {
     "prev does not match line ",
     "prev is not that of the first line (the SHA-256 of nothing)",
     "no prev at the end of the line",
     "no line feed at the end",
     "ends a run whose started line is not before it, or was ended already",
     "undoes a line that is not an ending before it",
+    "undoes an ending that line ",
+    "not a JSON object",
 };
 // Faults of the whole file, after its name.
 constexpr std::array<std::string_view, 1> kFileFaults = {" holds no line whose SHA-256 is "};

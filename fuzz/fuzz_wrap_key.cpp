@@ -30,7 +30,7 @@
 namespace {
 
 // What a reading may answer. A new refusal of the readers is one line here.
-constexpr std::array<std::string_view, 10> kRefusals = {
+constexpr std::array<std::string_view, 13> kRefusals = {
     "not a public key (PEM, DER or base64 DER)",
     "not an RSA key",
     "RSA-",  // "RSA-1024 is under 2048 bits"
@@ -40,6 +40,9 @@ constexpr std::array<std::string_view, 10> kRefusals = {
     "lacks key encipherment use",
     "certificate: ",
     "public key: ",
+    "public exponent ",  // "public exponent is even", "public exponent 3 is under 65537"
+    "is its own root, not a certificate the CA issued",
+    "is a CA certificate (CA:TRUE), not a leaf",
     "cryptographic library ",  // not installed: "... not found (Debian package ...)"
 };
 

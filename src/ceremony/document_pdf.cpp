@@ -128,6 +128,12 @@ private:
         pango_layout_set_width(l.get(), static_cast<int>(width * PANGO_SCALE));
         pango_layout_set_wrap(l.get(), wrap);
         pango_layout_set_text(l.get(), text.c_str(), static_cast<int>(text.size()));
+        // A hash or a command broken across lines must not gain a hyphen people would read
+        // aloud or type: lines break without one.
+        PangoAttrList* attributes = pango_attr_list_new();
+        pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
+        pango_layout_set_attributes(l.get(), attributes);
+        pango_attr_list_unref(attributes);
         return l;
     }
 
