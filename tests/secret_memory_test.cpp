@@ -216,7 +216,8 @@ TEST(WipeStack, ClearsWhatCalleesLeftBelowTheFrame) {
 TEST(WipeStack, StaysWithinAThreadsStack) {
     pthread_attr_t attributes;
     ASSERT_EQ(pthread_attr_init(&attributes), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 64 * 1024), 0);
+    // 64 KiB, or the smallest stack this architecture's threads take (128 KiB on arm64).
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, std::max<std::size_t>(64 * 1024, PTHREAD_STACK_MIN)), 0);
     std::size_t left = 0;
     pthread_t thread;
     ASSERT_EQ(pthread_create(
