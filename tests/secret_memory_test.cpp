@@ -217,7 +217,9 @@ TEST(WipeStack, StaysWithinAThreadsStack) {
     pthread_attr_t attributes;
     ASSERT_EQ(pthread_attr_init(&attributes), 0);
     // 64 KiB, or the smallest stack this architecture's threads take (128 KiB on arm64).
-    ASSERT_EQ(pthread_attr_setstacksize(&attributes, std::max<std::size_t>(64 * 1024, PTHREAD_STACK_MIN)), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes,
+                                        std::max<std::size_t>(64 * 1024, static_cast<std::size_t>(PTHREAD_STACK_MIN))),
+              0);
     std::size_t left = 0;
     pthread_t thread;
     ASSERT_EQ(pthread_create(
@@ -270,8 +272,8 @@ TEST(WipeStack, LeavesUntouchedPagesOutOfMemory) {
     const long page = sysconf(_SC_PAGESIZE);
     std::vector<unsigned char> resident(kStack / static_cast<std::size_t>(page));
     ASSERT_EQ(mincore(stack, kStack, resident.data()), 0);
-    const auto inMemory = static_cast<std::size_t>(std::count_if(resident.begin(), resident.end(),
-                                                                 [](unsigned char r) { return (r & 1) != 0; }));
+    const auto inMemory = static_cast<std::size_t>(
+        std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; }));
     munmap(stack, kStack);
     EXPECT_EQ(seen.left, 0u);
     // The thread's frames, the planted block, the wiped area and the C library's thread data.
