@@ -69,6 +69,8 @@ constexpr std::size_t kMaxArguments = 24;
 constexpr std::string_view kProgram = "keysplit-combine";
 constexpr std::string_view kFaultStart = "keysplit-combine: ";
 constexpr std::string_view kMismatchStart = "keysplit-combine: check values do not match: ";
+// Threshold shares that do not agree: their KCV lines, each with its verdict, come first.
+constexpr std::string_view kDisagreeStart = "keysplit-combine: the shares do not agree";
 constexpr std::string_view kKeyLabel = "Key     : ";
 constexpr std::string_view kBlockLabel = "Key TR31: ";
 constexpr std::size_t kSecretRun = 16;
@@ -555,7 +557,8 @@ void check(const Run& run, std::span<const char* const> args, std::string_view i
     require(run, !containsSecret(run.err, secrets, arguments), "standard error shows what was read");
     require(run, !containsSecret(withoutShownValues(run.terminal), secrets, arguments),
             "the terminal shows what was read");
-    if (!terminal && message.starts_with(kFaultStart) && !message.starts_with(kMismatchStart))
+    if (!terminal && message.starts_with(kFaultStart) && !message.starts_with(kMismatchStart) &&
+        !message.starts_with(kDisagreeStart))
         require(run, out.empty(), "a piped run printed lines before a fault");
 
     if (run.status == keysplit::tool::kExitSuccess && settings->receipt) {

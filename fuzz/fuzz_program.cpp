@@ -380,7 +380,7 @@ void checkThresholdReport(const Run& run, const Request& r, std::span<const std:
         sets = sets * static_cast<std::size_t>(r.parts - i) / static_cast<std::size_t>(i + 1);
     require(run,
             all.back() == "Checked : every " + std::to_string(r.threshold) + " of " + std::to_string(r.parts) +
-                              " form the key (" + std::to_string(sets) + " sets)",
+                              " form the key (" + std::to_string(sets) + (sets == 1 ? " set)" : " sets)"),
             "a threshold report without its Checked line last, or one that counts other sets");
     const auto rest = all.first(all.size() - 1);
     require(run, startsWith(rest.back(), "Key KCV : ") && rest.back().size() == 16,
