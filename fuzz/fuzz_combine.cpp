@@ -603,7 +603,10 @@ void check(const Run& run, std::span<const char* const> args, std::string_view i
         if (named.ends_with("; the key is not printed")) named.remove_suffix(24);
         require(run, named == mismatched, "the mismatch line does not name what says MISMATCH");
     } else {
-        require(run, mismatched.empty() || terminal, "a piped run with a fault and a mismatch");
+        // Shares that do not agree: their KCVs say which differ from the forms', and the fault
+        // says that no K of them form the key.
+        require(run, mismatched.empty() || terminal || message.starts_with(kDisagreeStart),
+                "a piped run with a fault and a mismatch");
     }
 }
 
