@@ -208,9 +208,16 @@ std::optional<std::expected<void, std::string>> ThresholdLines::take(std::string
                                std::to_string(threshold_->n));
     const std::uint16_t holders = holders_[*number - 1];
     if (suffix == "Held: ") {
-        if (trimmed(value) != commaList(holders))
+        const std::string_view given = trimmed(value);
+        if (given != commaList(holders)) {
+            // Quoted only when it is a list of letters ("A, B"): a line that holds anything
+            // else may hold a component typed in the wrong place, which no message repeats.
+            bool letters = !given.empty() && given.size() % 3 == 1;
+            for (std::size_t i = 0; letters && i < given.size(); ++i)
+                letters = i % 3 == 0 ? given[i] >= 'A' && given[i] <= 'I' : given[i] == (i % 3 == 1 ? ',' : ' ');
             return std::unexpected("component " + std::to_string(*number) + " is held by " + holderText(holders) +
-                                   ", not by " + text::quoteIfUnprintable(trimmed(value)));
+                                   ", not by " + (letters ? std::string(given) : std::string("what the line says")));
+        }
         return std::expected<void, std::string>();
     }
     // On a custodian's form, the components are that custodian's; in the report, each is
