@@ -69,8 +69,6 @@ constexpr std::size_t kMaxArguments = 24;
 constexpr std::string_view kProgram = "keysplit-combine";
 constexpr std::string_view kFaultStart = "keysplit-combine: ";
 constexpr std::string_view kMismatchStart = "keysplit-combine: check values do not match: ";
-// Threshold shares that do not agree: their KCV lines, each with its verdict, come first.
-constexpr std::string_view kDisagreeStart = "keysplit-combine: the shares do not agree";
 constexpr std::string_view kKeyLabel = "Key     : ";
 constexpr std::string_view kBlockLabel = "Key TR31: ";
 constexpr std::size_t kSecretRun = 16;
@@ -557,8 +555,11 @@ void check(const Run& run, std::span<const char* const> args, std::string_view i
     require(run, !containsSecret(run.err, secrets, arguments), "standard error shows what was read");
     require(run, !containsSecret(withoutShownValues(run.terminal), secrets, arguments),
             "the terminal shows what was read");
-    if (!terminal && message.starts_with(kFaultStart) && !message.starts_with(kMismatchStart) &&
-        !message.starts_with(kDisagreeStart))
+    // Threshold shares are checked one by one as they are read, each KCV line printed as its
+    // value is checked: a fault found later (a component missing, shares that do not agree)
+    // comes after those check values.
+    const bool thresholdRun = out.starts_with("Scheme  : ");
+    if (!terminal && message.starts_with(kFaultStart) && !message.starts_with(kMismatchStart) && !thresholdRun)
         require(run, out.empty(), "a piped run printed lines before a fault");
 
     if (run.status == keysplit::tool::kExitSuccess && settings->receipt) {
@@ -603,9 +604,9 @@ void check(const Run& run, std::span<const char* const> args, std::string_view i
         if (named.ends_with("; the key is not printed")) named.remove_suffix(24);
         require(run, named == mismatched, "the mismatch line does not name what says MISMATCH");
     } else {
-        // Shares that do not agree: their KCVs say which differ from the forms', and the fault
-        // says that no K of them form the key.
-        require(run, mismatched.empty() || terminal || message.starts_with(kDisagreeStart),
+        // Threshold shares: their KCVs say which differ from the forms', and the fault what
+        // that leaves (no K of them form the key, a component missing).
+        require(run, mismatched.empty() || terminal || out.starts_with("Scheme  : "),
                 "a piped run with a fault and a mismatch");
     }
 }
