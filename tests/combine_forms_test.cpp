@@ -395,10 +395,10 @@ TEST(CombineForms, ReceiptCheck) {
 std::optional<std::string> changedComponent(const std::string& part, const char* keyType, const char* range) {
     const auto type = keysplit::parseKeyType(keyType);
     if (!type) return std::nullopt;
-    const keysplit::MacSpec spec{*type, keysplit::BlockMode::ecb, true, {}, range};
+    const keysplit::MacSpec zeroKeyMac{*type, keysplit::BlockMode::ecb, true, {}, range};
     const auto checks = [&](const std::string& hex) {
         const auto bytes = keysplit_test::fromHex(hex);
-        const auto mac = keysplit::computeMac(bytes, spec);
+        const auto mac = keysplit::computeMac(bytes, zeroKeyMac);
         const auto kcv = keysplit::computeKcv(bytes, *type, keysplit::defaultKcvMethod(*type));
         return std::pair(mac ? keysplit_test::toHex(*mac) : std::string(), kcv ? keysplit_test::toHex(*kcv) : "");
     };

@@ -67,8 +67,7 @@ void rekeyBlockCipher(BlockCipher& cipher, std::span<const std::uint8_t> key, Ke
 
 // Keys `cipher` for decryption (cipher.decrypt, with cipher.cbcDecrypt) with `key`, as
 // keyBlockCipher does for encryption; the same keys and errors. For AES, cipher.encrypt is
-// then unset. Only unwrapping a key block decrypts: the function and Nettle's decryption lie
-// with the ceremony code, off a plain run's pages.
+// then unset. Only unwrapping a key block decrypts.
 std::expected<void, std::string> keyBlockDecipher(BlockCipher& cipher, std::span<const std::uint8_t> key,
                                                   KeyType keyType);
 

@@ -36,17 +36,17 @@ void encryptDes3(const void* ctx, std::size_t n, std::uint8_t* dst, const std::u
     des3_encrypt(static_cast<const des3_ctx*>(ctx), n, dst, src);
 }
 
-// Decryption: only unwrapping a key block needs it, so it lies with the ceremony code.
-[[gnu::cold]] void decryptAes128(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
+// Decryption: only unwrapping a key block needs it.
+void decryptAes128(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
     aes128_decrypt(static_cast<const aes128_ctx*>(ctx), n, dst, src);
 }
-[[gnu::cold]] void decryptAes192(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
+void decryptAes192(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
     aes192_decrypt(static_cast<const aes192_ctx*>(ctx), n, dst, src);
 }
-[[gnu::cold]] void decryptAes256(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
+void decryptAes256(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
     aes256_decrypt(static_cast<const aes256_ctx*>(ctx), n, dst, src);
 }
-[[gnu::cold]] void decryptDes3(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
+void decryptDes3(const void* ctx, std::size_t n, std::uint8_t* dst, const std::uint8_t* src) {
     des3_decrypt(static_cast<const des3_ctx*>(ctx), n, dst, src);
 }
 
@@ -88,7 +88,7 @@ void setTripleDes(BlockCipher& c, std::span<const std::uint8_t> key) noexcept {
     // des3_set_key on K,K,K or K1,K2,K1 would schedule it again: the key schedule is most of
     // what a DES check value costs. des_set_key reports weak keys and bad parity but keys the
     // context all the same; both are accepted here by design.
-    des_ctx (&schedules)[3] = c.ctx.des3.des;
+    des_ctx(&schedules)[3] = c.ctx.des3.des;
     c.wrote(sizeof c.ctx.des3);
     static_cast<void>(des_set_key(&schedules[0], key.data()));
     if (key.size() == k) {  // K -> K,K,K: single DES
@@ -125,8 +125,8 @@ void rekeyBlockCipher(BlockCipher& cipher, std::span<const std::uint8_t> key, Ke
         setTripleDes(cipher, key);
 }
 
-[[gnu::cold]] std::expected<void, std::string> keyBlockDecipher(BlockCipher& cipher,
-                                                                std::span<const std::uint8_t> key, KeyType keyType) {
+std::expected<void, std::string> keyBlockDecipher(BlockCipher& cipher, std::span<const std::uint8_t> key,
+                                                  KeyType keyType) {
     cipher.cbcDecrypt = &cbc_decrypt;
     if (keyType == KeyType::des) {
         if (!isTripleDesKeySize(key.size())) return std::unexpected(invalidKeySize("des", key.size()));

@@ -23,7 +23,7 @@ RunHold* currentRun = nullptr;
 
 }  // namespace
 
-[[gnu::cold]] HeldSignals::HeldSignals() noexcept {
+HeldSignals::HeldSignals() noexcept {
     const sigset_t set = heldSet();
     sigprocmask(SIG_BLOCK, &set, &before_);
     struct sigaction ignore {};
@@ -32,7 +32,7 @@ RunHold* currentRun = nullptr;
     sigaction(SIGXFSZ, &ignore, &fileSizeBefore_);
 }
 
-[[gnu::cold]] HeldSignals::~HeldSignals() {
+HeldSignals::~HeldSignals() {
     sigaction(SIGXFSZ, &fileSizeBefore_, nullptr);
     // Outermost: a closed pipe's signal goes with the write it failed.
     if (sigismember(&before_, SIGPIPE) == 0)
@@ -41,21 +41,21 @@ RunHold* currentRun = nullptr;
     sigprocmask(SIG_SETMASK, &before_, nullptr);
 }
 
-[[gnu::cold]] int HeldSignals::arrived() noexcept {
+int HeldSignals::arrived() noexcept {
     const unsigned long long pending = sys::pendingSignals();  // read once: all of them at one moment
     for (const int s : kTermination)
         if ((pending >> (s - 1) & 1U) != 0) return s;
     return 0;
 }
 
-[[gnu::cold]] void ignoreClosedPipes() noexcept {
+void ignoreClosedPipes() noexcept {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-[[gnu::cold]] std::string signalName(int signal) {
+std::string signalName(int signal) {
     switch (signal) {
         case SIGINT:
             return "SIGINT";
@@ -72,11 +72,11 @@ RunHold* currentRun = nullptr;
     }
 }
 
-[[gnu::cold]] std::string RunStop::line() const {
+std::string RunStop::line() const {
     return signal == 0 ? std::string("out of memory") : "interrupted by " + signalName(signal);
 }
 
-[[gnu::cold]] int RunStop::status() const noexcept {
+int RunStop::status() const noexcept {
     return signal == 0 ? 1 : 128 + signal;
 }
 
@@ -89,7 +89,7 @@ RunHold::~RunHold() {
     if (begun_) giveMemoryBack();
 }
 
-[[gnu::cold]] void RunHold::begin() noexcept {
+void RunHold::begin() noexcept {
     if (currentRun == nullptr || currentRun->begun_) return;
     currentRun->begun_ = true;
     const sigset_t set = heldSet();
@@ -106,7 +106,7 @@ std::optional<RunStop> RunHold::stopped() noexcept {
     return stoppedBegun();
 }
 
-[[gnu::cold]] std::optional<RunStop> RunHold::stoppedBegun() noexcept {
+std::optional<RunStop> RunHold::stoppedBegun() noexcept {
     if (const int signal = HeldSignals::arrived(); signal != 0) return RunStop{signal};
     if (memorySetAsideSpent()) return RunStop{0};
     return std::nullopt;
@@ -119,7 +119,7 @@ int RunHold::end(int status, std::string_view programName, Output& err) noexcept
 }
 
 // The end of a run whose hold began (a ceremony's).
-[[gnu::cold]] int RunHold::endBegun(int status, std::string_view programName, Output& err) noexcept {
+int RunHold::endBegun(int status, std::string_view programName, Output& err) noexcept {
     giveMemoryBack();
     // A closed pipe's signal goes with the write it failed.
     while (sys::signalPending(SIGPIPE) && sys::takePendingSignal(SIGPIPE) == SIGPIPE) {

@@ -136,9 +136,8 @@ const FormStatements::Statement* FormStatements::find(std::string_view what) con
     return nullptr;
 }
 
-// Forms only: laid out with the ceremony code (cmake/KeysplitLayout.cmake).
-[[gnu::cold]] std::expected<void, std::string> takeFormLine(std::string_view line, const std::string& where,
-                                                            CheckParameters& params, FormStatements& form) {
+std::expected<void, std::string> takeFormLine(std::string_view line, const std::string& where, CheckParameters& params,
+                                              FormStatements& form) {
     namespace layout = custody::form;
     const auto header = layout::readHeaderLine(line);
     if (!header) return {};
@@ -190,8 +189,7 @@ const FormStatements::Statement* FormStatements::find(std::string_view what) con
     return {};
 }
 
-// Forms only, cold like takeFormLine.
-[[gnu::cold]] std::expected<void, std::string> compareForms(const FormStatements& first, const FormStatements& later) {
+std::expected<void, std::string> compareForms(const FormStatements& first, const FormStatements& later) {
     for (const auto& s : first.said)
         if (!later.find(s.what))
             return std::unexpected(later.form + ": no " + std::string(s.what) + ", but " + s.where + " says " +

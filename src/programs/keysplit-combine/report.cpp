@@ -60,8 +60,8 @@ std::string ecbKcvLine(const Kcv& kcv, const Kcv& expected) {
            verdict(kcv == expected ? Verdict::match : Verdict::mismatch, expected) + "\n";
 }
 
-[[gnu::cold]] std::string receiptLines(std::size_t index, const CheckedValues& checked, const ExpectedValues& expected,
-                                       bool macShown) {
+std::string receiptLines(std::size_t index, const CheckedValues& checked, const ExpectedValues& expected,
+                         bool macShown) {
     std::string out;
     if (expected.mac && checked.mac) {
         if (macShown)

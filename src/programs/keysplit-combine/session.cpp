@@ -359,8 +359,7 @@ ReadRules readRules(const Settings& settings) {
 }
 
 // Checks the one component read against the values its lines give, and prints the verdict.
-[[gnu::cold]] int checkReceipt(const ComponentInput& component, std::size_t index, const CheckSpec& params,
-                               Streams streams) {
+int checkReceipt(const ComponentInput& component, std::size_t index, const CheckSpec& params, Streams streams) {
     if (!component.expected.kcv && !component.expected.mac)
         return fail(streams, "nothing to confirm: no KCV or MAC line for " + componentName(index));
     const auto checked = checkValues(component.value, params, component.expected);
@@ -415,8 +414,7 @@ int combineFiles(const Settings& settings, tool::Input& standardInput, Streams s
     return formAndReport(settings, readFiles(settings.files, standardInput, readRules(settings)), streams);
 }
 
-// The receipt check is a ceremony step: laid out with the ceremony code.
-[[gnu::cold]] int receiptPiped(const Settings& settings, tool::Input& in, Streams streams) {
+int receiptPiped(const Settings& settings, tool::Input& in, Streams streams) {
     tool::LineReader reader(in);
     const auto input = settings.files.empty() ? readPiped(reader, readRules(settings))
                                               : readFiles(settings.files, in, readRules(settings));
@@ -427,8 +425,7 @@ int combineFiles(const Settings& settings, tool::Input& standardInput, Streams s
     return checkReceipt(input->components[0], input->first, *params, streams);
 }
 
-[[gnu::cold]] int receiptAtTerminal(const Settings& settings, tool::Input& terminal, tool::LineReader& reader,
-                                    Streams streams) {
+int receiptAtTerminal(const Settings& settings, tool::Input& terminal, tool::LineReader& reader, Streams streams) {
     const auto params = checkSpecOf(settings.given);
     if (!params) return fail(streams, params.error());
     const auto index = askLetter(terminal, reader);
